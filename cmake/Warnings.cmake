@@ -1,0 +1,9 @@
+# One place for the warning flags of our own targets.
+add_library(ovlen_warnings INTERFACE)
+target_compile_options(ovlen_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+  -Wimplicit-fallthrough)
+if(OVLEN_WERROR)
+  target_compile_options(ovlen_warnings INTERFACE -Werror)
+endif()

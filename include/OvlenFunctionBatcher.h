@@ -1,0 +1,217 @@
+// COvlenFunctionBatcher: the per-process function batcher of an add-in.
+//
+// Callers subscribe to data by function type and key; the batcher queues the
+// subscriptions and cancellations and sends them in batches to the data
+// daemon from its request thread. When the daemon reports that data of a
+// type is ready, the subscribed listener is told on the window thread and
+// fetches the values synchronously (GetAllUpdatedData, GetUpdatedDataPerId).
+//
+// Typical use, on the thread that runs the host's message loop:
+//
+//   std::shared_ptr<COvlenFunctionBatcher> b =
+//       COvlenFunctionBatcher::GetFunctionBatcher();
+//   b->Subscribe(&listener, type, LONG{42}, params);   // params stays yours
+//   ... the message loop runs; listener.OnDataReady(type) is called ...
+//   b->Cancel(type, LONG{42});
+//   b.reset();                                       // last reference: teardown
+//
+// Threads:
+//  - The window thread is the thread whose GetFunctionBatcher call created the
+//    batcher. It owns the hidden window and must run a message loop: every
+//    listener call arrives on it. Subscribe, Cancel, AddNQEventsListener,
+//    RemoveNQEventsListener and SetMirqStatus must be called on it.
+//  - SendMessageAsync, SendMessageSync, GetUpdatedDataPerId,
+//    GetAllUpdatedData, GetMirqStatus and GetFunctionBatcher may be called on
+//    any thread.
+//  - The request thread (one per batcher) sends the queued requests.
+//  - The RPC client's threads run the On... callbacks, which only post to the
+//    hidden window.
+// The last strong reference may be released on any thread.
+#ifndef OVLEN_OVLENFUNCTIONBATCHER_H_
+#define OVLEN_OVLENFUNCTIONBATCHER_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "OvlenTypes.h"
+#include "registry/PendingRequests.h"
+#include "rpc/RPCClientWrapper.h"
+
+class COvlenFunctionBatcher final
+    : public CRPCClientWrapper::IQXRPCClientWrapperListener,
+      public CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener {
+ public:
+  // A caller's data-ready listener. It belongs to the caller, who keeps it
+  // alive from Subscribe until the Cancel of its key (the batcher stores the
+  // pointer and never deletes it).
+  class IOvlenFunctionBatcherListener {
+   public:
+    // Reserved slot; the batcher never calls it.
+    virtual LONG OnListenerReserved() { return 0; }
+    // Data of `type` is ready: fetch it with GetAllUpdatedData or
+    // GetUpdatedDataPerId. Called on the window thread, for the listener
+    // with the smallest key of this process and type, once per report. It
+    // may subscribe, cancel (itself included) and fetch from inside the call.
+    virtual LONG OnDataReady(TALQ::EFunctionType type) = 0;
+
+   protected:
+    ~IOvlenFunctionBatcherListener() = default;
+  };
+
+  // A caller's listener for the daemon's and its agent's lifecycle events.
+  // It belongs to the caller and must stay alive while it is added. Calls
+  // arrive on the window thread; a listener may add or remove listeners
+  // (itself included) from inside a call: a listener removed during a
+  // notification is not called afterwards, one added is called from the
+  // next event on.
+  class IOvlenFunctionBatcherNQEventsListener {
+   public:
+    virtual LONG OnDaemonClosed() = 0;
+    virtual LONG OnAgentFailed() = 0;
+    virtual LONG OnAgentInitialized() = 0;
+
+   protected:
+    ~IOvlenFunctionBatcherNQEventsListener() = default;
+  };
+
+  // Initialisation status of the MIRQ component, as the daemon reports it.
+  enum MIRQ_STATUS : LONG {
+    MIRQ_STATUS_UNKNOWN = -1,
+    MIRQ_STATUS_PENDING = 0,
+    MIRQ_STATUS_SUCCEEDED = 1,
+    MIRQ_STATUS_FAILED = 2,
+  };
+
+  // Returns the live batcher of this process, creating it if there is none.
+  // The creating thread becomes the window thread. Never returns empty;
+  // throws CAtlException or std::bad_alloc when the batcher can't be built,
+  // and a later call tries again.
+  static std::shared_ptr<COvlenFunctionBatcher> GetFunctionBatcher();
+
+  // Use GetFunctionBatcher; the constructor is public only for make_shared.
+  COvlenFunctionBatcher();
+  ~COvlenFunctionBatcher();
+  COvlenFunctionBatcher(const COvlenFunctionBatcher&) = delete;
+  COvlenFunctionBatcher& operator=(const COvlenFunctionBatcher&) = delete;
+
+  // The live batcher, without ownership.
+  static std::weak_ptr<COvlenFunctionBatcher> s_ovlenFunctionBatcher;
+  // The live batcher's events: "OvlenRequestOrderDisable::<pid>" (manual
+  // reset; ends the request thread) and "OvlenRequestsOrderReady::<pid>"
+  // (auto reset; wakes it). Null until the first batcher; each batcher
+  // creates fresh ones, and its request thread closes them when it ends.
+  static HANDLE m_hRequestThreadDisable;
+  static HANDLE m_hRequestsReady;
+
+  // --- Request flushing -------------------------------------------------
+  // Sends the queued cancellations ("CancelTopics") and then the queued
+  // subscriptions ("GetData"). Runs on the request thread; may be called on
+  // any thread.
+  void SendRequestThread();
+
+  // --- Subscriptions (window thread) -------------------------------------
+  // Subscribes `listener` to `type` under the key composed from type, this
+  // process and `id`. A null listener makes the call do nothing. `params` is
+  // deep-copied and stays the caller's.
+  void Subscribe(IOvlenFunctionBatcherListener* listener, TALQ::EFunctionType type, LONG id,
+                 VARIANT params);
+  // Subscribes under the caller's key. A null listener is stored too (it is
+  // then never called).
+  void Subscribe(IOvlenFunctionBatcherListener* listener, TALQ::EFunctionType type,
+                 unsigned __int64 key, VARIANT params);
+  // As above; `id` has no effect.
+  void Subscribe(IOvlenFunctionBatcherListener* listener, TALQ::EFunctionType type, LONG id,
+                 unsigned __int64 key, VARIANT params);
+  // Cancels the composed key of type and id (flag false).
+  void Cancel(TALQ::EFunctionType type, LONG id);
+  // Cancels `key`; `type` is not used. `flag` goes to the daemon as is. A
+  // cancellation is sent even for a key that was never subscribed.
+  void Cancel(TALQ::EFunctionType type, unsigned __int64 key, bool flag);
+
+  // --- Pass-through messages (any thread) --------------------------------
+  // Sends `name` with {type, payload} to the daemon. The payload is borrowed
+  // for the call and stays the caller's.
+  void SendMessageAsync(TALQ::EFunctionType type, wchar_t* name, VARIANT payload);
+  // As above, and waits for the reply, which the RPC client writes into
+  // `result` (not initialised, read or cleared by the batcher).
+  void SendMessageSync(TALQ::EFunctionType type, wchar_t* name, VARIANT payload, VARIANT& result);
+
+  // --- Retrieval (any thread) --------------------------------------------
+  // Fetches the data of `id`; the daemon's reply is written into `result`,
+  // which is the caller's to clear.
+  void GetUpdatedDataPerId(TALQ::EFunctionType type, unsigned __int64 id, VARIANT& result);
+  // Fetches the updated data of `type`. On success *data receives a new array
+  // (the caller destroys it with SafeArrayDestroy) and *count the number of
+  // entries (its second dimension); otherwise both are left untouched.
+  // REQUIRES: count != nullptr, data != nullptr.
+  void GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count, SAFEARRAY** data);
+
+  // --- Callbacks of the RPC client (its threads) --------------------------
+  LONG OnCallbackAsync(wchar_t* first, wchar_t* message, VARIANT& payload) override;
+  LONG OnDaemonQuit() override;
+  LONG OnAgentFailed() override;
+  LONG OnAgentInitialized() override;
+  // Posts {id, value} to the hidden window; dropped when there is none.
+  void PostMessageToHiddenWindow(DataExecution::MSGS::DEMessageID id, LONG value);
+
+  // --- Window thread ------------------------------------------------------
+  // The window procedure of the hidden window's class.
+  static LRESULT CALLBACK WinProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // Lifecycle listeners, kept in ascending address order, each at most once.
+  // REQUIRES: listener != nullptr (a null listener is ignored).
+  void AddNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener);
+  void RemoveNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener);
+  // Stores `status`, except that PENDING does not replace SUCCEEDED.
+  void SetMirqStatus(MIRQ_STATUS status);
+  // Any thread.
+  MIRQ_STATUS GetMirqStatus() const;
+
+  // The registered window message that carries the posted events (0 until
+  // first registered).
+  static std::atomic<UINT> s_deWindowMessage;
+
+ private:
+  static unsigned int __stdcall StartRequestThreadFunction(void* argument);
+
+  LONG BatcherOnDataReady(TALQ::EFunctionType type);
+  LONG BatcherOnDaemonClosed();
+  LONG BatcherOnAgentFailed();
+  LONG BatcherOnAgentInitialized();
+  // Applies a status code reported by the daemon and logs it.
+  void BatcherOnMirqStatus(LONG code);
+  // Calls `method` on every lifecycle listener, in ascending address order.
+  void NotifyEventsListeners(LONG (IOvlenFunctionBatcherNQEventsListener::*method)());
+  // Takes `record` out of the outstanding set; false if it was not there.
+  bool TakeOutstandingRecord(DataExecution::MSGS::DEMessage* record);
+  // Builds the process's window message name and registers it once.
+  static UINT EnsureWindowMessage();
+  // Destroys the window (on its own thread) and frees undelivered records.
+  void ReleaseWindow();
+  // The live batcher, or empty; never constructs one.
+  static std::shared_ptr<COvlenFunctionBatcher> TryGetLiveBatcher();
+
+  CRPCClientWrapper* m_pRPCClient;
+  HWND m_hWnd;  // written under m_recordsLock once the client exists
+  CPendingRequests m_pendingRequests;
+  std::set<IOvlenFunctionBatcherNQEventsListener*> m_eventsListeners;
+  std::atomic<MIRQ_STATUS> m_mirqStatus;
+
+  // The thread that owns the hidden window.
+  DWORD m_windowThreadId;
+  // The request thread's handle until GetFunctionBatcher takes it over (it
+  // waits for that thread to end before it builds the next batcher).
+  HANDLE m_hRequestThread;
+  // Records posted to the window and not yet dispatched; the window
+  // procedure accepts only these.
+  std::mutex m_recordsLock;
+  std::unordered_set<DataExecution::MSGS::DEMessage*> m_outstandingRecords;
+};
+
+#endif  // OVLEN_OVLENFUNCTIONBATCHER_H_

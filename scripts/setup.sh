@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the tests and the benchmarks
+# need. Idempotent: installs only what is missing. When not run as root it
+# prints the command to run instead and fails if anything is missing.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config
+  googletest            # GoogleTest/GoogleMock sources, built by each preset
+  libbenchmark-dev      # Google Benchmark
+  libspdlog-dev libfmt-dev
+  g++-mingw-w64-x86-64  # Windows cross build
+  wine wine64           # runs the Windows build's tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+cmd="apt-get install -y ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${missing[*]}"
+  echo "setup: run: sudo apt-get update && sudo DEBIAN_FRONTEND=noninteractive $cmd"
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+# Refresh the package lists when they are missing or a day old.
+if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages' -mtime -1 2>/dev/null | head -1)" ]; then
+  apt-get update -q
+fi
+$cmd -q || { apt-get update -q && $cmd -q; }
+echo "setup: done"

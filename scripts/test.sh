@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing (scripts/setup.sh), then
+# configures, builds and runs the tests of each build with warnings as
+# errors. With no argument it runs every build: default, asan, tsan and
+# mingw (the Windows build, whose tests run under wine).
+#
+#   scripts/test.sh                 # everything
+#   scripts/test.sh default tsan    # some builds
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw)
+jobs="${OVLEN_JOBS:-$(nproc)}"
+
+scripts/setup.sh
+
+wine_prefix=""
+cleanup() { [ -n "$wine_prefix" ] && rm -rf "$wine_prefix"; }
+trap cleanup EXIT
+
+failed=()
+passed=()
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  if [ "$preset" = mingw ]; then
+    # A fresh wine prefix, quiet, with no display needed.
+    wine_prefix="$(mktemp -d /tmp/ovlen-wine.XXXXXX)"
+    export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export DISPLAY=
+    wineboot -i >/dev/null 2>&1 || true
+  fi
+  cmake --preset "$preset" -DOVLEN_WERROR=ON >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: test"
+  if ctest --preset "$preset" -j "$jobs"; then
+    passed+=("$preset")
+  else
+    failed+=("$preset")
+  fi
+done
+
+echo "=== builds passed: ${passed[*]:-none}; failed: ${failed[*]:-none}"
+[ ${#failed[@]} -eq 0 ]

@@ -1,0 +1,36 @@
+#include "batcher/LogLines.h"
+
+#include "logging/LogMgr.h"
+
+namespace ovlen {
+
+CComBSTR AnsiToBstr(const char* text) {
+  CComBSTR result;
+  if (text == nullptr) return result;
+  const int chars = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (chars <= 0) AtlThrow(E_OUTOFMEMORY);
+  BSTR raw = SysAllocStringLen(nullptr, static_cast<UINT>(chars - 1));
+  if (raw == nullptr) AtlThrow(E_OUTOFMEMORY);
+  result.Attach(raw);
+  MultiByteToWideChar(CP_ACP, 0, text, -1, result.m_str, chars);
+  return result;
+}
+
+void LogPlain(LogKind kind, const char* function, const wchar_t* text) {
+  TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+  CComBSTR functionName = AnsiToBstr(function);
+  CComBSTR message = logMgr.InternalMessageBuilder(text, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
+  switch (kind) {
+    case LogKind::kInfo:
+      logMgr.LogInfo(kLogSource, message, functionName);
+      break;
+    case LogKind::kError:
+      logMgr.LogError(kLogSource, message, functionName);
+      break;
+    case LogKind::kDebug:
+      logMgr.LogDebug(kLogSource, message, functionName);
+      break;
+  }
+}
+
+}  // namespace ovlen

@@ -1,0 +1,107 @@
+// The request thread: waits for queued requests and flushes them to the
+// daemon, cancellations first, until the batcher's destructor disables it.
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include <exception>
+#include <memory>
+
+#include "OvlenFunctionBatcher.h"
+#include "batcher/LoadTime.h"
+#include "batcher/LogLines.h"
+#include "logging/LogMgr.h"
+
+namespace {
+
+// Clears its VARIANT on every path out of the flush.
+class FlushVariant {
+ public:
+  FlushVariant() { VariantInit(&m_value); }
+  ~FlushVariant() { VariantClear(&m_value); }
+  FlushVariant(const FlushVariant&) = delete;
+  FlushVariant& operator=(const FlushVariant&) = delete;
+  VARIANT* get() { return &m_value; }
+  void Clear() { VariantClear(&m_value); }
+
+ private:
+  VARIANT m_value;
+};
+
+// Error line of the request thread: `text` with the failure's HRESULT or
+// description in place of %0. Never throws.
+void LogThreadError(const wchar_t* text, const VARIANT& detail) {
+  try {
+    TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+    CComBSTR function = ovlen::AnsiToBstr("COvlenFunctionBatcher::StartRequestThreadFunction");
+    CComBSTR message =
+        logMgr.InternalMessageBuilder(text, detail, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
+    logMgr.LogError(ovlen::kLogSource, message, function);
+  } catch (...) {
+    // Nothing more can be done without memory.
+  }
+}
+
+void LogFlushFailure() {
+  VARIANT detail;
+  VariantInit(&detail);
+  try {
+    throw;
+  } catch (const CAtlException& e) {
+    detail.vt = VT_ERROR;
+    detail.scode = static_cast<HRESULT>(e);
+  } catch (const std::bad_alloc&) {
+    detail.vt = VT_ERROR;
+    detail.scode = E_OUTOFMEMORY;
+  } catch (...) {
+    detail.vt = VT_ERROR;
+    detail.scode = E_UNEXPECTED;
+  }
+  LogThreadError(L"Request flush failed - %0; the request thread goes on", detail);
+}
+
+}  // namespace
+
+void COvlenFunctionBatcher::SendRequestThread() {
+  FlushVariant batch;
+  if (m_pendingRequests.DrainCancellations(batch.get()) > 0) {
+    m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.get(), *batch.get());
+  }
+  batch.Clear();
+  if (m_pendingRequests.DrainSubscriptions(batch.get()) > 0) {
+    m_pRPCClient->SendMessageAsync(ovlen::names::GetData.get(), *batch.get());
+  }
+  batch.Clear();
+}
+
+unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /*argument*/) {
+  // This batcher's events, copied once: the thread closes these very handles
+  // when it ends, never a later batcher's.
+  HANDLE events[2] = {m_hRequestThreadDisable, m_hRequestsReady};
+  for (;;) {
+    const DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0) break;
+    if (result == WAIT_OBJECT_0 + 1) {
+      try {
+        // Only a live batcher is flushed; none is ever built here.
+        if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
+          batcher->SendRequestThread();
+        }
+      } catch (...) {
+        // A failed flush must not end the thread, let alone the host.
+        LogFlushFailure();
+      }
+      continue;
+    }
+    // A failed wait would fail again at once: end instead of spinning.
+    VARIANT detail;
+    VariantInit(&detail);
+    detail.vt = VT_UI4;
+    detail.ulVal = GetLastError();
+    LogThreadError(L"Request thread wait failed (error %0); the request thread ends", detail);
+    break;
+  }
+  if (events[0] != nullptr) CloseHandle(events[0]);
+  if (events[1] != nullptr) CloseHandle(events[1]);
+  return 0;
+}

@@ -1,0 +1,50 @@
+// Pass-through messages: a caller's own message name and payload, wrapped in
+// the envelope with its function type and sent to the daemon. Any thread.
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include "OvlenFunctionBatcher.h"
+#include "batcher/LogLines.h"
+#include "daemon/Envelope.h"
+#include "logging/LogMgr.h"
+#include "logging/Logger.h"
+
+void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* name,
+                                             VARIANT payload) {
+  ovlen::BorrowedEnvelope envelope(type, payload);
+  if (!envelope.ok()) return;
+  {
+    TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+    CComBSTR function = ovlen::AnsiToBstr("COvlenFunctionBatcher::SendMessageAsync");
+    CComVariant threadId(static_cast<ULONG>(GetCurrentThreadId()));
+    CComVariant functionType(static_cast<LONG>(type));
+    CComVariant nameCopy;
+    nameCopy.vt = VT_BSTR;
+    nameCopy.bstrVal = SysAllocString(name);
+    if (name != nullptr && nameCopy.bstrVal == nullptr) AtlThrow(E_OUTOFMEMORY);
+    CComBSTR message = logMgr.InternalMessageBuilder(
+        L" SendMessageAsync threadID = %0 for function %1 with a_message %2",
+        static_cast<VARIANT>(threadId), static_cast<VARIANT>(functionType),
+        static_cast<VARIANT>(nameCopy), TALQ::Logs::CLogMgr::ENDLOGVARIANT);
+    logMgr.LogDebug(ovlen::kLogSource, message, function);
+  }
+  m_pRPCClient->SendMessageAsync(name, envelope.value());
+}
+
+void COvlenFunctionBatcher::SendMessageSync(TALQ::EFunctionType type, wchar_t* name,
+                                            VARIANT payload, VARIANT& result) {
+  ovlen::BorrowedEnvelope envelope(type, payload);
+  if (!envelope.ok()) return;
+  VARIANT threadId;
+  VariantInit(&threadId);
+  threadId.vt = VT_UI4;
+  threadId.ulVal = GetCurrentThreadId();
+  TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
+                            TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
+                            TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER,
+                            L"COvlenFunctionBatcher::SendMessageSync",
+                            L" SendMessageSync threadID = %0", 1, threadId);
+  VariantClear(&threadId);
+  m_pRPCClient->SendMessageSync(name, envelope.value(), &result);
+}

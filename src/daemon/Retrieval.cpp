@@ -1,0 +1,86 @@
+// Updated-data retrieval: synchronous "GetDataByID" and "GetUpdatedData"
+// requests, each in an envelope the operation owns. Any thread.
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include "OvlenFunctionBatcher.h"
+#include "batcher/LoadTime.h"
+#include "daemon/Envelope.h"
+#include "logging/Logger.h"
+
+namespace {
+
+// Clears its VARIANT on every path.
+class ScopedVariant {
+ public:
+  ScopedVariant() { VariantInit(&m_value); }
+  ~ScopedVariant() { VariantClear(&m_value); }
+  ScopedVariant(const ScopedVariant&) = delete;
+  ScopedVariant& operator=(const ScopedVariant&) = delete;
+  VARIANT* get() { return &m_value; }
+  VARIANT& operator*() { return m_value; }
+
+ private:
+  VARIANT m_value;
+};
+
+constexpr wchar_t kPerIdFunction[] = L"COvlenFunctionBatcher::GetUpdatedDataPerId";
+
+}  // namespace
+
+void COvlenFunctionBatcher::GetUpdatedDataPerId(TALQ::EFunctionType type, unsigned __int64 id,
+                                                VARIANT& result) {
+  VARIANT request;
+  VariantInit(&request);
+  request.vt = VT_UI8;
+  request.ullVal = id;
+  ovlen::OwnedEnvelope envelope(type, request);
+  {
+    ScopedVariant threadId;
+    threadId->vt = VT_UI4;
+    threadId->ulVal = GetCurrentThreadId();
+    TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
+                              TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
+                              TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, kPerIdFunction,
+                              L"GetUpdatedDataPerId SendMessageSync threadID = %0", 1, *threadId);
+  }
+  const HRESULT hr =
+      m_pRPCClient->SendMessageSync(ovlen::names::GetDataByID.get(), envelope.value(), &result);
+  if (hr == S_FALSE) {
+    CComBSTR text;
+    VarBstrFromUI4(static_cast<ULONG>(hr), 0, 0, &text);
+    ScopedVariant detail;
+    detail->vt = VT_BSTR;
+    detail->bstrVal = SysAllocString(text);
+    if (text.m_str != nullptr && detail->bstrVal == nullptr) AtlThrow(E_OUTOFMEMORY);
+    TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_ERROR,
+                              TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
+                              TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, kPerIdFunction,
+                              L"GetUpdatedDataPerId getData failed - %0", 1, *detail);
+  }
+}
+
+void COvlenFunctionBatcher::GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count,
+                                              SAFEARRAY** data) {
+  ScopedVariant reply;
+  VARIANT request;
+  VariantInit(&request);
+  request.vt = VT_I4;
+  request.lVal = value;
+  ovlen::OwnedEnvelope envelope(type, request);
+  const HRESULT hr =
+      m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.get(), envelope.value(), reply.get());
+  if (FAILED(hr) || reply->vt != (VT_ARRAY | VT_VARIANT)) return;
+  // Only a reply whose entries can be counted, and that could be copied,
+  // changes the caller's values.
+  LONG upper = 0;
+  if (reply->parray == nullptr || SafeArrayGetDim(reply->parray) < 2 ||
+      FAILED(SafeArrayGetUBound(reply->parray, 2, &upper))) {
+    return;
+  }
+  SAFEARRAY* copy = nullptr;
+  if (FAILED(SafeArrayCopy(reply->parray, &copy)) || copy == nullptr) return;
+  *data = copy;
+  *count = upper + 1;
+}

@@ -1,0 +1,90 @@
+// Callbacks of the RPC client: each validates its event and posts it as a
+// record to the hidden window, where the window thread handles it. They run
+// on the RPC client's threads and touch nothing but the posting channel.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "OvlenFunctionBatcher.h"
+#include "batcher/LoadTime.h"
+
+using DataExecution::MSGS::DEMessage;
+using DataExecution::MSGS::DEMessageID;
+
+namespace {
+
+bool SameName(const wchar_t* message, const ovlen::LoadTimeName& name) {
+  return _wcsicmp(message, name.get()) == 0;
+}
+
+}  // namespace
+
+LONG COvlenFunctionBatcher::OnCallbackAsync(wchar_t* /*first*/, wchar_t* message,
+                                            VARIANT& payload) {
+  if (message == nullptr) return S_OK;  // an unknown name
+  if (SameName(message, ovlen::names::DataReady) || SameName(message, ovlen::names::DataReady2)) {
+    if (payload.vt != VT_I4) return E_FAIL;
+    PostMessageToHiddenWindow(DataExecution::MSGS::DE_DATA_READY, payload.lVal);
+    return S_OK;
+  }
+  if (SameName(message, ovlen::names::MirqStatus)) {
+    if (payload.vt != VT_ERROR) return E_FAIL;
+    PostMessageToHiddenWindow(DataExecution::MSGS::DE_MIRQ_STATUS, payload.scode);
+    return S_OK;
+  }
+  return S_OK;
+}
+
+LONG COvlenFunctionBatcher::OnDaemonQuit() {
+  PostMessageToHiddenWindow(DataExecution::MSGS::DE_DAEMON_CLOSED, 0);
+  return 0;
+}
+
+LONG COvlenFunctionBatcher::OnAgentFailed() {
+  PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_FAILED, 0);
+  return 0;
+}
+
+LONG COvlenFunctionBatcher::OnAgentInitialized() {
+  PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
+  return 0;
+}
+
+UINT COvlenFunctionBatcher::EnsureWindowMessage() {
+  UINT message = s_deWindowMessage.load(std::memory_order_acquire);
+  if (message != 0) return message;
+  wchar_t name[1024];
+  swprintf_s(name, 1024, L"DE_WM_USER_DE (%i)", static_cast<int>(GetCurrentProcessId()));
+  message = RegisterWindowMessageW(name);
+  // Every thread registers the same name and stores the same identifier.
+  if (message != 0) s_deWindowMessage.store(message, std::memory_order_release);
+  return message;
+}
+
+void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value) {
+  {
+    std::lock_guard<std::mutex> lock(m_recordsLock);
+    if (m_hWnd == nullptr) return;  // no window: dropped without allocating
+  }
+  const UINT windowMessage = EnsureWindowMessage();
+  if (windowMessage == 0) return;
+  std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value});
+  if (record == nullptr) return;  // out of memory on a callback thread: dropped
+  std::lock_guard<std::mutex> lock(m_recordsLock);
+  // The window may have gone while the record was made.
+  if (m_hWnd == nullptr) return;
+  // Posted under the lock, so the teardown finds every record in the set.
+  try {
+    if (!m_outstandingRecords.insert(record.get()).second) return;
+  } catch (const std::bad_alloc&) {
+    return;  // dropped, as when the post fails
+  }
+  if (!PostMessageW(m_hWnd, windowMessage, reinterpret_cast<WPARAM>(record.get()), 0)) {
+    m_outstandingRecords.erase(record.get());
+    return;  // the record is freed
+  }
+  (void)record.release();
+}

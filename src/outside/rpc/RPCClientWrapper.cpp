@@ -1,0 +1,21 @@
+#include "rpc/RPCClientWrapper.h"
+
+#include "rpc/impl/ClientCore.h"
+
+CRPCClientWrapper::CRPCClientWrapper(IQXRPCClientWrapperListener* listener, wchar_t* serviceId,
+                                     IUnknown* services)
+    : m_core(std::make_unique<OvlenRpc::ClientCore>(listener, serviceId, services)) {}
+
+CRPCClientWrapper::~CRPCClientWrapper() = default;
+
+void CRPCClientWrapper::SetDaemonEventsListener(IQXRPCClientWrapperDaemonEventsListener* listener) {
+  m_core->SetDaemonEventsListener(listener);
+}
+
+LONG CRPCClientWrapper::SendMessageAsync(wchar_t* name, VARIANT payload) {
+  return m_core->SendAsync(name, payload);
+}
+
+HRESULT CRPCClientWrapper::SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply) {
+  return m_core->SendSync(name, payload, reply);
+}

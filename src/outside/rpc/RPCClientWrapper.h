@@ -1,0 +1,75 @@
+// The RPC client library: CRPCClientWrapper sends named messages with VARIANT
+// payloads to the data daemon and calls its listeners back.
+//
+// Payloads pass by value as bitwise copies and stay the caller's: the client
+// never frees them and deep-copies what it keeps. The transport behind the
+// client is chosen when the client is constructed, from the RPC library's own
+// process-wide setting (rpc/RpcTransport.h).
+//
+// Thread safety: SendMessageAsync and SendMessageSync may be called from
+// several threads at once. Callbacks arrive on the library's own threads at
+// any time from the constructor until the destructor returns; no callback
+// runs after the destructor has returned. The destructor must not be called
+// from inside a callback.
+#ifndef OVLEN_RPC_RPCCLIENTWRAPPER_H_
+#define OVLEN_RPC_RPCCLIENTWRAPPER_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <memory>
+
+namespace OvlenRpc {
+class ClientCore;
+}
+
+class CRPCClientWrapper {
+ public:
+  // Receives the daemon's messages.
+  class IQXRPCClientWrapperListener {
+   public:
+    // `first` is the sending daemon's service identifier. `payload` stays
+    // the library's. Returns S_OK, or an error for a malformed payload.
+    virtual LONG OnCallbackAsync(wchar_t* first, wchar_t* message, VARIANT& payload) = 0;
+
+   protected:
+    ~IQXRPCClientWrapperListener() = default;
+  };
+
+  // Receives the daemon's and its agent's lifecycle events.
+  class IQXRPCClientWrapperDaemonEventsListener {
+   public:
+    virtual LONG OnDaemonQuit() = 0;
+    virtual LONG OnAgentFailed() = 0;
+    virtual LONG OnAgentInitialized() = 0;
+
+   protected:
+    ~IQXRPCClientWrapperDaemonEventsListener() = default;
+  };
+
+  // Connects to the daemon named by `serviceId` through the process-wide
+  // transport, which is looked up in `services`. Both arguments are only
+  // read: the caller frees the identifier and releases the services
+  // reference afterwards. Throws CAtlException when no connection can be made.
+  // REQUIRES: listener != nullptr, serviceId != nullptr.
+  CRPCClientWrapper(IQXRPCClientWrapperListener* listener, wchar_t* serviceId, IUnknown* services);
+  ~CRPCClientWrapper();
+  CRPCClientWrapper(const CRPCClientWrapper&) = delete;
+  CRPCClientWrapper& operator=(const CRPCClientWrapper&) = delete;
+
+  // Sets (or, with null, clears) the lifecycle listener.
+  void SetDaemonEventsListener(IQXRPCClientWrapperDaemonEventsListener* listener);
+
+  // Queues `payload` (deep-copied) for the daemon under `name`; returns once
+  // it is handed to the transport.
+  LONG SendMessageAsync(wchar_t* name, VARIANT payload);
+
+  // Sends and waits for the daemon's answer, written into *reply (which the
+  // client neither reads nor clears first). Returns the daemon's HRESULT.
+  HRESULT SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply);
+
+ private:
+  std::unique_ptr<OvlenRpc::ClientCore> m_core;
+};
+
+#endif  // OVLEN_RPC_RPCCLIENTWRAPPER_H_

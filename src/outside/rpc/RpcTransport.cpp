@@ -1,0 +1,120 @@
+// The process-wide transport setting, kept in the module's services registry
+// as an IUnknown that holds the factory.
+#include "rpc/RpcTransport.h"
+
+#include <atomic>
+#include <cstring>
+#include <utility>
+
+#include "module/OvlenModule.h"
+#include "rpc/impl/ComRef.h"
+#include "tools/Singleton.h"
+
+namespace OvlenRpc {
+
+namespace {
+
+// {0D6F5B7E-2C41-4E8A-B3F2-7A91C4E06D58}
+const IID kIidFactoryHolder = {0x0D6F5B7E, 0x2C41, 0x4E8A, {0xB3, 0xF2, 0x7A, 0x91, 0xC4, 0xE0, 0x6D, 0x58}};
+// {00000000-0000-0000-C000-000000000046}
+const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+bool SameIid(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
+
+// The registry entry: an IUnknown that carries the factory.
+class IFactoryHolder : public IUnknown {
+ public:
+  virtual std::shared_ptr<ITransportFactory> Factory() const = 0;
+
+ protected:
+  ~IFactoryHolder() = default;
+};
+
+class FactoryHolder final : public IFactoryHolder {
+ public:
+  explicit FactoryHolder(std::shared_ptr<ITransportFactory> factory) : m_factory(std::move(factory)) {}
+  FactoryHolder(const FactoryHolder&) = delete;
+  FactoryHolder& operator=(const FactoryHolder&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (SameIid(riid, kIidUnknown) || SameIid(riid, kIidFactoryHolder)) {
+      *object = static_cast<IFactoryHolder*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    return static_cast<ULONG>(m_refs.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const long left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+  std::shared_ptr<ITransportFactory> Factory() const override { return m_factory; }
+
+ private:
+  ~FactoryHolder() = default;
+
+  std::atomic<long> m_refs{1};
+  const std::shared_ptr<ITransportFactory> m_factory;
+};
+
+impl::ComRef<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) {
+  impl::ComRef<IUnknown> own;
+  if (services == nullptr) {
+    own = impl::ComRef<IUnknown>::Adopt(TALQ::Tools::CSingleton<OvlenModule::COvlenModule>::GetInstance()->GetServices());
+    services = own.get();
+  }
+  impl::ComRef<OvlenModule::IOvlenServiceRegistry> registry;
+  if (services == nullptr || FAILED(services->QueryInterface(OvlenModule::IID_IOvlenServiceRegistry, registry.OutVoid()))) {
+    registry.Reset();
+  }
+  return registry;
+}
+
+// The factory stored in `services`, without the built-in default.
+std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
+  auto registry = RegistryOf(services);
+  if (!registry) return nullptr;
+  impl::ComRef<IUnknown> entry;
+  if (registry->GetService(kTransportFactoryService, entry.Out()) != S_OK || !entry) return nullptr;
+  impl::ComRef<IFactoryHolder> holder;
+  if (FAILED(entry->QueryInterface(kIidFactoryHolder, holder.OutVoid())) || !holder) return nullptr;
+  return holder->Factory();
+}
+
+// The transport used when none is set.
+std::shared_ptr<ITransportFactory> BuiltInFactory() { return nullptr; }
+
+}  // namespace
+
+void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
+  auto registry = RegistryOf(nullptr);
+  if (!registry) return;
+  if (!factory) {
+    registry->SetService(kTransportFactoryService, nullptr);
+    return;
+  }
+  auto holder = impl::ComRef<IUnknown>::Adopt(new FactoryHolder(std::move(factory)));
+  registry->SetService(kTransportFactoryService, holder.get());
+}
+
+std::shared_ptr<ITransportFactory> GetDefaultTransportFactory() { return FindTransportFactory(nullptr); }
+
+std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services) {
+  auto factory = StoredFactory(services);
+  return factory ? factory : BuiltInFactory();
+}
+
+ScopedTransportFactory::ScopedTransportFactory(std::shared_ptr<ITransportFactory> factory)
+    : m_previous(StoredFactory(nullptr)) {
+  SetDefaultTransportFactory(std::move(factory));
+}
+
+ScopedTransportFactory::~ScopedTransportFactory() { SetDefaultTransportFactory(std::move(m_previous)); }
+
+}  // namespace OvlenRpc

@@ -1,0 +1,96 @@
+// The RPC client's transport seam. CRPCClientWrapper delegates to a
+// transport that a factory makes when the client is constructed; the factory
+// is the RPC library's process-wide setting, kept in the module services
+// registry (module/OvlenModule.h) under kTransportFactoryService, where the
+// client looks it up in the services object that it is given.
+//
+// With no factory set, the library's built-in default is used; when there is
+// none either, the client still constructs, its sends fail with
+// kNoTransport and no callback ever comes.
+//
+// Thread safety: every function may be called from any thread.
+#ifndef OVLEN_RPC_RPCTRANSPORT_H_
+#define OVLEN_RPC_RPCTRANSPORT_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <memory>
+
+namespace OvlenRpc {
+
+// What the sends of a client without a transport return:
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND).
+inline constexpr HRESULT kNoTransport = static_cast<HRESULT>(0x80070490L);
+// What a callback returns when it arrives after the client began to close:
+// RPC_E_DISCONNECTED.
+inline constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108L);
+
+// The services registry name of the transport setting.
+inline constexpr wchar_t kTransportFactoryService[] = L"OvlenRpc.TransportFactory";
+
+// Implemented by the client; a transport calls it on its own threads. The
+// payload stays the transport's: the callee only reads it for the length of
+// the call.
+class ITransportEvents {
+ public:
+  virtual HRESULT OnCallback(const wchar_t* first, const wchar_t* name, VARIANT& payload) = 0;
+  virtual HRESULT OnDaemonQuit() = 0;
+  virtual HRESULT OnAgentFailed() = 0;
+  virtual HRESULT OnAgentInitialized() = 0;
+
+ protected:
+  ~ITransportEvents() = default;
+};
+
+// One connection to a daemon. Sends may come from several threads at once.
+// Payloads are the caller's: a transport deep-copies (VariantCopy) what it
+// keeps beyond the call. Sends do not throw.
+class ITransport {
+ public:
+  virtual ~ITransport() = default;
+  virtual HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) = 0;
+  // Writes the answer into *reply (VariantCopy; *reply is neither read nor
+  // cleared first) and returns the daemon's HRESULT.
+  virtual HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) = 0;
+  // Ends the connection. When Close returns, no call of the events object is
+  // running or will be made. Idempotent; the destructor closes too.
+  virtual void Close() noexcept = 0;
+};
+
+class ITransportFactory {
+ public:
+  virtual ~ITransportFactory() = default;
+  // Connects `events` to the daemon named by `serviceId`. The transport may
+  // call `events` from the moment it is made until Close returns. Throws
+  // CAtlException when no connection can be made; then `events` is never
+  // called.
+  virtual std::unique_ptr<ITransport> Connect(const wchar_t* serviceId, ITransportEvents* events) = 0;
+};
+
+// Sets (null clears) the process-wide factory in the module's services.
+void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory);
+
+// The process-wide factory: the one set, else the built-in default (none yet:
+// null).
+std::shared_ptr<ITransportFactory> GetDefaultTransportFactory();
+
+// The factory set in `services` (a services object of the module library;
+// null means the module's own), else the built-in default, else null.
+std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services);
+
+// Installs a factory for its lifetime and then puts back the one it found.
+class ScopedTransportFactory {
+ public:
+  explicit ScopedTransportFactory(std::shared_ptr<ITransportFactory> factory);
+  ~ScopedTransportFactory();
+  ScopedTransportFactory(const ScopedTransportFactory&) = delete;
+  ScopedTransportFactory& operator=(const ScopedTransportFactory&) = delete;
+
+ private:
+  std::shared_ptr<ITransportFactory> m_previous;  // the one set before, or null
+};
+
+}  // namespace OvlenRpc
+
+#endif  // OVLEN_RPC_RPCTRANSPORT_H_

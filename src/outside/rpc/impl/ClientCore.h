@@ -1,0 +1,70 @@
+// The RPC client's inside: it owns the transport, hands sends to it and
+// passes the transport's events on to the listeners through a gate that the
+// destructor closes, so that no listener runs once the destructor returns.
+#ifndef OVLEN_RPC_IMPL_CLIENTCORE_H_
+#define OVLEN_RPC_IMPL_CLIENTCORE_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rpc/RPCClientWrapper.h"
+#include "rpc/RpcTransport.h"
+
+namespace OvlenRpc {
+
+class ClientCore final : public ITransportEvents {
+ public:
+  using Listener = CRPCClientWrapper::IQXRPCClientWrapperListener;
+  using DaemonEventsListener = CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener;
+
+  // Connects through the factory found in `services`; passes on what the
+  // factory's Connect throws.
+  ClientCore(Listener* listener, const wchar_t* serviceId, IUnknown* services);
+  // Closes the gate, waits for the callbacks in flight, then closes the
+  // transport.
+  ~ClientCore();
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+
+  void SetDaemonEventsListener(DaemonEventsListener* listener) noexcept {
+    m_daemonEvents.store(listener, std::memory_order_release);
+  }
+  HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) noexcept;
+  HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
+
+  const std::wstring& ServiceId() const { return m_serviceId; }
+
+  // ITransportEvents
+  HRESULT OnCallback(const wchar_t* first, const wchar_t* name, VARIANT& payload) override;
+  HRESULT OnDaemonQuit() override;
+  HRESULT OnAgentFailed() override;
+  HRESULT OnAgentInitialized() override;
+
+ private:
+  // Admits a callback unless the gate is closed; Leave ends it.
+  bool Enter();
+  void Leave();
+  template <class Call>
+  HRESULT Gated(Call call);
+
+  Listener* const m_listener;
+  const std::wstring m_serviceId;
+  std::atomic<DaemonEventsListener*> m_daemonEvents{nullptr};
+
+  std::mutex m_gateMutex;
+  std::condition_variable m_gateIdle;
+  int m_inFlight = 0;
+  bool m_closed = false;
+
+  std::unique_ptr<ITransport> m_transport;  // null without a transport; set last
+};
+
+}  // namespace OvlenRpc
+
+#endif  // OVLEN_RPC_IMPL_CLIENTCORE_H_

@@ -1,0 +1,85 @@
+// CPendingRequests: the queues of subscriptions and cancellations waiting
+// for the request thread, keyed by request key so that repeated requests for
+// one key between two flushes fold into one.
+//
+// Thread safety: every member may be called from any thread. Add* run on the
+// callers' threads, Drain* on the request thread; m_lock guards both maps and
+// is held only for map work (never while building a batch or calling out).
+#ifndef OVLEN_REGISTRY_PENDINGREQUESTS_H_
+#define OVLEN_REGISTRY_PENDINGREQUESTS_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <map>
+
+#include "OvlenTypes.h"
+#include "tools/CriticalSection.h"
+
+// One queued subscription; owns a deep copy of the caller's parameters.
+struct PendingSubscription {
+  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
+  RequestKey key = 0;
+  VARIANT params;
+
+  PendingSubscription() { VariantInit(&params); }
+  ~PendingSubscription() { VariantClear(&params); }
+  PendingSubscription(const PendingSubscription&) = delete;
+  PendingSubscription& operator=(const PendingSubscription&) = delete;
+};
+
+// One queued cancellation; `flag` goes to the daemon uninterpreted.
+struct PendingCancel {
+  RequestKey key = 0;
+  bool flag = false;
+};
+
+class CPendingRequests {
+ public:
+  CPendingRequests();
+  ~CPendingRequests();
+  CPendingRequests(const CPendingRequests&) = delete;
+  CPendingRequests& operator=(const CPendingRequests&) = delete;
+
+  // Queues a subscription of `key`, replacing one already queued for it
+  // (the later type and parameters win). `params` is deep-copied and stays
+  // the caller's. Throws CAtlException with VariantCopy's HRESULT when the
+  // parameters can't be copied, std::bad_alloc when the queue can't grow;
+  // either way the queue is as it was.
+  // REQUIRES: params != nullptr.
+  void AddSubscription(TALQ::EFunctionType type, RequestKey key, const VARIANT* params);
+
+  // Queues a cancellation of `key` (the later flag wins) and drops a queued
+  // subscription of the same key, both in one step. Throws std::bad_alloc
+  // when the queue can't grow; the queues are then unchanged.
+  void AddCancellation(RequestKey key, bool flag);
+
+  // Empties the subscription queue into a "GetData" batch in *out: a VARIANT
+  // of VT_ARRAY|VT_VARIANT holding an n x 3 array (rows in ascending key
+  // order; columns VT_I4 type, VT_UI8 key, a copy of the parameters).
+  // Returns n; with nothing queued returns 0 and leaves *out untouched. When
+  // the batch can't be built, the records go back to the queue (newer ones of
+  // the same key, and cancellations queued since, win), an error line is
+  // written and 0 is returned.
+  // REQUIRES: out != nullptr and holds nothing that needs freeing beyond
+  // what VariantClear frees.
+  int DrainSubscriptions(VARIANT* out);
+
+  // The same for cancellations: an n x 2 "CancelTopics" batch with columns
+  // VT_UI8 key and VT_BOOL flag (VARIANT_TRUE or VARIANT_FALSE).
+  int DrainCancellations(VARIANT* out);
+
+  // Numbers of queued records (for tests and diagnostics).
+  size_t QueuedSubscriptions();
+  size_t QueuedCancellations();
+
+ private:
+  using SubscriptionMap = std::map<RequestKey, PendingSubscription>;
+  using CancelMap = std::map<RequestKey, PendingCancel>;
+
+  std::map<RequestKey, PendingSubscription> m_subscriptions;
+  std::map<RequestKey, PendingCancel> m_cancellations;
+  TALQ::Tools::CriticalSection m_lock;
+};
+
+#endif  // OVLEN_REGISTRY_PENDINGREQUESTS_H_

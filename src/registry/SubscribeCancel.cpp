@@ -1,0 +1,40 @@
+// Subscribe and Cancel: each updates the listener registry at once, queues
+// the request for the daemon and wakes the request thread. Window thread only.
+#include "OvlenFunctionBatcher.h"
+#include "registry/RequestKey.h"
+#include "registry/RequestListeners.h"
+
+void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
+                                      TALQ::EFunctionType type, LONG id, VARIANT params) {
+  if (listener == nullptr) return;
+  const RequestKey key = MakeRequestKey(type, id);
+  s_requestListeners[key] = listener;
+  m_pendingRequests.AddSubscription(type, key, &params);
+  SetEvent(m_hRequestsReady);
+}
+
+void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
+                                      TALQ::EFunctionType type, unsigned __int64 key,
+                                      VARIANT params) {
+  s_requestListeners[key] = listener;
+  m_pendingRequests.AddSubscription(type, key, &params);
+  SetEvent(m_hRequestsReady);
+}
+
+void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
+                                      TALQ::EFunctionType type, LONG /*id*/,
+                                      unsigned __int64 key, VARIANT params) {
+  Subscribe(listener, type, key, params);
+}
+
+void COvlenFunctionBatcher::Cancel(TALQ::EFunctionType type, LONG id) {
+  Cancel(type, MakeRequestKey(type, id), false);
+}
+
+void COvlenFunctionBatcher::Cancel(TALQ::EFunctionType /*type*/, unsigned __int64 key,
+                                   bool flag) {
+  auto it = s_requestListeners.find(key);
+  if (it != s_requestListeners.end()) s_requestListeners.erase(it);
+  m_pendingRequests.AddCancellation(key, flag);
+  SetEvent(m_hRequestsReady);
+}
