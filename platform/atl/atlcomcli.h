@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -46,7 +47,7 @@ class CComPtr {
   }
   T* operator=(const CComPtr& other) noexcept { return *this = other.p; }
   T* operator=(CComPtr&& other) noexcept {
-    if (this != &other) {
+    if (this != std::addressof(other)) {
       T* old = p;
       p = other.p;
       other.p = nullptr;
@@ -155,7 +156,7 @@ class CComBSTR {
     return *this;
   }
   CComBSTR& operator=(CComBSTR&& src) noexcept {
-    if (this != &src) {
+    if (this != std::addressof(src)) {
       ::SysFreeString(m_str);
       m_str = src.m_str;
       src.m_str = nullptr;
@@ -241,7 +242,7 @@ class CComBSTR {
   HRESULT Append(const CComBSTR& src) noexcept {
     // Length-aware: keeps embedded NULs. Copy first in case src is *this.
     if (src.m_str == nullptr) return S_OK;
-    if (&src == this) {
+    if (std::addressof(src) == this) {
       CComBSTR tmp;
       tmp.m_str = src.Copy();
       if (tmp.m_str == nullptr) return E_OUTOFMEMORY;
@@ -455,7 +456,7 @@ class CComVariant : public tagVARIANT {
 
   HRESULT Clear() noexcept { return ::VariantClear(this); }
   // Deep copy of src into this variant.
-  HRESULT Copy(const VARIANT* src) noexcept { return ::VariantCopy(this, src); }
+  HRESULT Copy(const VARIANT* src) noexcept { return ::VariantCopy(this, const_cast<VARIANT*>(src)); }
   // Takes over src's value; src becomes VT_EMPTY.
   HRESULT Attach(VARIANT* src) noexcept {
     if (src == nullptr) return E_INVALIDARG;
@@ -522,13 +523,14 @@ class CComVariant : public tagVARIANT {
   bool operator!=(const VARIANT& other) const noexcept { return !(*this == other); }
 
  private:
+  // An empty value of the given type (pointers null).
   void Init(VARTYPE type) noexcept {
-    ::VariantInit(this);
+    std::memset(static_cast<VARIANT*>(this), 0, sizeof(VARIANT));
     vt = type;
   }
   void CopyFrom(const VARIANT& src) {
     ::VariantInit(this);
-    const HRESULT hr = ::VariantCopy(this, &src);
+    const HRESULT hr = ::VariantCopy(this, const_cast<VARIANT*>(&src));
     if (FAILED(hr)) AtlThrow(hr);
   }
   void Assign(const VARIANT& src) {

@@ -12,6 +12,7 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
+#include "batcher/ScopedOle.h"
 #include "logging/Logger.h"
 #include "module/OvlenModule.h"
 
@@ -20,22 +21,7 @@ namespace {
 constexpr wchar_t kWindowClassName[] = L"OvlenFunctionBatcherClass";
 constexpr wchar_t kServiceIdentifier[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
-// Runs `action` when the scope ends, unless dismissed.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F action) : m_action(std::move(action)) {}
-  ~ScopeExit() {
-    if (m_active) m_action();
-  }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  void Dismiss() { m_active = false; }
-
- private:
-  F m_action;
-  bool m_active = true;
-};
+using ovlen::ScopeExit;
 
 // Creates a fresh, non-signalled event of this name. Should an object of the
 // name exist already (someone else keeps a handle open), it is reset, so the

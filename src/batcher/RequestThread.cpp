@@ -10,23 +10,10 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
+#include "batcher/ScopedOle.h"
 #include "logging/LogMgr.h"
 
 namespace {
-
-// Clears its VARIANT on every path out of the flush.
-class FlushVariant {
- public:
-  FlushVariant() { VariantInit(&m_value); }
-  ~FlushVariant() { VariantClear(&m_value); }
-  FlushVariant(const FlushVariant&) = delete;
-  FlushVariant& operator=(const FlushVariant&) = delete;
-  VARIANT* get() { return &m_value; }
-  void Clear() { VariantClear(&m_value); }
-
- private:
-  VARIANT m_value;
-};
 
 // Error line of the request thread: `text` with the failure's HRESULT or
 // description in place of %0. Never throws.
@@ -63,7 +50,8 @@ void LogFlushFailure() {
 }  // namespace
 
 void COvlenFunctionBatcher::SendRequestThread() {
-  FlushVariant batch;
+  // Cleared after each send, and on every path out, exceptions included.
+  ovlen::ScopedVariant batch;
   if (m_pendingRequests.DrainCancellations(batch.get()) > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.get(), *batch.get());
   }

@@ -6,24 +6,13 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
+#include "batcher/ScopedOle.h"
 #include "daemon/Envelope.h"
 #include "logging/Logger.h"
 
 namespace {
 
-// Clears its VARIANT on every path.
-class ScopedVariant {
- public:
-  ScopedVariant() { VariantInit(&m_value); }
-  ~ScopedVariant() { VariantClear(&m_value); }
-  ScopedVariant(const ScopedVariant&) = delete;
-  ScopedVariant& operator=(const ScopedVariant&) = delete;
-  VARIANT* get() { return &m_value; }
-  VARIANT& operator*() { return m_value; }
-
- private:
-  VARIANT m_value;
-};
+using ovlen::ScopedVariant;
 
 constexpr wchar_t kPerIdFunction[] = L"COvlenFunctionBatcher::GetUpdatedDataPerId";
 

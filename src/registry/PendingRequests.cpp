@@ -5,24 +5,11 @@
 #include <utility>
 
 #include "batcher/LogLines.h"
+#include "batcher/ScopedOle.h"
 
 namespace {
 
-// Owns a SAFEARRAY until released to its new owner.
-class ScopedSafeArray {
- public:
-  explicit ScopedSafeArray(SAFEARRAY* array) : m_array(array) {}
-  ~ScopedSafeArray() {
-    if (m_array != nullptr) SafeArrayDestroy(m_array);
-  }
-  ScopedSafeArray(const ScopedSafeArray&) = delete;
-  ScopedSafeArray& operator=(const ScopedSafeArray&) = delete;
-  SAFEARRAY* get() const { return m_array; }
-  SAFEARRAY* release() { return std::exchange(m_array, nullptr); }
-
- private:
-  SAFEARRAY* m_array;
-};
+using ovlen::ScopedSafeArray;
 
 // Puts `value` at (row, column) of a two-dimensional array.
 HRESULT PutCell(SAFEARRAY* array, LONG row, LONG column, VARIANT* value) {
@@ -60,7 +47,8 @@ void CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
   PendingSubscription local;
   local.type = type;
   local.key = key;
-  HRESULT hr = VariantCopy(&local.params, params);
+  // (Some SDKs declare the source without const; it is only read.)
+  HRESULT hr = VariantCopy(&local.params, const_cast<VARIANT*>(params));
   if (FAILED(hr)) {
     local.params.vt = VT_ERROR;
     local.params.scode = hr;

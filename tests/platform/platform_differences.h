@@ -22,6 +22,28 @@ inline constexpr size_t kWcharSize = 4;
 // 64-bit stand-in (the record form holds two pointers).
 inline constexpr size_t kVariantSize = sizeof(void*) == 8 ? 24 : 16;
 
+// OLE Automation, where the conformance suite deliberately does not look:
+// the stand-in does not support records (VT_RECORD in a VARIANT gives
+// DISP_E_BADVARTYPE; no SafeArrayCreateEx); it copies a null BSTR as null
+// where wine allocates an empty one; and SafeArrayCopy(nullptr, &out) sets
+// out to null where wine leaves it unchanged.
+
+#if defined(_WIN32)
+// The Windows build runs under wine, whose user32 reports
+// ERROR_CLASS_DOES_NOT_EXIST for CreateWindowExW with an unknown class,
+// ERROR_INVALID_PARAMETER for PostThreadMessageW to an unknown thread and
+// ERROR_ACCESS_DENIED for DestroyWindow of a destroyed window; the stand-in
+// reports what Windows documents (ERROR_CANNOT_FIND_WND_CLASS,
+// ERROR_INVALID_THREAD_ID, ERROR_INVALID_WINDOW_HANDLE).
+inline constexpr DWORD kUnknownWindowClassError = ERROR_CLASS_DOES_NOT_EXIST;
+inline constexpr DWORD kUnknownThreadError = ERROR_INVALID_PARAMETER;
+inline constexpr DWORD kDestroyInvalidWindowError = ERROR_ACCESS_DENIED;
+#else
+inline constexpr DWORD kUnknownWindowClassError = ERROR_CANNOT_FIND_WND_CLASS;
+inline constexpr DWORD kUnknownThreadError = ERROR_INVALID_THREAD_ID;
+inline constexpr DWORD kDestroyInvalidWindowError = ERROR_INVALID_WINDOW_HANDLE;
+#endif
+
 }  // namespace platform_differences
 
 #endif  // OVLEN_TESTS_PLATFORM_DIFFERENCES_H_

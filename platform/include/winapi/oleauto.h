@@ -117,19 +117,17 @@ extern "C" OVLEN_WINAPI_EXPORT const IID IID_NULL;
 #define STDMETHODIMP_(type) type STDMETHODCALLTYPE
 #define PURE = 0
 
-// The root COM interface. The destructor is protected: objects are destroyed
-// through Release, never by deleting an interface pointer.
+// The root COM interface. As in the SDK its destructor is public and not
+// virtual, so a class implementing it draws the same -Wnon-virtual-dtor
+// diagnostics on both builds.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 struct IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
   virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
   virtual ULONG STDMETHODCALLTYPE Release() = 0;
-
- protected:
-  IUnknown() = default;
-  IUnknown(const IUnknown&) = default;
-  IUnknown& operator=(const IUnknown&) = default;
-  ~IUnknown() = default;
 };
+#pragma GCC diagnostic pop
 typedef IUnknown* LPUNKNOWN;
 
 struct ITypeInfo;
@@ -169,6 +167,8 @@ typedef struct tagEXCEPINFO {
 
 // Late-bound automation interface (declared for its vtable; the stand-in
 // provides no implementation).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 struct IDispatch : public IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* pctinfo) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) = 0;
@@ -178,13 +178,8 @@ struct IDispatch : public IUnknown {
                                            WORD wFlags, DISPPARAMS* pDispParams,
                                            VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                                            UINT* puArgErr) = 0;
-
- protected:
-  IDispatch() = default;
-  IDispatch(const IDispatch&) = default;
-  IDispatch& operator=(const IDispatch&) = default;
-  ~IDispatch() = default;
 };
+#pragma GCC diagnostic pop
 typedef IDispatch* LPDISPATCH;
 
 // ---------------------------------------------------------------------------
@@ -418,8 +413,9 @@ OVLEN_WINAPI_EXPORT UINT SysStringByteLen(BSTR bstr);
 
 OVLEN_WINAPI_EXPORT void VariantInit(VARIANTARG* pvarg);
 OVLEN_WINAPI_EXPORT HRESULT VariantClear(VARIANTARG* pvarg);
-OVLEN_WINAPI_EXPORT HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc);
-OVLEN_WINAPI_EXPORT HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc);
+// The source is not const, as in the SDK that the Windows build uses.
+OVLEN_WINAPI_EXPORT HRESULT VariantCopy(VARIANTARG* pvargDest, VARIANTARG* pvargSrc);
+OVLEN_WINAPI_EXPORT HRESULT VariantCopyInd(VARIANT* pvarDest, VARIANTARG* pvargSrc);
 
 OVLEN_WINAPI_EXPORT HRESULT VarBstrFromUI4(ULONG ulIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
 OVLEN_WINAPI_EXPORT HRESULT VarBstrFromI4(LONG lIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);

@@ -133,8 +133,8 @@ OVLEN_WINAPI_EXPORT BOOL WINAPI UnregisterClassW(LPCWSTR lpClassName, HINSTANCE 
 // --- Windows ---------------------------------------------------------------
 // Sends WM_NCCREATE then WM_CREATE (lParam: CREATESTRUCTW*) before returning.
 // A procedure that answers WM_NCCREATE with FALSE, or WM_CREATE with -1, makes
-// creation fail (null); in the second case the window gets WM_DESTROY and
-// WM_NCDESTROY first, as in DestroyWindow.
+// creation fail (null); the window then gets WM_NCDESTROY (no WM_DESTROY).
+// An unknown class: null with ERROR_CANNOT_FIND_WND_CLASS.
 OVLEN_WINAPI_EXPORT HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName,
                                                 LPCWSTR lpWindowName, DWORD dwStyle, int X,
                                                 int Y, int nWidth, int nHeight,
@@ -154,8 +154,9 @@ OVLEN_WINAPI_EXPORT LONG WINAPI SetWindowLongW(HWND hWnd, int nIndex, LONG dwNew
 OVLEN_WINAPI_EXPORT LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex);
 
 // --- Messages --------------------------------------------------------------
-// Ids in 0xC000..0xFFFF, the same for a name in any letter case; 0 for a null
-// or empty name.
+// Ids in 0xC000..0xFFFF, the same for a name in any letter case (and the same
+// as the atom of a class of that name); 0 for a null or empty name
+// (ERROR_INVALID_NAME).
 OVLEN_WINAPI_EXPORT UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
 
 // hWnd null: a thread message to the calling thread's queue.
@@ -187,8 +188,9 @@ OVLEN_WINAPI_EXPORT LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND h
 
 // Waits for the handles and for the calling thread's queue at once: returns
 // WAIT_OBJECT_0 + nCount when a message that matches dwWakeMask arrived since
-// the thread last looked at its queue (GetMessageW, PeekMessageW, or a
-// previous MsgWaitForMultipleObjects), as on Windows.
+// the thread last looked at its queue with GetMessageW or PeekMessageW, as on
+// Windows: messages already seen (left by PM_NOREMOVE or a filter) do not
+// count, and the wait itself does not mark them as seen.
 OVLEN_WINAPI_EXPORT DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles,
                                                            BOOL fWaitAll, DWORD dwMilliseconds,
                                                            DWORD dwWakeMask);

@@ -1,6 +1,7 @@
 // Base Windows types, calling-convention macros and common constants of the
 // Win32 stand-in. Widths follow Windows (LLP64): LONG, ULONG and DWORD are
-// 32-bit everywhere, pointer-sized types follow the pointer.
+// 32-bit everywhere, pointer-sized types follow the pointer. C++ only: the
+// macros use C++ casts, so that code built with -Wold-style-cast can use them.
 //
 // Only for non-Windows builds; Windows builds use the SDK's own headers.
 #ifndef OVLEN_WINAPI_WINTYPES_H_
@@ -117,12 +118,13 @@ typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
 
-#define _HRESULT_TYPEDEF_(x) ((HRESULT)(x))
-#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
-#define FAILED(hr) (((HRESULT)(hr)) < 0)
+#define _HRESULT_TYPEDEF_(x) (static_cast<HRESULT>(x))
+#define SUCCEEDED(hr) (static_cast<HRESULT>(hr) >= 0)
+#define FAILED(hr) (static_cast<HRESULT>(hr) < 0)
 #define HRESULT_FROM_WIN32(x)                                                  \
-  ((HRESULT)(x) <= 0 ? ((HRESULT)(x))                                          \
-                     : ((HRESULT)(((x) & 0x0000FFFF) | (7 << 16) | 0x80000000)))
+  (static_cast<HRESULT>(x) <= 0                                                \
+       ? static_cast<HRESULT>(x)                                               \
+       : static_cast<HRESULT>(((x) & 0x0000FFFF) | (7 << 16) | 0x80000000))
 
 #define S_OK _HRESULT_TYPEDEF_(0)
 #define S_FALSE _HRESULT_TYPEDEF_(1)
@@ -175,6 +177,6 @@ typedef const CLSID& REFCLSID;
 #define STILL_ACTIVE 259u
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)))
 
-#define MAKEINTATOM(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
+#define MAKEINTATOM(i) (reinterpret_cast<LPWSTR>(static_cast<ULONG_PTR>(static_cast<WORD>(i))))
 
 #endif  // OVLEN_WINAPI_WINTYPES_H_

@@ -70,7 +70,7 @@ class MessageQueue final : public Waitable {
   bool IsSignaledLocked() override {
     return changed_ && (wake_mask_ & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
   }
-  void ConsumeLocked() override { changed_ = false; }
+  // A wait does not mark the input as seen; only looking at the queue does.
 
   // Takes ownership of node, unless the queue is closed (then false).
   bool Post(MessageNode* node) {
@@ -449,6 +449,16 @@ void DestroyOwnedWindow(HWND hwnd, Window* window) {
   if (removed != nullptr) RetireWindow(hwnd, std::move(removed));
 }
 
+// Ends a creation that the window procedure refused.
+void AbortCreation(HWND hwnd) {
+  Window* window = Windows().FindForOwner(hwnd);
+  if (window == nullptr || window->destroying) return;  // destroyed meanwhile
+  window->destroying = true;
+  CallProc(window, hwnd, WM_NCDESTROY, 0, 0);
+  std::unique_ptr<Window> removed = Windows().Remove(hwnd);
+  if (removed != nullptr) RetireWindow(hwnd, std::move(removed));
+}
+
 HWND ThreadMessagesOnly() { return reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)); }
 
 // Checks the window filter of GetMessageW/PeekMessageW.
@@ -623,20 +633,14 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
 
   Window* created = ovlen::winapi::Windows().FindForOwner(hwnd);
   if (created == nullptr) return nullptr;
+  // A refused creation ends with WM_NCDESTROY alone, as on Windows.
   if (ovlen::winapi::CallProc(created, hwnd, WM_NCCREATE, 0, lparam) == FALSE) {
-    // Refused before the window existed for its procedure: no destroy
-    // messages.
-    if ((created = ovlen::winapi::Windows().FindForOwner(hwnd)) != nullptr) {
-      std::unique_ptr<Window> removed = ovlen::winapi::Windows().Remove(hwnd);
-      if (removed != nullptr) ovlen::winapi::RetireWindow(hwnd, std::move(removed));
-    }
+    ovlen::winapi::AbortCreation(hwnd);
     return nullptr;
   }
   if ((created = ovlen::winapi::Windows().FindForOwner(hwnd)) == nullptr) return nullptr;
   if (ovlen::winapi::CallProc(created, hwnd, WM_CREATE, 0, lparam) == -1) {
-    if ((created = ovlen::winapi::Windows().FindForOwner(hwnd)) != nullptr && !created->destroying) {
-      ovlen::winapi::DestroyOwnedWindow(hwnd, created);
-    }
+    ovlen::winapi::AbortCreation(hwnd);
     return nullptr;
   }
   return IsWindow(hwnd) != FALSE ? hwnd : nullptr;
@@ -777,7 +781,7 @@ UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString) {
     return 0;
   }
   if (lpString == nullptr || lpString[0] == L'\0') {
-    SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(lpString == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
     return 0;
   }
   try {

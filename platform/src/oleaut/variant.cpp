@@ -187,7 +187,7 @@ HRESULT VariantClear(VARIANTARG* pvarg) {
   return oa::ClearVariant(pvarg);
 }
 
-HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
+HRESULT VariantCopy(VARIANTARG* pvargDest, VARIANTARG* pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if (pvargDest == pvargSrc) return S_OK;
   if (!oa::IsValidVariantType(pvargSrc->vt, true)) return DISP_E_BADVARTYPE;
@@ -197,7 +197,7 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
   return oa::CopyVariantValue(pvargDest, pvargSrc);
 }
 
-HRESULT VariantCopyInd(VARIANT* pvarDest, const VARIANTARG* pvargSrc) {
+HRESULT VariantCopyInd(VARIANT* pvarDest, VARIANTARG* pvargSrc) {
   if (pvarDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if ((pvargSrc->vt & VT_BYREF) == 0) return VariantCopy(pvarDest, pvargSrc);
   if (!oa::IsValidVariantType(pvargSrc->vt, true)) return DISP_E_BADVARTYPE;

@@ -22,6 +22,9 @@ const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x
 
 bool SameIid(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // A thread-safe map of names to counted IUnknown references. Services are
 // released outside the lock, since a service's last Release may call back in.
 class ServiceRegistry final : public IOvlenServiceRegistry {
@@ -107,6 +110,8 @@ class ServiceRegistry final : public IOvlenServiceRegistry {
   std::mutex m_mutex;
   std::map<std::wstring, IUnknown*> m_services;
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 

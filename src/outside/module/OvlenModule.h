@@ -18,6 +18,11 @@ namespace OvlenModule {
 // {6B1E0C52-3F7A-4C1B-9D55-2A8E4F0B7C31}
 extern const IID IID_IOvlenServiceRegistry;
 
+// COM interfaces are released, never deleted through a base pointer: their
+// destructors are not virtual.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // Named services, each an IUnknown. QueryInterface the services object for
 // IID_IOvlenServiceRegistry to reach it.
 class IOvlenServiceRegistry : public IUnknown {
@@ -34,6 +39,8 @@ class IOvlenServiceRegistry : public IUnknown {
  protected:
   ~IOvlenServiceRegistry() = default;
 };
+
+#pragma GCC diagnostic pop
 
 class COvlenModule {
  public:

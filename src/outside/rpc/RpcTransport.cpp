@@ -21,6 +21,9 @@ const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x
 
 bool SameIid(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // The registry entry: an IUnknown that carries the factory.
 class IFactoryHolder : public IUnknown {
  public:
@@ -62,6 +65,8 @@ class FactoryHolder final : public IFactoryHolder {
   std::atomic<long> m_refs{1};
   const std::shared_ptr<ITransportFactory> m_factory;
 };
+
+#pragma GCC diagnostic pop
 
 impl::ComRef<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) {
   impl::ComRef<IUnknown> own;

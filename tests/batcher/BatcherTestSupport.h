@@ -1,0 +1,217 @@
+// Shared helpers of the batcher's tests: a message pump for the test thread
+// (which acts as the window thread), VARIANT and SAFEARRAY readers, and a
+// fixture that installs the scripted daemon and a log capture.
+#ifndef OVLEN_TESTS_BATCHER_BATCHERTESTSUPPORT_H_
+#define OVLEN_TESTS_BATCHER_BATCHERTESTSUPPORT_H_
+
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "OvlenFunctionBatcher.h"
+#include "logging/LogCapture.h"
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
+#endif
+#include "rpc/ScriptedDaemon.h"
+
+namespace batcher_test {
+
+using namespace std::chrono_literals;
+using Batcher = COvlenFunctionBatcher;
+using BatcherPtr = std::shared_ptr<COvlenFunctionBatcher>;
+
+inline TALQ::EFunctionType Type(LONG t) { return static_cast<TALQ::EFunctionType>(t); }
+
+// Dispatches the calling thread's messages until `done` holds or `timeout`
+// passes; returns whether `done` held.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+  }
+}
+
+// Waits, without dispatching messages, until `done` holds or `timeout` passes.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
+// Dispatches whatever is queued for the calling thread now.
+inline void PumpPending() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+inline VARIANT I4(LONG v) {
+  VARIANT r;
+  VariantInit(&r);
+  r.vt = VT_I4;
+  r.lVal = v;
+  return r;
+}
+
+inline VARIANT Empty() {
+  VARIANT r;
+  VariantInit(&r);
+  return r;
+}
+
+// Bounds of dimension `dim` (numbered from 1 as SafeArrayGetUBound does).
+inline std::pair<LONG, LONG> Bounds(SAFEARRAY* a, UINT dim) {
+  LONG lo = -99, hi = -99;
+  SafeArrayGetLBound(a, dim, &lo);
+  SafeArrayGetUBound(a, dim, &hi);
+  return {lo, hi};
+}
+
+// Element (row, column) of a two-dimensional VARIANT array, copied.
+inline CComVariant Cell(SAFEARRAY* a, LONG row, LONG column) {
+  LONG index[2] = {row, column};
+  CComVariant v;
+  EXPECT_EQ(S_OK, SafeArrayGetElement(a, index, &v));
+  return v;
+}
+
+// Element i of a one-dimensional VARIANT array, copied.
+inline CComVariant Element(SAFEARRAY* a, LONG i) {
+  CComVariant v;
+  EXPECT_EQ(S_OK, SafeArrayGetElement(a, &i, &v));
+  return v;
+}
+
+// One row of a "GetData" batch.
+struct DataRow {
+  LONG type;
+  RequestKey key;
+  CComVariant params;
+};
+
+inline std::vector<DataRow> GetDataRows(const VARIANT& batch) {
+  std::vector<DataRow> rows;
+  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
+  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return rows;
+  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
+  const auto [lo, hi] = Bounds(batch.parray, 1);
+  EXPECT_EQ(0, lo);
+  EXPECT_EQ(std::make_pair(0, 2), Bounds(batch.parray, 2));
+  for (LONG r = lo; r <= hi; ++r) {
+    CComVariant type = Cell(batch.parray, r, 0);
+    CComVariant key = Cell(batch.parray, r, 1);
+    EXPECT_EQ(VT_I4, type.vt);
+    EXPECT_EQ(VT_UI8, key.vt);
+    rows.push_back(DataRow{type.lVal, key.ullVal, Cell(batch.parray, r, 2)});
+  }
+  return rows;
+}
+
+// One row of a "CancelTopics" batch.
+struct CancelRow {
+  RequestKey key;
+  VARIANT_BOOL flag;
+  bool operator==(const CancelRow& o) const { return key == o.key && flag == o.flag; }
+};
+
+inline std::vector<CancelRow> CancelRows(const VARIANT& batch) {
+  std::vector<CancelRow> rows;
+  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
+  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return rows;
+  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
+  const auto [lo, hi] = Bounds(batch.parray, 1);
+  EXPECT_EQ(0, lo);
+  EXPECT_EQ(std::make_pair(0, 1), Bounds(batch.parray, 2));
+  for (LONG r = lo; r <= hi; ++r) {
+    CComVariant key = Cell(batch.parray, r, 0);
+    CComVariant flag = Cell(batch.parray, r, 1);
+    EXPECT_EQ(VT_UI8, key.vt);
+    EXPECT_EQ(VT_BOOL, flag.vt);
+    rows.push_back(CancelRow{key.ullVal, flag.boolVal});
+  }
+  return rows;
+}
+
+inline std::wstring Str(BSTR b) { return b == nullptr ? std::wstring() : std::wstring(b); }
+
+class MockListener : public COvlenFunctionBatcher::IOvlenFunctionBatcherListener {
+ public:
+  virtual ~MockListener() = default;
+  MOCK_METHOD(LONG, OnDataReady, (TALQ::EFunctionType type), (override));
+};
+
+class MockEventsListener : public COvlenFunctionBatcher::IOvlenFunctionBatcherNQEventsListener {
+ public:
+  virtual ~MockEventsListener() = default;
+  MOCK_METHOD(LONG, OnDaemonClosed, (), (override));
+  MOCK_METHOD(LONG, OnAgentFailed, (), (override));
+  MOCK_METHOD(LONG, OnAgentInitialized, (), (override));
+};
+
+// Skips the test on builds without the stand-in's test hooks.
+#if defined(OVLEN_HAVE_STANDIN)
+#define REQUIRE_STANDIN() (void)0
+#else
+#define REQUIRE_STANDIN() GTEST_SKIP() << "needs the stand-in's test hooks"
+#endif
+
+// The scripted daemon as the process-wide transport, a log capture, and
+// (through Start) the batcher, with the test thread as its window thread.
+// Teardown releases the batcher and waits until its request thread is gone.
+class BatcherTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    batcher.reset();
+    PumpPending();
+#if defined(OVLEN_HAVE_STANDIN)
+    ovlen::standin::ClearFailures();
+#endif
+  }
+
+  // Builds the batcher and waits for its start-up "GetMirqStatus".
+  void Start() {
+    batcher = COvlenFunctionBatcher::GetFunctionBatcher();
+    ASSERT_TRUE(batcher);
+    ASSERT_TRUE(daemon->WaitForSends(L"GetMirqStatus", 1, 5s));
+  }
+
+  // Holds the request thread inside a send of `name` after `trigger` ran,
+  // so that what is queued meanwhile travels in the next flush.
+  void HoldRequestThreadIn(const std::wstring& name, const std::function<void()>& trigger) {
+    daemon->BlockSends(name);
+    trigger();
+    ASSERT_TRUE(daemon->WaitUntilBlocked(name, 1, 5s));
+  }
+
+  OvlenRpc::testing::ScopedScriptedDaemon daemon;
+  TALQ::Logs::LogCapture log;
+  BatcherPtr batcher;
+};
+
+}  // namespace batcher_test
+
+#endif  // OVLEN_TESTS_BATCHER_BATCHERTESTSUPPORT_H_

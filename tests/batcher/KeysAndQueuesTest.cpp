@@ -1,0 +1,275 @@
+// Request keys and the pending queues, without a batcher.
+#include <thread>
+#include <set>
+
+#include "BatcherTestSupport.h"
+#include "registry/PendingRequests.h"
+#include "registry/RequestKey.h"
+
+namespace batcher_test {
+namespace {
+
+struct KeyCase {
+  LONG type;
+  DWORD pid;
+  LONG id;
+  RequestKey key;
+};
+
+TEST(RequestKey, ComposesTypeProcessAndIdentifier) {
+  const KeyCase cases[] = {
+      {3, 0x1A2B, 7, 0x30001A2B00000007ull},
+      {9, 0x12345678, -2, 0x92345678FFFFFFFEull},  // pid keeps 28 bits; no sign bits
+      {19, 0x1A2B, 7, 0x30001A2B00000007ull},      // type keeps 4 bits
+      {2, 0x1A2B, -1, 0x20001A2BFFFFFFFFull},
+      {15, 0xFFFFFFFF, static_cast<LONG>(0x80000000), 0xFFFFFFFF80000000ull},
+      {0, 0, 0, 0ull},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(c.key, ovlen::ComposeRequestKey(Type(c.type), c.pid, c.id));
+    EXPECT_EQ(static_cast<ULONG>(c.type) & 0xF, ovlen::KeyTypeField(c.key));
+    EXPECT_EQ(c.pid & 0x0FFFFFFF, ovlen::KeyProcessField(c.key));
+  }
+}
+
+TEST(RequestKey, MakeRequestKeyUsesTheCurrentProcess) {
+  const DWORD pid = GetCurrentProcessId();
+  EXPECT_EQ(ovlen::ComposeRequestKey(Type(3), pid, 7), MakeRequestKey(Type(3), 7));
+#if defined(OVLEN_HAVE_STANDIN)
+  ovlen::standin::SetProcessIdForTesting(0x1A2B);
+  EXPECT_EQ(0x30001A2B00000007ull, MakeRequestKey(Type(3), 7));
+  EXPECT_EQ(0x30001A2B00000007ull, MakeRequestKey(Type(19), 7));
+  ovlen::standin::SetProcessIdForTesting(0);
+#endif
+}
+
+TEST(RequestKey, OrdersIdentifiersAsUnsignedAndHighTypesLast) {
+  const DWORD pid = 0x1A2B;
+  std::set<RequestKey> keys = {
+      ovlen::ComposeRequestKey(Type(2), pid, -1), ovlen::ComposeRequestKey(Type(2), pid, 5),
+      ovlen::ComposeRequestKey(Type(8), pid, 0), ovlen::ComposeRequestKey(Type(7), pid, -1)};
+  std::vector<RequestKey> ordered(keys.begin(), keys.end());
+  EXPECT_EQ((std::vector<RequestKey>{0x20001A2B00000005ull, 0x20001A2BFFFFFFFFull,
+                                     0x70001A2BFFFFFFFFull, 0x80001A2B00000000ull}),
+            ordered);
+}
+
+// Drains both queues as the request thread does.
+struct Flush {
+  int cancels = 0;
+  int subscriptions = 0;
+  std::vector<CancelRow> cancelRows;
+  std::vector<DataRow> dataRows;
+};
+
+Flush DrainBoth(CPendingRequests& q) {
+  Flush f;
+  CComVariant batch;
+  f.cancels = q.DrainCancellations(&batch);
+  if (f.cancels > 0) f.cancelRows = CancelRows(batch);
+  batch.Clear();
+  f.subscriptions = q.DrainSubscriptions(&batch);
+  if (f.subscriptions > 0) f.dataRows = GetDataRows(batch);
+  return f;
+}
+
+TEST(PendingRequests, FoldsRequestsOfOneKey) {
+  constexpr RequestKey K = 0x30001A2B00000007ull;
+  struct Op {
+    char kind;  // 'S' subscribe (type, param), 'C' cancel (flag)
+    LONG type_or_flag;
+    LONG param;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;
+    std::vector<CancelRow> cancels;
+    std::vector<std::pair<LONG, LONG>> subscriptions;  // (type, param)
+  };
+  const Case cases[] = {
+      {"subscribe", {{'S', 3, 10}}, {}, {{3, 10}}},
+      {"subscribe twice: the later wins", {{'S', 3, 10}, {'S', 4, 20}}, {}, {{4, 20}}},
+      {"subscribe then cancel", {{'S', 3, 10}, {'C', 0, 0}}, {{K, VARIANT_FALSE}}, {}},
+      {"cancel then subscribe", {{'C', 1, 0}, {'S', 3, 10}}, {{K, VARIANT_TRUE}}, {{3, 10}}},
+      {"cancel twice: the later flag wins", {{'C', 1, 0}, {'C', 0, 0}}, {{K, VARIANT_FALSE}}, {}},
+      {"cancel, subscribe, cancel", {{'C', 0, 0}, {'S', 3, 10}, {'C', 1, 0}}, {{K, VARIANT_TRUE}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPendingRequests q;
+    for (const Op& op : c.ops) {
+      if (op.kind == 'S') {
+        VARIANT p = I4(op.param);
+        q.AddSubscription(Type(op.type_or_flag), K, &p);
+      } else {
+        q.AddCancellation(K, op.type_or_flag != 0);
+      }
+    }
+    Flush f = DrainBoth(q);
+    EXPECT_EQ(c.cancels, f.cancelRows);
+    ASSERT_EQ(c.subscriptions.size(), f.dataRows.size());
+    for (size_t i = 0; i < f.dataRows.size(); ++i) {
+      EXPECT_EQ(c.subscriptions[i].first, f.dataRows[i].type);
+      EXPECT_EQ(K, f.dataRows[i].key);
+      EXPECT_EQ(VT_I4, f.dataRows[i].params.vt);
+      EXPECT_EQ(c.subscriptions[i].second, f.dataRows[i].params.lVal);
+    }
+    // Everything went out once.
+    Flush again = DrainBoth(q);
+    EXPECT_EQ(0, again.cancels);
+    EXPECT_EQ(0, again.subscriptions);
+  }
+}
+
+TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  q.AddSubscription(Type(3), 0x30001A2B00000007ull, &p);
+  q.AddSubscription(Type(2), 0x20001A2BFFFFFFFFull, &p);
+  q.AddSubscription(Type(9), 0x9000000000000001ull, &p);
+  q.AddCancellation(0xFFFFFFFFFFFFFFFFull, true);
+  q.AddCancellation(5, false);
+
+  CComVariant batch;
+  ASSERT_EQ(2, q.DrainCancellations(&batch));
+  EXPECT_EQ(std::make_pair(0, 1), Bounds(batch.parray, 1));
+  EXPECT_EQ((std::vector<CancelRow>{{5, VARIANT_FALSE}, {0xFFFFFFFFFFFFFFFFull, VARIANT_TRUE}}),
+            CancelRows(batch));
+  EXPECT_EQ(-1, Cell(batch.parray, 1, 1).boolVal);  // VARIANT_TRUE is -1 (0xFFFF)
+  batch.Clear();
+
+  ASSERT_EQ(3, q.DrainSubscriptions(&batch));
+  EXPECT_EQ(std::make_pair(0, 2), Bounds(batch.parray, 1));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ(0x20001A2BFFFFFFFFull, rows[0].key);
+  EXPECT_EQ(2, rows[0].type);
+  EXPECT_EQ(0x30001A2B00000007ull, rows[1].key);
+  EXPECT_EQ(0x9000000000000001ull, rows[2].key);
+  batch.Clear();
+  EXPECT_EQ(0, q.DrainSubscriptions(&batch));
+}
+
+TEST(PendingRequests, EmptyDrainLeavesTheVariantUntouched) {
+  CPendingRequests q;
+  VARIANT out;
+  out.vt = VT_I4;
+  out.lVal = 12345;
+  out.wReserved1 = 77;
+  EXPECT_EQ(0, q.DrainSubscriptions(&out));
+  EXPECT_EQ(0, q.DrainCancellations(&out));
+  EXPECT_EQ(VT_I4, out.vt);
+  EXPECT_EQ(12345, out.lVal);
+  EXPECT_EQ(77, out.wReserved1);
+}
+
+TEST(PendingRequests, ParametersAreDeepCopiesOwnedByTheQueueAndTheBatch) {
+  CPendingRequests q;
+  CComVariant params(L"caller's text");
+  q.AddSubscription(Type(1), 42, &params);
+  // The caller's string is untouched and still the caller's.
+  ASSERT_EQ(VT_BSTR, params.vt);
+  EXPECT_EQ(L"caller's text", Str(params.bstrVal));
+
+  CComVariant batch;
+  ASSERT_EQ(1, q.DrainSubscriptions(&batch));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  ASSERT_EQ(1u, rows.size());
+  ASSERT_EQ(VT_BSTR, rows[0].params.vt);
+  EXPECT_EQ(L"caller's text", Str(rows[0].params.bstrVal));
+  EXPECT_NE(params.bstrVal, rows[0].params.bstrVal);
+  batch.Clear();  // frees only the array's copies
+  EXPECT_EQ(L"caller's text", Str(params.bstrVal));
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+TEST(PendingRequests, FailedParameterCopyQueuesNothing) {
+  CPendingRequests q;
+  CComVariant first(L"first");
+  q.AddSubscription(Type(1), 42, &first);
+  CComVariant second(L"second");
+  ovlen::standin::InjectFailure("VariantCopy");
+  try {
+    q.AddSubscription(Type(2), 42, &second);
+    ADD_FAILURE() << "no exception";
+  } catch (const CAtlException& e) {
+    EXPECT_EQ(E_OUTOFMEMORY, static_cast<HRESULT>(e));
+  }
+  ovlen::standin::ClearFailures();
+  // The earlier record of the key is kept whole.
+  CComVariant batch;
+  ASSERT_EQ(1, q.DrainSubscriptions(&batch));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(1, rows[0].type);
+  EXPECT_EQ(L"first", Str(rows[0].params.bstrVal));
+}
+
+TEST(PendingRequests, BatchThatCannotBeBuiltStaysQueued) {
+  TALQ::Logs::LogCapture log;
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  q.AddSubscription(Type(1), 1, &p);
+  q.AddSubscription(Type(1), 2, &p);
+  q.AddSubscription(Type(1), 3, &p);
+  q.AddCancellation(9, true);
+
+  ovlen::standin::InjectFailure("SafeArrayCreate", 2);
+  VARIANT out;
+  out.vt = VT_I4;
+  out.lVal = 5;
+  EXPECT_EQ(0, q.DrainCancellations(&out));
+  EXPECT_EQ(0, q.DrainSubscriptions(&out));
+  EXPECT_EQ(VT_I4, out.vt);  // never a null array
+  // The records are back in the queue and fold with later requests.
+  VARIANT newer = I4(2);
+  q.AddSubscription(Type(7), 2, &newer);
+  q.AddCancellation(3, false);
+  ASSERT_EQ(2u, log.Count());
+  EXPECT_EQ(TALQ::Logs::LogApi::LogError, log.Lines()[0].api);
+  EXPECT_EQ(L"FNBTCHER", log.Lines()[0].source);
+
+  Flush f = DrainBoth(q);
+  EXPECT_EQ((std::vector<CancelRow>{{3, VARIANT_FALSE}, {9, VARIANT_TRUE}}), f.cancelRows);
+  ASSERT_EQ(2u, f.dataRows.size());
+  EXPECT_EQ(1u, f.dataRows[0].key);
+  EXPECT_EQ(2u, f.dataRows[1].key);
+  EXPECT_EQ(7, f.dataRows[1].type);
+}
+#endif
+
+TEST(PendingRequests, ConcurrentAddsAndDrainsSendEveryRecordOnce) {
+  CPendingRequests q;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::atomic<bool> done{false};
+  std::multiset<RequestKey> sent;
+  std::thread drainer([&] {
+    auto drain = [&] {
+      CComVariant batch;
+      if (q.DrainSubscriptions(&batch) > 0) {
+        for (const DataRow& r : GetDataRows(batch)) sent.insert(r.key);
+      }
+    };
+    while (!done.load()) drain();
+    drain();
+  });
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&q, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        VARIANT p = I4(i);
+        q.AddSubscription(Type(t), (static_cast<RequestKey>(t) << 32) | static_cast<ULONG>(i), &p);
+      }
+    });
+  }
+  for (std::thread& a : adders) a.join();
+  done = true;
+  drainer.join();
+  ASSERT_EQ(static_cast<size_t>(kThreads * kPerThread), sent.size());
+  EXPECT_EQ(sent.size(), std::set<RequestKey>(sent.begin(), sent.end()).size());
+}
+
+}  // namespace
+}  // namespace batcher_test

@@ -1,0 +1,333 @@
+// The batcher's lifetime and its request thread.
+#include <thread>
+
+#include "BatcherTestSupport.h"
+
+namespace batcher_test {
+namespace {
+
+using ::testing::StrictMock;
+
+std::wstring EventName(const wchar_t* prefix) {
+  return prefix + std::to_wstring(GetCurrentProcessId());
+}
+const std::wstring kDisable = EventName(L"OvlenRequestOrderDisable::");
+const std::wstring kReady = EventName(L"OvlenRequestsOrderReady::");
+
+HANDLE OpenNamedEvent(const std::wstring& name) {
+  return OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
+}
+
+// True once no object of this name exists any more (its last handle closed).
+bool EventGone(const std::wstring& name) {
+  HANDLE h = OpenNamedEvent(name);
+  if (h == nullptr) return true;
+  CloseHandle(h);
+  return false;
+}
+
+using Lifecycle = BatcherTest;
+
+TEST_F(Lifecycle, OneBatcherWhileAReferenceIsHeld) {
+  Start();
+  BatcherPtr again = COvlenFunctionBatcher::GetFunctionBatcher();
+  EXPECT_EQ(batcher.get(), again.get());
+  EXPECT_EQ(batcher.get(), COvlenFunctionBatcher::s_ovlenFunctionBatcher.lock().get());
+  EXPECT_EQ(1, daemon->Connections());
+  EXPECT_EQ((std::vector<std::wstring>{L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}"}),
+            daemon->ServiceIds());
+  std::vector<OvlenRpc::testing::SendRecord> status = daemon->SendsNamed(L"GetMirqStatus");
+  ASSERT_EQ(1u, status.size());
+  EXPECT_FALSE(status[0].sync);
+  EXPECT_EQ(VT_I4, status[0].payload->vt);
+  EXPECT_EQ(0, status[0].payload->lVal);
+  EXPECT_EQ(COvlenFunctionBatcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());
+}
+
+TEST_F(Lifecycle, WritesTheStartUpLineBeforeCreatingTheWindow) {
+  Start();
+  std::vector<TALQ::Logs::CapturedLine> lines = log.Lines();
+  ASSERT_FALSE(lines.empty());
+  const TALQ::Logs::CapturedLine& line = lines[0];
+  EXPECT_EQ(TALQ::Logs::LogApi::Log, line.api);
+  EXPECT_EQ(1, line.level);
+  EXPECT_EQ(4, line.category);
+  EXPECT_EQ(5, line.subCategory);
+  EXPECT_EQ(L"COvlenFunctionBatcher::COvlenFunctionBatcher", line.function);
+  EXPECT_EQ(L"CreateWindowEx threadID = " + std::to_wstring(GetCurrentThreadId()), line.message);
+  EXPECT_EQ(GetCurrentThreadId(), line.threadId);
+}
+
+TEST_F(Lifecycle, CreatesFreshNamedEventsOfTheRightKinds) {
+  Start();
+  HANDLE disable = OpenNamedEvent(kDisable);
+  HANDLE ready = OpenNamedEvent(kReady);
+  ASSERT_NE(nullptr, disable);
+  ASSERT_NE(nullptr, ready);
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(disable, 0));
+  // While the request thread is busy in a flush, the ready event is ours to
+  // probe: it resets itself after one wait.
+  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ready, 0));
+  SetEvent(ready);
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 0));
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ready, 0));
+  daemon->ReleaseAllSends();
+  batcher.reset();
+  // The disable event is set (by the last release, perhaps on the request
+  // thread) and, being manual-reset, stays set.
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(disable, 5000));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(disable, 0));
+  // A new batcher finds the old objects still open here, and starts with
+  // them non-signalled all the same.
+  Start();
+  EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(disable, 0));
+  CloseHandle(disable);
+  CloseHandle(ready);
+}
+
+TEST_F(Lifecycle, ReleaseTearsDownWithoutTellingListenersOrSendingQueuedRequests) {
+  Start();
+  StrictMock<MockEventsListener> events;  // any call fails the test
+  batcher->AddNQEventsListener(&events);
+  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  batcher->Subscribe(nullptr, Type(1), 2ull, Empty());  // queued behind the held flush
+  HANDLE disable = OpenNamedEvent(kDisable);
+  ASSERT_NE(nullptr, disable);
+  daemon->DeliverDaemonQuit();  // posted, never dispatched
+  // The flush holds a reference: the last release then runs on the request
+  // thread when the flush ends.
+  batcher.reset();
+  daemon->ReleaseAllSends();
+  // No pumping meanwhile: the window thread must not take the batcher back.
+  ASSERT_TRUE(WaitUntil([&] { return daemon->LiveConnections() == 0; }));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(disable, 0));
+  ASSERT_TRUE(WaitUntil([] { return EventGone(kReady); }));
+  EXPECT_EQ(1u, daemon->SendsNamed(L"GetData").size());
+  CloseHandle(disable);
+  PumpPending();
+}
+
+TEST_F(Lifecycle, ALaterBatcherWorksWhereverTheLastOneDied) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Start();
+    // Die on the request thread: release while it holds the batcher in a flush.
+    HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 7ull, Empty()); });
+    batcher.reset();
+    daemon->ReleaseAllSends();
+    // And come back at once: the new batcher's events are fresh and its own
+    // thread serves it.
+    Start();
+    HANDLE disable = OpenNamedEvent(kDisable);
+    ASSERT_NE(nullptr, disable);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(disable, 0));
+    CloseHandle(disable);
+    daemon->Clear();
+    batcher->Subscribe(nullptr, Type(2), 8ull, Empty());
+    ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+    std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(L"GetData")[0].payload.get());
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ(8u, rows[0].key);
+    batcher.reset();
+    daemon->Clear();
+  }
+}
+
+TEST_F(Lifecycle, DestructionOnAnotherThreadDestroysTheWindowOnItsOwnThread) {
+#if defined(OVLEN_HAVE_STANDIN)
+  const long windowsBefore = ovlen::standin::GetLiveObjects().windows;
+#endif
+  Start();
+  StrictMock<MockListener> listener;  // never called: the batcher is gone
+  batcher->Subscribe(&listener, Type(4), LONG{1}, Empty());
+  VARIANT type = I4(4);
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", type));
+  std::thread releaser([b = std::move(batcher)]() mutable { b.reset(); });
+  releaser.join();
+  // The queued record and the close request reach the window's thread now.
+  PumpPending();
+#if defined(OVLEN_HAVE_STANDIN)
+  EXPECT_TRUE(PumpUntil([&] { return ovlen::standin::GetLiveObjects().windows == windowsBefore; }));
+#endif
+  BatcherPtr next = COvlenFunctionBatcher::GetFunctionBatcher();
+  next->Cancel(Type(4), LONG{1});
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+TEST_F(Lifecycle, FailedWindowCreationStillBuildsTheBatcher) {
+  const long windowsBefore = ovlen::standin::GetLiveObjects().windows;
+  ovlen::standin::InjectFailure("CreateWindowExW");
+  Start();
+  EXPECT_EQ(windowsBefore, ovlen::standin::GetLiveObjects().windows);
+  // Callbacks are dropped without a trace.
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(1)));
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  EXPECT_EQ(0, ovlen::standin::GetLiveObjects().messages);
+  batcher->Subscribe(nullptr, Type(1), 5ull, Empty());
+  EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+}
+
+TEST_F(Lifecycle, FailedConstructionLeavesNothingAndTheNextCallSucceeds) {
+  // Settled: an earlier test's request thread has ended.
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable) && EventGone(kReady); }));
+  const ovlen::standin::LiveObjects before = ovlen::standin::GetLiveObjects();
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"service identifier", [] { ovlen::standin::InjectFailure("SysAllocString"); },
+       E_OUTOFMEMORY},
+      {"client connection", [this] { daemon->FailNextConnects(E_FAIL); }, E_FAIL},
+      {"event", [] { ovlen::standin::InjectFailure("CreateEventW", 1, 1); }, 0},
+      {"request thread", [] { ovlen::standin::InjectFailure("_beginthreadex"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arm();
+    try {
+      COvlenFunctionBatcher::GetFunctionBatcher();
+      ADD_FAILURE() << "no exception";
+    } catch (const CAtlException& e) {
+      if (c.expected != 0) {
+        EXPECT_EQ(c.expected, static_cast<HRESULT>(e));
+      }
+    }
+    ovlen::standin::ClearFailures();
+    EXPECT_TRUE(COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired());
+    EXPECT_EQ(0, daemon->LiveConnections());
+    const ovlen::standin::LiveObjects after = ovlen::standin::GetLiveObjects();
+    EXPECT_EQ(before.windows, after.windows);
+    EXPECT_EQ(before.events, after.events);
+    EXPECT_EQ(before.bstrs, after.bstrs);
+    PumpPending();
+  }
+  Start();
+  EXPECT_NE(nullptr, batcher.get());
+}
+
+TEST_F(Lifecycle, ManyCyclesLeakNoHandlesWindowsOrThreads) {
+  auto cycle = [&] {
+    BatcherPtr b = COvlenFunctionBatcher::GetFunctionBatcher();
+    b->Subscribe(nullptr, Type(1), 3ull, Empty());
+    b.reset();
+    PumpPending();
+  };
+  cycle();
+  // Settled: the last request thread has ended.
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable); }));
+  daemon->Clear();  // the daemon's records hold copies of what was sent
+  const ovlen::standin::LiveObjects before = ovlen::standin::GetLiveObjects();
+  for (int i = 0; i < 1000; ++i) cycle();
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable); }));
+  daemon->Clear();
+  const ovlen::standin::LiveObjects after = ovlen::standin::GetLiveObjects();
+  EXPECT_EQ(before.events, after.events);
+  EXPECT_EQ(before.threads, after.threads);
+  EXPECT_EQ(before.windows, after.windows);
+  EXPECT_EQ(before.messages, after.messages);
+  EXPECT_EQ(before.bstrs, after.bstrs);
+  EXPECT_EQ(before.safearrays, after.safearrays);
+}
+#endif
+
+using RequestThread = BatcherTest;
+
+TEST_F(RequestThread, SendsCancellationsThenSubscriptionsOfOneWake) {
+  Start();
+  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 100ull, Empty()); });
+  batcher->Subscribe(nullptr, Type(1), 3ull, I4(30));
+  batcher->Subscribe(nullptr, Type(1), 1ull, I4(10));
+  batcher->Subscribe(nullptr, Type(1), 2ull, I4(20));
+  batcher->Cancel(Type(1), 4ull, true);
+  daemon->ReleaseAllSends();
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
+
+  std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
+  ASSERT_EQ(4u, sends.size());  // GetMirqStatus, GetData, CancelTopics, GetData
+  EXPECT_EQ(L"CancelTopics", sends[2].name);
+  EXPECT_EQ(L"GetData", sends[3].name);
+  EXPECT_LT(sends[2].sequence, sends[3].sequence);
+  EXPECT_EQ((std::vector<CancelRow>{{4, VARIANT_TRUE}}), CancelRows(sends[2].payload.get()));
+  std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
+  ASSERT_EQ(3u, rows.size());
+  for (LONG i = 0; i < 3; ++i) {
+    EXPECT_EQ(static_cast<RequestKey>(i + 1), rows[i].key);
+    EXPECT_EQ(10 * (i + 1), rows[i].params.lVal);
+  }
+  for (const auto& s : sends) {
+    EXPECT_FALSE(s.sync);
+    EXPECT_NE(GetCurrentThreadId(), s.name == L"GetMirqStatus" ? 0 : s.threadId);
+  }
+}
+
+TEST_F(RequestThread, SendsOnlyWhatIsQueued) {
+  Start();
+  batcher->Cancel(Type(1), 9ull, false);
+  ASSERT_TRUE(daemon->WaitForSends(L"CancelTopics", 1, 5s));
+  // A wake with nothing queued sends nothing.
+  SetEvent(COvlenFunctionBatcher::m_hRequestsReady);
+  batcher->Subscribe(nullptr, Type(1), 8ull, Empty());
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  batcher.reset();
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kReady); }));
+  std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
+  ASSERT_EQ(3u, sends.size());
+  EXPECT_EQ(L"CancelTopics", sends[1].name);
+  EXPECT_EQ(L"GetData", sends[2].name);
+}
+
+TEST_F(RequestThread, DisableWinsOverQueuedRequests) {
+  Start();
+  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  batcher->Subscribe(nullptr, Type(1), 2ull, Empty());  // sets the ready event
+  SetEvent(COvlenFunctionBatcher::m_hRequestThreadDisable);
+  daemon->ReleaseAllSends();
+  // The thread ends at its next wait and closes the events.
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable) && EventGone(kReady); }));
+  EXPECT_EQ(1u, daemon->SendsNamed(L"GetData").size());
+}
+
+TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
+  Start();
+  daemon->SetHandler(L"GetData", [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return E_FAIL; });
+  batcher->Subscribe(nullptr, Type(1), 1ull, Empty());
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  batcher->Subscribe(nullptr, Type(1), 2ull, Empty());
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
+  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(L"GetData")[1].payload.get());
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(2u, rows[0].key);
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+TEST_F(RequestThread, AFailedWaitEndsTheThreadWithAnErrorLine) {
+  Start();
+  // Close the thread's wake event under it, then wake it through another
+  // handle: its next wait fails.
+  HANDLE ready = OpenNamedEvent(kReady);
+  ASSERT_NE(nullptr, ready);
+  ASSERT_TRUE(CloseHandle(COvlenFunctionBatcher::m_hRequestsReady));
+  SetEvent(ready);
+  EXPECT_TRUE(log.WaitFor(
+      [](const std::vector<TALQ::Logs::CapturedLine>& lines) {
+        for (const auto& l : lines) {
+          if (l.api == TALQ::Logs::LogApi::LogError &&
+              l.function == L"COvlenFunctionBatcher::StartRequestThreadFunction") {
+            return true;
+          }
+        }
+        return false;
+      },
+      5s));
+  CloseHandle(ready);
+  // The batcher can still be released, and a new one built.
+  batcher.reset();
+  Start();
+}
+#endif
+
+}  // namespace
+}  // namespace batcher_test

@@ -1,0 +1,350 @@
+// SAFEARRAY: descriptor, bounds and dimension numbering, element layout,
+// lock rules, element ownership and copies.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "oleaut_test_util.h"
+
+namespace {
+
+using oleaut_test::CountedUnknown;
+using oleaut_test::ScopedVariant;
+using oleaut_test::SetBstr;
+using oleaut_test::UniqueArray;
+using oleaut_test::UniqueBstr;
+
+// Bounds given to create, first dimension first.
+const SAFEARRAYBOUND kBounds3[] = {{3, 1}, {4, 10}, {2, -5}};
+
+UniqueArray Create(VARTYPE vt, const SAFEARRAYBOUND* bounds, UINT dims) {
+  std::vector<SAFEARRAYBOUND> b(bounds, bounds + dims);
+  return UniqueArray(SafeArrayCreate(vt, dims, b.data()));
+}
+
+TEST(SafeArrayTest, DimensionOneIsTheFirstBoundGiven) {
+  UniqueArray a = Create(VT_I4, kBounds3, 3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(SafeArrayGetDim(a.get()), 3u);
+  EXPECT_EQ(SafeArrayGetElemsize(a.get()), 4u);
+  for (UINT dim = 1; dim <= 3; ++dim) {
+    LONG lb = 0;
+    LONG ub = 0;
+    ASSERT_EQ(SafeArrayGetLBound(a.get(), dim, &lb), S_OK);
+    ASSERT_EQ(SafeArrayGetUBound(a.get(), dim, &ub), S_OK);
+    EXPECT_EQ(lb, kBounds3[dim - 1].lLbound) << dim;
+    EXPECT_EQ(ub, kBounds3[dim - 1].lLbound + static_cast<LONG>(kBounds3[dim - 1].cElements) - 1) << dim;
+  }
+  LONG x = 0;
+  EXPECT_EQ(SafeArrayGetUBound(a.get(), 0, &x), DISP_E_BADINDEX);
+  EXPECT_EQ(SafeArrayGetUBound(a.get(), 4, &x), DISP_E_BADINDEX);
+  EXPECT_EQ(SafeArrayGetLBound(a.get(), 0, &x), DISP_E_BADINDEX);
+  EXPECT_EQ(SafeArrayGetLBound(a.get(), 4, &x), DISP_E_BADINDEX);
+
+  // The descriptor stores the bounds last dimension first.
+  const SAFEARRAY* d = a.get();
+  EXPECT_EQ(d->cDims, 3);
+  EXPECT_EQ(d->cbElements, 4u);
+  EXPECT_EQ(d->cLocks, 0u);
+  EXPECT_NE(d->pvData, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(d->rgsabound[i].cElements, kBounds3[2 - i].cElements) << i;
+    EXPECT_EQ(d->rgsabound[i].lLbound, kBounds3[2 - i].lLbound) << i;
+  }
+}
+
+TEST(SafeArrayTest, FirstIndexVariesFastest) {
+  const SAFEARRAYBOUND bounds[] = {{3, 1}, {4, 10}};
+  UniqueArray a = Create(VT_I4, bounds, 2);
+  ASSERT_NE(a, nullptr);
+  for (LONG i1 = 10; i1 < 14; ++i1) {
+    for (LONG i0 = 1; i0 < 4; ++i0) {
+      LONG idx[] = {i0, i1};
+      LONG value = 100 * i0 + i1;
+      ASSERT_EQ(SafeArrayPutElement(a.get(), idx, &value), S_OK);
+    }
+  }
+  LONG* data = nullptr;
+  ASSERT_EQ(SafeArrayAccessData(a.get(), reinterpret_cast<void**>(&data)), S_OK);
+  for (LONG i1 = 10; i1 < 14; ++i1) {
+    for (LONG i0 = 1; i0 < 4; ++i0) {
+      EXPECT_EQ(data[(i0 - 1) + 3 * (i1 - 10)], 100 * i0 + i1) << i0 << "," << i1;
+      LONG idx[] = {i0, i1};
+      void* p = nullptr;
+      ASSERT_EQ(SafeArrayPtrOfIndex(a.get(), idx, &p), S_OK);
+      EXPECT_EQ(p, &data[(i0 - 1) + 3 * (i1 - 10)]);
+      LONG got = 0;
+      ASSERT_EQ(SafeArrayGetElement(a.get(), idx, &got), S_OK);
+      EXPECT_EQ(got, 100 * i0 + i1);
+    }
+  }
+  ASSERT_EQ(SafeArrayUnaccessData(a.get()), S_OK);
+}
+
+TEST(SafeArrayTest, IndexElementIPairsWithBoundI) {
+  const SAFEARRAYBOUND bounds[] = {{3, 1}, {4, 10}};
+  UniqueArray a = Create(VT_I4, bounds, 2);
+  ASSERT_NE(a, nullptr);
+  struct Case {
+    LONG i0, i1;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {1, 10, S_OK}, {3, 13, S_OK}, {13, 3, DISP_E_BADINDEX}, {0, 10, DISP_E_BADINDEX},
+      {4, 10, DISP_E_BADINDEX}, {1, 9, DISP_E_BADINDEX}, {1, 14, DISP_E_BADINDEX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.i0 << "," << c.i1);
+    LONG idx[] = {c.i0, c.i1};
+    LONG value = 7;
+    void* p = nullptr;
+    EXPECT_EQ(SafeArrayPutElement(a.get(), idx, &value), c.hr);
+    EXPECT_EQ(SafeArrayGetElement(a.get(), idx, &value), c.hr);
+    EXPECT_EQ(SafeArrayPtrOfIndex(a.get(), idx, &p), c.hr);
+  }
+}
+
+struct ElementCase {
+  VARTYPE vt;
+  ULONG size;
+  USHORT kind;  // the FADF_ flag naming the element kind, or 0
+};
+
+TEST(SafeArrayTest, ElementTypes) {
+  const ElementCase cases[] = {
+      {VT_I1, 1, 0},        {VT_UI1, 1, 0},        {VT_I2, 2, 0},       {VT_UI2, 2, 0},
+      {VT_BOOL, 2, 0},      {VT_I4, 4, 0},         {VT_UI4, 4, 0},      {VT_R4, 4, 0},
+      {VT_ERROR, 4, 0},     {VT_INT, 4, 0},        {VT_UINT, 4, 0},     {VT_I8, 8, 0},
+      {VT_UI8, 8, 0},       {VT_R8, 8, 0},         {VT_CY, 8, 0},       {VT_DATE, 8, 0},
+      {VT_DECIMAL, 16, 0},  {VT_BSTR, sizeof(BSTR), FADF_BSTR},
+      {VT_UNKNOWN, sizeof(IUnknown*), FADF_UNKNOWN},  {VT_DISPATCH, sizeof(IDispatch*), FADF_DISPATCH},
+      {VT_VARIANT, sizeof(VARIANT), FADF_VARIANT},
+  };
+  const SAFEARRAYBOUND bounds[] = {{3, 0}, {2, 0}};
+  for (const ElementCase& c : cases) {
+    SCOPED_TRACE(c.vt);
+    UniqueArray made[] = {Create(c.vt, bounds, 2), UniqueArray(SafeArrayCreateVector(c.vt, 0, 6))};
+    for (const UniqueArray& a : made) {
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(SafeArrayGetElemsize(a.get()), c.size);
+      VARTYPE vt = VT_EMPTY;
+      ASSERT_EQ(SafeArrayGetVartype(a.get(), &vt), S_OK);
+      EXPECT_EQ(vt, c.vt);
+      const USHORT kinds = FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT;
+      EXPECT_EQ(a->fFeatures & kinds, c.kind);
+      // Elements start zeroed.
+      void* data = nullptr;
+      ASSERT_EQ(SafeArrayAccessData(a.get(), &data), S_OK);
+      const std::vector<char> zero(6 * c.size, 0);
+      EXPECT_EQ(std::memcmp(data, zero.data(), zero.size()), 0);
+      ASSERT_EQ(SafeArrayUnaccessData(a.get()), S_OK);
+    }
+  }
+  SAFEARRAYBOUND one = {1, 0};
+  EXPECT_EQ(SafeArrayCreate(VT_EMPTY, 1, &one), nullptr);
+  EXPECT_EQ(SafeArrayCreate(VT_NULL, 1, &one), nullptr);
+  EXPECT_EQ(SafeArrayCreate(VT_I4, 0, &one), nullptr);
+}
+
+TEST(SafeArrayTest, Vector) {
+  UniqueArray a(SafeArrayCreateVector(VT_I4, 5, 3));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(SafeArrayGetDim(a.get()), 1u);
+  LONG lb = 0;
+  LONG ub = 0;
+  ASSERT_EQ(SafeArrayGetLBound(a.get(), 1, &lb), S_OK);
+  ASSERT_EQ(SafeArrayGetUBound(a.get(), 1, &ub), S_OK);
+  EXPECT_EQ(lb, 5);
+  EXPECT_EQ(ub, 7);
+  LONG v = 1;
+  LONG bad[] = {4, 8};
+  EXPECT_EQ(SafeArrayPutElement(a.get(), &bad[0], &v), DISP_E_BADINDEX);
+  EXPECT_EQ(SafeArrayPutElement(a.get(), &bad[1], &v), DISP_E_BADINDEX);
+  LONG good = 7;
+  EXPECT_EQ(SafeArrayPutElement(a.get(), &good, &v), S_OK);
+}
+
+TEST(SafeArrayTest, LockRules) {
+  EXPECT_EQ(SafeArrayDestroy(nullptr), S_OK);
+  SAFEARRAY* a = SafeArrayCreateVector(VT_BSTR, 0, 2);
+  ASSERT_NE(a, nullptr);
+  UniqueArray owner(a);
+
+  EXPECT_EQ(SafeArrayUnlock(a), E_UNEXPECTED);
+  EXPECT_EQ(SafeArrayUnaccessData(a), E_UNEXPECTED);
+
+  void* data = nullptr;
+  ASSERT_EQ(SafeArrayAccessData(a, &data), S_OK);
+  EXPECT_EQ(data, a->pvData);
+  EXPECT_EQ(a->cLocks, 1u);
+  ASSERT_EQ(SafeArrayLock(a), S_OK);
+  EXPECT_EQ(a->cLocks, 2u);
+  EXPECT_EQ(SafeArrayDestroy(a), DISP_E_ARRAYISLOCKED);
+  EXPECT_EQ(SafeArrayDestroyData(a), DISP_E_ARRAYISLOCKED);
+  // Elements may still be written while locked.
+  UniqueBstr s(SysAllocString(L"x"));
+  LONG i = 0;
+  EXPECT_EQ(SafeArrayPutElement(a, &i, s.get()), S_OK);
+  ASSERT_EQ(SafeArrayUnlock(a), S_OK);
+  EXPECT_EQ(SafeArrayDestroy(a), DISP_E_ARRAYISLOCKED);
+  ASSERT_EQ(SafeArrayUnaccessData(a), S_OK);
+  EXPECT_EQ(a->cLocks, 0u);
+  EXPECT_EQ(SafeArrayDestroy(owner.release()), S_OK);
+}
+
+TEST(SafeArrayTest, LockCountIsLimited) {
+  UniqueArray a(SafeArrayCreateVector(VT_I4, 0, 1));
+  ASSERT_NE(a, nullptr);
+  int locks = 0;
+  while (SUCCEEDED(SafeArrayLock(a.get())) && locks < 100000) ++locks;
+  EXPECT_EQ(locks, 0xFFFF);
+  void* data = &locks;
+  EXPECT_EQ(SafeArrayAccessData(a.get(), &data), E_UNEXPECTED);
+  EXPECT_EQ(data, nullptr);
+  while (SUCCEEDED(SafeArrayUnlock(a.get()))) {
+  }
+  EXPECT_EQ(a->cLocks, 0u);
+}
+
+TEST(SafeArrayTest, StringElementsAreCopiedInAndOut) {
+  UniqueArray a(SafeArrayCreateVector(VT_BSTR, 0, 2));
+  ASSERT_NE(a, nullptr);
+  const OLECHAR text[] = {L'p', L'\0', L'q'};
+  UniqueBstr in(SysAllocStringLen(text, 3));
+  LONG i = 1;
+  ASSERT_EQ(SafeArrayPutElement(a.get(), &i, in.get()), S_OK);
+  BSTR stored = static_cast<BSTR*>(a->pvData)[1];
+  EXPECT_NE(stored, in.get());
+  EXPECT_EQ(SysStringLen(stored), 3u);
+
+  BSTR out_raw = nullptr;
+  ASSERT_EQ(SafeArrayGetElement(a.get(), &i, &out_raw), S_OK);
+  UniqueBstr out(out_raw);
+  EXPECT_NE(out.get(), stored);
+  ASSERT_EQ(SysStringLen(out.get()), 3u);
+  EXPECT_EQ(std::memcmp(out.get(), text, sizeof text), 0);
+
+  // Replacing an element frees the old string (checked by the sanitizers
+  // and the live counts of the stand-in tests).
+  UniqueBstr next(SysAllocString(L"next"));
+  ASSERT_EQ(SafeArrayPutElement(a.get(), &i, next.get()), S_OK);
+  EXPECT_STREQ(static_cast<BSTR*>(a->pvData)[1], L"next");
+}
+
+TEST(SafeArrayTest, InterfaceElementsAreCounted) {
+  CountedUnknown first;
+  CountedUnknown second;
+  {
+    UniqueArray a(SafeArrayCreateVector(VT_UNKNOWN, 0, 2));
+    ASSERT_NE(a, nullptr);
+    LONG i = 0;
+    ASSERT_EQ(SafeArrayPutElement(a.get(), &i, static_cast<IUnknown*>(&first)), S_OK);
+    EXPECT_EQ(first.refs(), 1u);
+    IUnknown* got = nullptr;
+    ASSERT_EQ(SafeArrayGetElement(a.get(), &i, &got), S_OK);
+    EXPECT_EQ(got, &first);
+    EXPECT_EQ(first.refs(), 2u);
+    got->Release();
+    ASSERT_EQ(SafeArrayPutElement(a.get(), &i, static_cast<IUnknown*>(&second)), S_OK);
+    EXPECT_EQ(first.refs(), 0u);
+    EXPECT_EQ(second.refs(), 1u);
+    i = 1;
+    ASSERT_EQ(SafeArrayPutElement(a.get(), &i, static_cast<IUnknown*>(&first)), S_OK);
+
+    SAFEARRAY* copy_raw = nullptr;
+    ASSERT_EQ(SafeArrayCopy(a.get(), &copy_raw), S_OK);
+    UniqueArray copy(copy_raw);
+    EXPECT_EQ(first.refs(), 2u);
+    EXPECT_EQ(second.refs(), 2u);
+  }
+  EXPECT_EQ(first.refs(), 0u);
+  EXPECT_EQ(second.refs(), 0u);
+}
+
+TEST(SafeArrayTest, VariantElementsAreCopiedDeeply) {
+  UniqueArray a(SafeArrayCreateVector(VT_VARIANT, 0, 1));
+  ASSERT_NE(a, nullptr);
+  ScopedVariant in;
+  SetBstr(&in.v, L"value");
+  LONG i = 0;
+  ASSERT_EQ(SafeArrayPutElement(a.get(), &i, &in.v), S_OK);
+  const VARIANT* stored = static_cast<const VARIANT*>(a->pvData);
+  EXPECT_EQ(stored->vt, VT_BSTR);
+  EXPECT_NE(stored->bstrVal, in.v.bstrVal);
+
+  ScopedVariant out;
+  ASSERT_EQ(SafeArrayGetElement(a.get(), &i, &out.v), S_OK);
+  EXPECT_EQ(out.v.vt, VT_BSTR);
+  EXPECT_NE(out.v.bstrVal, stored->bstrVal);
+  EXPECT_STREQ(out.v.bstrVal, L"value");
+}
+
+TEST(SafeArrayTest, CopyIsDeep) {
+  const SAFEARRAYBOUND bounds[] = {{2, 3}, {2, -1}};
+  UniqueArray a = Create(VT_BSTR, bounds, 2);
+  ASSERT_NE(a, nullptr);
+  const wchar_t* texts[] = {L"a", L"bb", L"ccc", L"dddd"};
+  for (int k = 0; k < 4; ++k) {
+    LONG idx[] = {3 + k % 2, -1 + k / 2};
+    UniqueBstr s(SysAllocString(texts[k]));
+    ASSERT_EQ(SafeArrayPutElement(a.get(), idx, s.get()), S_OK);
+  }
+  SAFEARRAY* copy_raw = reinterpret_cast<SAFEARRAY*>(&copy_raw);
+  ASSERT_EQ(SafeArrayCopy(a.get(), &copy_raw), S_OK);
+  UniqueArray copy(copy_raw);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->pvData, a->pvData);
+  EXPECT_EQ(copy->cDims, 2);
+  EXPECT_EQ(copy->cbElements, a->cbElements);
+  EXPECT_EQ(copy->cLocks, 0u);
+  EXPECT_EQ(copy->fFeatures & FADF_BSTR, FADF_BSTR);
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_EQ(copy->rgsabound[d].cElements, a->rgsabound[d].cElements);
+    EXPECT_EQ(copy->rgsabound[d].lLbound, a->rgsabound[d].lLbound);
+  }
+  VARTYPE vt = VT_EMPTY;
+  ASSERT_EQ(SafeArrayGetVartype(copy.get(), &vt), S_OK);
+  EXPECT_EQ(vt, VT_BSTR);
+  const BSTR* from = static_cast<const BSTR*>(a->pvData);
+  const BSTR* to = static_cast<const BSTR*>(copy->pvData);
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NE(to[k], from[k]);
+    EXPECT_STREQ(to[k], texts[k]);
+  }
+  // Destroying the original leaves the copy intact.
+  a.reset();
+  EXPECT_STREQ(to[3], L"dddd");
+
+  SAFEARRAY* none = nullptr;
+  EXPECT_EQ(SafeArrayCopy(nullptr, &none), S_OK);
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(SafeArrayTest, CopyDataNeedsTheSameShape) {
+  const SAFEARRAYBOUND three = {3, 0};
+  const SAFEARRAYBOUND four = {4, 0};
+  UniqueArray src = Create(VT_BSTR, &three, 1);
+  UniqueArray same = Create(VT_BSTR, &three, 1);
+  UniqueArray longer = Create(VT_BSTR, &four, 1);
+  UniqueArray other_type = Create(VT_I2, &three, 1);
+  ASSERT_TRUE(src && same && longer && other_type);
+  LONG i = 2;
+  UniqueBstr s(SysAllocString(L"copied"));
+  ASSERT_EQ(SafeArrayPutElement(src.get(), &i, s.get()), S_OK);
+  UniqueBstr old(SysAllocString(L"replaced"));
+  ASSERT_EQ(SafeArrayPutElement(same.get(), &i, old.get()), S_OK);
+
+  ASSERT_EQ(SafeArrayCopyData(src.get(), same.get()), S_OK);
+  const BSTR* to = static_cast<const BSTR*>(same->pvData);
+  EXPECT_STREQ(to[2], L"copied");
+  EXPECT_NE(to[2], static_cast<const BSTR*>(src->pvData)[2]);
+  EXPECT_EQ(SafeArrayCopyData(src.get(), longer.get()), E_INVALIDARG);
+  EXPECT_EQ(SafeArrayCopyData(src.get(), other_type.get()), E_INVALIDARG);
+  EXPECT_EQ(SafeArrayCopyData(src.get(), nullptr), E_INVALIDARG);
+}
+
+}  // namespace
