@@ -178,6 +178,9 @@ class COvlenFunctionBatcher final
   static std::atomic<UINT> s_deWindowMessage;
 
  private:
+  // Tests reach the hidden window and the private handlers through it.
+  friend class COvlenFunctionBatcherTestPeer;
+
   static unsigned int __stdcall StartRequestThreadFunction(void* argument);
 
   LONG BatcherOnDataReady(TALQ::EFunctionType type);

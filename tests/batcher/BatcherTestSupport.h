@@ -24,9 +24,26 @@
 #endif
 #include "rpc/ScriptedDaemon.h"
 
+// Reaches what tests need of the batcher's private parts.
+class COvlenFunctionBatcherTestPeer {
+ public:
+  static HWND Window(COvlenFunctionBatcher& b) {
+    std::lock_guard<std::mutex> lock(b.m_recordsLock);
+    return b.m_hWnd;
+  }
+  static size_t OutstandingRecords(COvlenFunctionBatcher& b) {
+    std::lock_guard<std::mutex> lock(b.m_recordsLock);
+    return b.m_outstandingRecords.size();
+  }
+  static LONG DataReady(COvlenFunctionBatcher& b, TALQ::EFunctionType type) {
+    return b.BatcherOnDataReady(type);
+  }
+};
+
 namespace batcher_test {
 
 using namespace std::chrono_literals;
+using Peer = ::COvlenFunctionBatcherTestPeer;
 using Batcher = COvlenFunctionBatcher;
 using BatcherPtr = std::shared_ptr<COvlenFunctionBatcher>;
 
@@ -186,6 +203,9 @@ class BatcherTest : public ::testing::Test {
  protected:
   void TearDown() override {
     batcher.reset();
+    // The request thread may still hold the batcher for a moment: the next
+    // test must get a batcher of its own.
+    EXPECT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
     PumpPending();
 #if defined(OVLEN_HAVE_STANDIN)
     ovlen::standin::ClearFailures();

@@ -3,6 +3,9 @@
 // messages from a format and VARIANTs and writes information, error and debug
 // lines tagged with a source and a function name.
 //
+// Where lines go and at which level: logging/LogSettings.h. Tests record the
+// lines with logging/LogCapture.h.
+//
 // Thread safety: every member may be called from any thread. Logging never
 // throws out of a sink; building a message throws CAtlException(E_OUTOFMEMORY)
 // when its text cannot be allocated.
@@ -21,7 +24,8 @@ namespace TALQ::Logs {
 
 class CLogMgr {
  public:
-  // Ends the VARIANT list of InternalMessageBuilder.
+  // Ends the VARIANT list of InternalMessageBuilder: VT_ERROR with
+  // DISP_E_PARAMNOTFOUND, OLE Automation's "missing argument".
   static const VARIANT ENDLOGVARIANT;
 
   CLogMgr();

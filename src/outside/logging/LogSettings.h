@@ -3,12 +3,17 @@
 //   OVLEN_LOG_FILE=<path>   rotating file (5 MB per file, 3 files kept)
 //   OVLEN_LOG_STDERR=1      standard error
 //   OVLEN_LOG_LEVEL=trace|debug|info|error|off   minimum level (default info)
+// CLogger's levels 1 to 4 are trace, debug, info and error; CLogMgr's
+// LogDebug, LogInfo and LogError write at debug, info and error.
 // With neither OVLEN_LOG_FILE nor OVLEN_LOG_STDERR set nothing is written: a
 // library inside a GUI host has no console to write to, and the host decides.
 // Lines are written by a background thread (bounded queue; when it is full
 // the oldest queued lines are dropped), so a caller never waits for the disk.
 // A sink that fails (an unwritable path, a full disk) loses lines; no error
 // leaves a logging call. Paths are UTF-8 (on Windows, ANSI code page text).
+// At process exit the queue is written out on Linux; on Windows the process's
+// end stops the writer thread first, so lines logged in the last moments may
+// be lost unless FlushLogs is called before exit.
 //
 // Thread safety: every function may be called from any thread.
 #ifndef TALQ_LOGS_LOGSETTINGS_H_

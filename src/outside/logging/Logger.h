@@ -2,6 +2,12 @@
 // a category and sub-category, the calling function and a message whose
 // "%0", "%1", ... placeholders are replaced by the given VARIANTs' values.
 //
+// Values are written as text: integers in decimal, VT_BOOL as true/false,
+// VT_BSTR as its text, VT_ERROR as 0x%08X, VT_EMPTY as nothing, other types as
+// "<vt 0xNNNN>". A placeholder without a value stays as it is; "%10" is the
+// eleventh value, not the second followed by 0. Where lines go and at which
+// level: logging/LogSettings.h.
+//
 // Thread safety: Log may be called from any thread; it never throws out of a
 // sink and never blocks the caller on disk for long.
 #ifndef TALQ_TOOLS_LOGGER_H_

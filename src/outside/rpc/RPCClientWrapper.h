@@ -6,11 +6,17 @@
 // client is chosen when the client is constructed, from the RPC library's own
 // process-wide setting (rpc/RpcTransport.h).
 //
+// When no transport is set and the library has no built-in one, the client
+// still constructs: its sends return OvlenRpc::kNoTransport and no callback
+// ever comes.
+//
 // Thread safety: SendMessageAsync and SendMessageSync may be called from
 // several threads at once. Callbacks arrive on the library's own threads at
 // any time from the constructor until the destructor returns; no callback
-// runs after the destructor has returned. The destructor must not be called
-// from inside a callback.
+// runs after the destructor has returned (the destructor waits for callbacks
+// in flight, and refuses later ones). The destructor must not be called from
+// inside a callback, and a listener must not call the client from a callback
+// that arrives before the constructor has returned.
 #ifndef OVLEN_RPC_RPCCLIENTWRAPPER_H_
 #define OVLEN_RPC_RPCCLIENTWRAPPER_H_
 
@@ -48,9 +54,10 @@ class CRPCClientWrapper {
   };
 
   // Connects to the daemon named by `serviceId` through the process-wide
-  // transport, which is looked up in `services`. Both arguments are only
-  // read: the caller frees the identifier and releases the services
-  // reference afterwards. Throws CAtlException when no connection can be made.
+  // transport, which is looked up in `services` (null: the module's own
+  // services object). Both arguments are only read: the caller frees the
+  // identifier and releases the services reference afterwards. Throws
+  // CAtlException when the transport cannot connect.
   // REQUIRES: listener != nullptr, serviceId != nullptr.
   CRPCClientWrapper(IQXRPCClientWrapperListener* listener, wchar_t* serviceId, IUnknown* services);
   ~CRPCClientWrapper();
@@ -65,7 +72,8 @@ class CRPCClientWrapper {
   LONG SendMessageAsync(wchar_t* name, VARIANT payload);
 
   // Sends and waits for the daemon's answer, written into *reply (which the
-  // client neither reads nor clears first). Returns the daemon's HRESULT.
+  // client neither reads nor clears first). Returns the daemon's HRESULT, or
+  // the transport's error (then *reply is left as it was).
   HRESULT SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply);
 
  private:

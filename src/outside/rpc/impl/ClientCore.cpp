@@ -80,7 +80,15 @@ HRESULT ClientCore::Gated(Call call) {
     ClientCore* core;
     ~Exit() { core->Leave(); }
   } exit{this};
-  return call();
+  // The transport's threads must not unwind: a listener's failure becomes a
+  // result.
+  try {
+    return call();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
 }
 
 HRESULT ClientCore::OnCallback(const wchar_t* first, const wchar_t* name, VARIANT& payload) {
