@@ -75,12 +75,9 @@ void BM_PayloadCopyOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PayloadCopyOnly);
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 struct NullListener final : CRPCClientWrapper::IQXRPCClientWrapperListener {
   LONG OnCallbackAsync(wchar_t*, wchar_t*, VARIANT&) override { return S_OK; }
 };
-#pragma GCC diagnostic pop
 
 // A send through the client to the scripted daemon (which records it).
 void BM_SendAsyncScripted(benchmark::State& state) {

@@ -56,7 +56,8 @@ inline bool PumpUntil(const std::function<bool()>& done,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    // Bounded, so that a flood of posts can't keep the check from running.
+    for (int i = 0; i < 256 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
@@ -137,7 +138,7 @@ inline std::vector<DataRow> GetDataRows(const VARIANT& batch) {
   EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
   const auto [lo, hi] = Bounds(batch.parray, 1);
   EXPECT_EQ(0, lo);
-  EXPECT_EQ(std::make_pair(0, 2), Bounds(batch.parray, 2));
+  EXPECT_EQ((std::pair<LONG, LONG>(0, 2)), Bounds(batch.parray, 2));
   for (LONG r = lo; r <= hi; ++r) {
     CComVariant type = Cell(batch.parray, r, 0);
     CComVariant key = Cell(batch.parray, r, 1);
@@ -162,7 +163,7 @@ inline std::vector<CancelRow> CancelRows(const VARIANT& batch) {
   EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
   const auto [lo, hi] = Bounds(batch.parray, 1);
   EXPECT_EQ(0, lo);
-  EXPECT_EQ(std::make_pair(0, 1), Bounds(batch.parray, 2));
+  EXPECT_EQ((std::pair<LONG, LONG>(0, 1)), Bounds(batch.parray, 2));
   for (LONG r = lo; r <= hi; ++r) {
     CComVariant key = Cell(batch.parray, r, 0);
     CComVariant flag = Cell(batch.parray, r, 1);

@@ -101,9 +101,6 @@ std::wstring BstrText(const VARIANT& v) {
 
 std::atomic<int> g_order{0};
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
 // Records callbacks; can hold a callback of one name until released.
 class RecordingListener final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
  public:
@@ -172,8 +169,6 @@ class CountingEvents final : public CRPCClientWrapper::IQXRPCClientWrapperDaemon
   std::atomic<int> failed{0};
   std::atomic<int> initialized{0};
 };
-
-#pragma GCC diagnostic pop
 
 // Constructs a client as the batcher does: from a temporary identifier and a
 // services reference that are both given up right after.

@@ -76,11 +76,14 @@ typedef CREATESTRUCTW* LPCREATESTRUCTW;
 #define HWND_MESSAGE (reinterpret_cast<HWND>(static_cast<LONG_PTR>(-3)))
 #define HWND_BROADCAST (reinterpret_cast<HWND>(static_cast<LONG_PTR>(0xffff)))
 
-// Window long indices. As in the SDK, GWL_USERDATA is the 32-bit name and
-// GWLP_USERDATA the pointer-sized one; both address the same value.
+// Window long indices. GWL_USERDATA and GWLP_USERDATA address the same value.
+// Note: the x64 Windows SDK (and mingw-w64) defines only GWLP_USERDATA, so
+// code that must also build for 64-bit Windows uses GWLP_USERDATA (with
+// SetWindowLongW/GetWindowLongW too).
 #define GWLP_WNDPROC (-4)
 #define GWLP_HINSTANCE (-6)
 #define GWLP_ID (-12)
+#define GWL_ID (-12)
 #define GWL_STYLE (-16)
 #define GWL_EXSTYLE (-20)
 #define GWLP_USERDATA (-21)

@@ -180,36 +180,34 @@ HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
 }
 
 KernelObject* HandleTable::FindLocked(HANDLE handle) {
-  uint32_t index;
-  uint32_t generation;
+  const Slot* slot = SlotLocked(handle);
+  return slot != nullptr ? slot->object.get() : nullptr;
+}
+
+HandleTable::Slot* HandleTable::SlotLocked(HANDLE handle) {
+  uint32_t index = 0;
+  uint32_t generation = 0;
   if (!DecodeHandle(handle, &index, &generation) || index >= slots_.size()) return nullptr;
   Slot& slot = slots_[index];
-  if (slot.generation != generation) return nullptr;
-  return slot.object.get();
+  return slot.generation == generation && slot.object != nullptr ? &slot : nullptr;
 }
 
 std::shared_ptr<KernelObject> HandleTable::Get(HANDLE handle) {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  if (FindLocked(handle) == nullptr) return nullptr;
-  uint32_t index;
-  uint32_t generation;
-  DecodeHandle(handle, &index, &generation);
-  return slots_[index].object;
+  Slot* slot = SlotLocked(handle);
+  return slot != nullptr ? slot->object : nullptr;
 }
 
 std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  if (FindLocked(handle) == nullptr) return nullptr;
-  uint32_t index;
-  uint32_t generation;
-  DecodeHandle(handle, &index, &generation);
-  Slot& slot = slots_[index];
-  std::shared_ptr<KernelObject> object = std::move(slot.object);
-  slot.object.reset();
-  // Generation 0 never appears in a handle, so the low 32 bits of a handle
-  // are never 0 and a handle never equals a small integer.
-  if (++slot.generation == 0) slot.generation = 1;
-  free_.push_back(index);  // capacity reserved in Insert
+  Slot* slot = SlotLocked(handle);
+  if (slot == nullptr) return nullptr;
+  std::shared_ptr<KernelObject> object = std::move(slot->object);
+  slot->object.reset();
+  // The generation skips 0 when it wraps, so no handle looks like a small
+  // integer.
+  if (++slot->generation == 0) slot->generation = 1;
+  free_.push_back(static_cast<uint32_t>(slot - slots_.data()));  // capacity reserved in Insert
   return object;
 }
 

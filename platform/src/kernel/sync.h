@@ -107,6 +107,7 @@ class HandleTable {
     std::shared_ptr<KernelObject> object;
   };
   KernelObject* FindLocked(HANDLE handle);
+  Slot* SlotLocked(HANDLE handle);
 
   std::shared_mutex mu_;
   std::vector<Slot> slots_;

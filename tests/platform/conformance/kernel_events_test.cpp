@@ -171,13 +171,14 @@ TEST(WaitForMultipleObjects, OneSignalOfAnAutoResetEventWakesOneWaiter) {
   EXPECT_EQ(woken.load(), 2);
 }
 
-TEST(Handles, InvalidAndClosedHandlesFailWithoutBlocking) {
-  // Windows reuses handle values: no handle is created after `closed` closes.
+TEST(Handles, InvalidHandlesFailWithoutBlocking) {
+  // Windows reuses the value of a closed handle as soon as anything in the
+  // process opens one, so a closed handle cannot be tested safely here (the
+  // stand-in tests cover it); a value far beyond any handle table stands in.
+  const HANDLE unknown = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x3FFFFFF0));
   UniqueHandle valid(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  ASSERT_TRUE(CloseHandle(closed));
-  for (HANDLE bad : {static_cast<HANDLE>(nullptr), closed}) {
-    SCOPED_TRACE(bad == nullptr ? "null handle" : "closed handle");
+  for (HANDLE bad : {static_cast<HANDLE>(nullptr), unknown}) {
+    SCOPED_TRACE(bad == nullptr ? "null handle" : "unknown handle");
     SetLastError(0);
     EXPECT_EQ(WaitForSingleObject(bad, INFINITE), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
@@ -188,10 +189,10 @@ TEST(Handles, InvalidAndClosedHandlesFailWithoutBlocking) {
     SetLastError(0);
     EXPECT_FALSE(SetEvent(bad));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(bad));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   }
-  SetLastError(0);
-  EXPECT_FALSE(CloseHandle(closed));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+// A drain of n queued subscriptions into the "GetData" batch array
+// (CPendingRequests on its own, no batcher), beside building the same n x 3
+// SAFEARRAY from a vector of the same rows.
+//
+// Each iteration queues n subscriptions outside the timing and then times the
+// drain and the batch's VariantClear; the drain also frees the queue's nodes.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_batcher_support.h"
+#include "registry/PendingRequests.h"
+
+namespace {
+
+using namespace ovlen_bench;
+
+const TALQ::EFunctionType kType = Type(4);
+
+// Owns a VARIANT and clears it when it goes.
+struct ScopedBatch {
+  VARIANT v;
+  ScopedBatch() { VariantInit(&v); }
+  ~ScopedBatch() { VariantClear(&v); }
+  ScopedBatch(const ScopedBatch&) = delete;
+  ScopedBatch& operator=(const ScopedBatch&) = delete;
+};
+
+void BM_DrainSubscriptions(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  CPendingRequests queue;
+  VARIANT params = I4(7);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (LONG id = 0; id < n; ++id) queue.AddSubscription(kType, MakeRequestKey(kType, id), &params);
+    state.ResumeTiming();
+    int rows = 0;
+    {
+      ScopedBatch batch;
+      rows = queue.DrainSubscriptions(&batch.v);
+      benchmark::DoNotOptimize(batch.v.parray);
+    }
+    if (rows != n) {
+      state.SkipWithError("the drain did not return every row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+struct Row {
+  TALQ::EFunctionType type;
+  RequestKey key;
+  VARIANT params;
+};
+
+void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  std::vector<Row> rows;
+  rows.reserve(static_cast<size_t>(n));
+  for (LONG id = 0; id < n; ++id) rows.push_back(Row{kType, MakeRequestKey(kType, id), I4(7)});
+  for (auto _ : state) {
+    // The same pause as the drain's, so both carry the timer's cost.
+    state.PauseTiming();
+    state.ResumeTiming();
+    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(n), 0}, {3, 0}};
+    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    if (array == nullptr) {
+      state.SkipWithError("SafeArrayCreate failed");
+      break;
+    }
+    bool ok = true;
+    LONG r = 0;
+    for (Row& row : rows) {
+      VARIANT type;
+      type.vt = VT_I4;
+      type.lVal = row.type;
+      VARIANT key;
+      key.vt = VT_UI8;
+      key.ullVal = row.key;
+      LONG index[2] = {r, 0};
+      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &type));
+      index[1] = 1;
+      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &key));
+      index[1] = 2;
+      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &row.params));
+      ++r;
+    }
+    benchmark::DoNotOptimize(array);
+    SafeArrayDestroy(array);
+    if (!ok) {
+      state.SkipWithError("SafeArrayPutElement failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// A second baseline: the same array from a locked std::map of the records,
+// which is swapped out and freed as the drain does. It shows how much of the
+// difference to the vector is the map itself.
+struct QueuedRecord {
+  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
+  RequestKey key = 0;
+  VARIANT params;
+  QueuedRecord() { VariantInit(&params); }
+  ~QueuedRecord() { VariantClear(&params); }
+  QueuedRecord(const QueuedRecord&) = delete;
+  QueuedRecord& operator=(const QueuedRecord&) = delete;
+};
+
+void BM_DrainSubscriptions_MapBaseline(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  std::mutex lock;
+  std::map<uint64_t, QueuedRecord> queue;
+  VARIANT params = I4(7);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (LONG id = 0; id < n; ++id) {
+      const RequestKey key = MakeRequestKey(kType, id);
+      QueuedRecord& record = queue.try_emplace(key).first->second;
+      record.type = kType;
+      record.key = key;
+      VariantCopy(&record.params, &params);
+    }
+    state.ResumeTiming();
+    std::map<uint64_t, QueuedRecord> local;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      local.swap(queue);
+    }
+    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(local.size()), 0}, {3, 0}};
+    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    if (array == nullptr) {
+      state.SkipWithError("SafeArrayCreate failed");
+      break;
+    }
+    LONG r = 0;
+    for (auto& [key, record] : local) {
+      VARIANT type;
+      type.vt = VT_I4;
+      type.lVal = record.type;
+      VARIANT keyValue;
+      keyValue.vt = VT_UI8;
+      keyValue.ullVal = key;
+      LONG index[2] = {r, 0};
+      SafeArrayPutElement(array, index, &type);
+      index[1] = 1;
+      SafeArrayPutElement(array, index, &keyValue);
+      index[1] = 2;
+      SafeArrayPutElement(array, index, &record.params);
+      ++r;
+    }
+    local.clear();
+    benchmark::DoNotOptimize(array);
+    SafeArrayDestroy(array);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_DrainSubscriptions)->Arg(1000)->Arg(100000)->MinTime(0.2);
+BENCHMARK(BM_DrainSubscriptions_Baseline)->Arg(1000)->Arg(100000)->MinTime(0.2);
+BENCHMARK(BM_DrainSubscriptions_MapBaseline)->Arg(1000)->Arg(100000)->MinTime(0.2);
+
+}  // namespace

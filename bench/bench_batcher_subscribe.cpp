@@ -1,0 +1,253 @@
+// Subscribe on the window thread with a VT_I4 parameter, at 1e3, 1e5 and 1e6
+// live keys, while the request thread drains the queue and sends "GetData"
+// to the scripted daemon. Beside each: the bare work of a subscription, one
+// insert into a registry-like map plus one locked insert into a queue-like map.
+//
+//   BM_Subscribe_NewKey/<live>        keys not yet in the registry
+//   BM_Subscribe_ExistingKey/<live>   keys already live (re-subscription)
+//   ..._FixedPid                      the same with the stand-in's process id
+//                                     fixed to the real one, so that
+//                                     GetCurrentProcessId costs what it costs
+//                                     on Windows instead of a getpid() call
+//
+// The live keys are made with Subscribe and kept between runs (the registry
+// outlives every batcher); the keys a run adds are taken out again every few
+// calls, outside the timing, so the registry stays at its size.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_batcher_support.h"
+#include "ovlen_standin.h"
+
+namespace {
+
+using namespace ovlen_bench;
+
+const TALQ::EFunctionType kType = Type(1);
+CountingListener g_listener;
+
+// Fixes the stand-in's process id to the real one while it lives (keys stay
+// the same), or does nothing.
+class FixedProcessId {
+ public:
+  explicit FixedProcessId(bool fixed) : m_fixed(fixed) {
+    if (m_fixed) ovlen::standin::SetProcessIdForTesting(GetCurrentProcessId());
+  }
+  ~FixedProcessId() {
+    if (m_fixed) ovlen::standin::SetProcessIdForTesting(0);
+  }
+  FixedProcessId(const FixedProcessId&) = delete;
+  FixedProcessId& operator=(const FixedProcessId&) = delete;
+
+ private:
+  bool m_fixed;
+};
+
+// New keys are taken out of the registry after this many calls.
+LONG BatchFor(LONG live) { return std::clamp<LONG>(live / 10, 1, 1000); }
+
+void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
+  const LONG live = static_cast<LONG>(state.range(0));
+  FixedProcessId pid(fixedPid);
+  BatcherSession session;
+  if (!EnsureLiveKeys(session, &g_listener, kType, live)) {
+    state.SkipWithError("could not make the live keys");
+    return;
+  }
+  const LONG batch = BatchFor(live);
+  VARIANT params = I4(7);
+  LONG i = 0;
+  for (auto _ : state) {
+    session.batcher->Subscribe(&g_listener, kType, live + i, params);
+    if (++i == batch) {
+      state.PauseTiming();
+      for (LONG id = live; id < live + batch; ++id) s_requestListeners.erase(MakeRequestKey(kType, id));
+      session.daemon->Clear();
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (LONG id = live; id < live + batch; ++id) s_requestListeners.erase(MakeRequestKey(kType, id));
+}
+
+void BM_Subscribe_ExistingKey(benchmark::State& state, bool fixedPid) {
+  const LONG live = static_cast<LONG>(state.range(0));
+  FixedProcessId pid(fixedPid);
+  BatcherSession session;
+  if (!EnsureLiveKeys(session, &g_listener, kType, live)) {
+    state.SkipWithError("could not make the live keys");
+    return;
+  }
+  const LONG batch = BatchFor(live);
+  VARIANT params = I4(7);
+  LONG id = 0;
+  LONG i = 0;
+  for (auto _ : state) {
+    session.batcher->Subscribe(&g_listener, kType, id, params);
+    if (++id == live) id = 0;
+    if (++i == batch) {
+      state.PauseTiming();
+      session.daemon->Clear();
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+
+// --- The bare work ------------------------------------------------------------
+
+struct QueuedRecord {
+  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
+  RequestKey key = 0;
+  VARIANT params;
+  QueuedRecord() { VariantInit(&params); }
+  ~QueuedRecord() { VariantClear(&params); }
+  QueuedRecord(const QueuedRecord&) = delete;
+  QueuedRecord& operator=(const QueuedRecord&) = delete;
+};
+
+struct BareRequests {
+  std::map<RequestKey, Listener*> registry;
+  std::mutex lock;
+  std::map<uint64_t, QueuedRecord> queue;
+
+  void Subscribe(Listener* listener, TALQ::EFunctionType type, RequestKey key, VARIANT& params) {
+    registry[key] = listener;
+    std::lock_guard<std::mutex> guard(lock);
+    QueuedRecord& record = queue.try_emplace(key).first->second;
+    record.type = type;
+    record.key = key;
+    VariantCopy(&record.params, &params);
+  }
+};
+
+// The bare registry, grown once to each size (as the batcher's registry is).
+BareRequests& BareWithLiveKeys(LONG live) {
+  static BareRequests bare;
+  if (bare.registry.size() != static_cast<size_t>(live)) {
+    bare.registry.clear();
+    for (LONG id = 0; id < live; ++id) bare.registry[MakeRequestKey(kType, id)] = &g_listener;
+  }
+  return bare;
+}
+
+// What the request thread's drain does to the queue, outside the timing.
+void DrainBare(BareRequests& bare) {
+  std::map<uint64_t, QueuedRecord> drained;
+  std::lock_guard<std::mutex> guard(bare.lock);
+  drained.swap(bare.queue);
+}
+
+void BM_Subscribe_NewKey_Baseline(benchmark::State& state) {
+  const LONG live = static_cast<LONG>(state.range(0));
+  BareRequests& bare = BareWithLiveKeys(live);
+  const DWORD pid = GetCurrentProcessId();
+  const LONG batch = BatchFor(live);
+  VARIANT params = I4(7);
+  LONG i = 0;
+  for (auto _ : state) {
+    bare.Subscribe(&g_listener, kType, ovlen::ComposeRequestKey(kType, pid, live + i), params);
+    if (++i == batch) {
+      state.PauseTiming();
+      for (LONG id = live; id < live + batch; ++id) bare.registry.erase(MakeRequestKey(kType, id));
+      DrainBare(bare);
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  for (LONG id = live; id < live + batch; ++id) bare.registry.erase(MakeRequestKey(kType, id));
+  DrainBare(bare);
+}
+
+void BM_Subscribe_ExistingKey_Baseline(benchmark::State& state) {
+  const LONG live = static_cast<LONG>(state.range(0));
+  BareRequests& bare = BareWithLiveKeys(live);
+  const DWORD pid = GetCurrentProcessId();
+  const LONG batch = BatchFor(live);
+  VARIANT params = I4(7);
+  LONG id = 0;
+  LONG i = 0;
+  for (auto _ : state) {
+    bare.Subscribe(&g_listener, kType, ovlen::ComposeRequestKey(kType, pid, id), params);
+    if (++id == live) id = 0;
+    if (++i == batch) {
+      state.PauseTiming();
+      DrainBare(bare);
+      i = 0;
+      state.ResumeTiming();
+    }
+  }
+  DrainBare(bare);
+}
+
+// --- What a Subscribe pays beyond the bare work ---------------------------------
+// Not paired with a baseline: they show where the difference goes.
+
+// The stand-in's GetCurrentProcessId, which MakeRequestKey calls each time.
+void BM_SubscribePart_GetCurrentProcessId(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(GetCurrentProcessId());
+}
+BENCHMARK(BM_SubscribePart_GetCurrentProcessId)->MinTime(0.1);
+
+// SetEvent of an auto-reset event that another thread waits on in a loop, as
+// the request thread waits on the batcher's ready event.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : m_handle(handle) {}
+  ~ScopedHandle() {
+    if (m_handle != nullptr) CloseHandle(m_handle);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return m_handle; }
+
+ private:
+  HANDLE m_handle;
+};
+
+void BM_SubscribePart_SetEventWithWaiter(benchmark::State& state) {
+  ScopedHandle ready(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  ScopedHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (ready.get() == nullptr || stop.get() == nullptr) {
+    state.SkipWithError("CreateEventW failed");
+    return;
+  }
+  std::thread waiter([&] {
+    HANDLE events[2] = {stop.get(), ready.get()};
+    while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+    }
+  });
+  for (auto _ : state) SetEvent(ready.get());
+  SetEvent(stop.get());
+  waiter.join();
+}
+BENCHMARK(BM_SubscribePart_SetEventWithWaiter)->MinTime(0.1);
+
+// Sizes in ascending order, each size's benchmarks together, so the live
+// keys are only ever added to.
+const bool kRegistered = [] {
+  for (const LONG live : {1000, 100000, 1000000}) {
+    const auto add = [live](const char* name, auto&&... function) {
+      benchmark::RegisterBenchmark(name, function...)->Arg(live)->MinTime(0.15);
+    };
+    add("BM_Subscribe_NewKey", BM_Subscribe_NewKey, false);
+    add("BM_Subscribe_NewKey_FixedPid", BM_Subscribe_NewKey, true);
+    add("BM_Subscribe_NewKey_Baseline", BM_Subscribe_NewKey_Baseline);
+    add("BM_Subscribe_ExistingKey", BM_Subscribe_ExistingKey, false);
+    add("BM_Subscribe_ExistingKey_FixedPid", BM_Subscribe_ExistingKey, true);
+    add("BM_Subscribe_ExistingKey_Baseline", BM_Subscribe_ExistingKey_Baseline);
+  }
+  return true;
+}();
+
+}  // namespace

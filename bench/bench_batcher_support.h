@@ -1,0 +1,161 @@
+// Shared helpers of the batcher's benchmarks: a message pump for the
+// benchmark thread (which acts as the window thread), VARIANT makers, a
+// batcher over the scripted daemon that counts the "GetData" rows it
+// receives, and the live keys of the process-wide registry.
+//
+// Google Benchmark runs every benchmark function on the main thread, so the
+// main thread is the window thread of every batcher made here.
+#ifndef OVLEN_BENCH_BENCH_BATCHER_SUPPORT_H_
+#define OVLEN_BENCH_BENCH_BATCHER_SUPPORT_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "OvlenFunctionBatcher.h"
+#include "registry/RequestKey.h"
+#include "registry/RequestListeners.h"
+#include "rpc/ScriptedDaemon.h"
+
+namespace ovlen_bench {
+
+using Batcher = COvlenFunctionBatcher;
+using Listener = COvlenFunctionBatcher::IOvlenFunctionBatcherListener;
+
+inline TALQ::EFunctionType Type(LONG t) { return static_cast<TALQ::EFunctionType>(t); }
+
+inline VARIANT I4(LONG v) {
+  VARIANT r;
+  VariantInit(&r);
+  r.vt = VT_I4;
+  r.lVal = v;
+  return r;
+}
+
+// Dispatches whatever is queued for the calling thread now.
+inline void PumpPending() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// Dispatches the calling thread's messages until `done` holds or `timeout`
+// passes; returns whether `done` held.
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    PumpPending();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+  }
+}
+
+// A data-ready listener that only counts its calls.
+class CountingListener final : public Listener {
+ public:
+  LONG OnDataReady(TALQ::EFunctionType /*type*/) override {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  std::atomic<long> calls{0};
+};
+
+// Rows of a two-dimensional batch array (its first dimension), or 0.
+inline long BatchRows(const VARIANT& batch) {
+  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return 0;
+  LONG lo = 0, hi = -1;
+  if (FAILED(SafeArrayGetLBound(batch.parray, 1, &lo)) ||
+      FAILED(SafeArrayGetUBound(batch.parray, 1, &hi))) {
+    return 0;
+  }
+  return static_cast<long>(hi) - static_cast<long>(lo) + 1;
+}
+
+// The scripted daemon installed process-wide and a batcher whose window
+// thread is the calling thread. The daemon counts the "GetData" messages and
+// rows it receives. The destructor releases the batcher and waits until it is
+// gone, so that the next session builds a fresh one over its own daemon.
+class BatcherSession {
+ public:
+  BatcherSession() {
+    std::shared_ptr<Counts> counts = m_counts;
+    daemon->SetHandler(L"GetData", [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
+      counts->rows.fetch_add(BatchRows(send.payload.get()), std::memory_order_relaxed);
+      counts->messages.fetch_add(1, std::memory_order_release);
+      return S_OK;
+    });
+    batcher = Batcher::GetFunctionBatcher();
+  }
+  ~BatcherSession() {
+    batcher.reset();
+    // The request thread may hold the batcher a moment longer, and a release
+    // there asks this thread to destroy the window.
+    PumpUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); });
+    PumpPending();
+  }
+  BatcherSession(const BatcherSession&) = delete;
+  BatcherSession& operator=(const BatcherSession&) = delete;
+
+  long Rows() const { return m_counts->rows.load(std::memory_order_acquire); }
+  long Messages() const { return m_counts->messages.load(std::memory_order_acquire); }
+  // Waits until the daemon has received `rows` rows in all.
+  bool WaitForRows(long rows, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Rows() < rows) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Declared first: built before the batcher connects, gone after it.
+  OvlenRpc::testing::ScopedScriptedDaemon daemon;
+  std::shared_ptr<Batcher> batcher;
+
+ private:
+  struct Counts {
+    std::atomic<long> rows{0};
+    std::atomic<long> messages{0};
+  };
+  std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
+};
+
+// Makes the registry hold exactly the keys of `type` with identifiers 0 to
+// n - 1, each subscribed through `session` with `listener`, reusing what an
+// earlier call left (the registry outlives every batcher). Window thread only.
+// Returns after the daemon has received every subscription made here, so the
+// request thread is idle when the caller starts timing.
+inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EFunctionType type,
+                           LONG n) {
+  const auto base = [type](LONG id) { return MakeRequestKey(type, id); };
+  bool reusable = s_requestListeners.size() <= static_cast<size_t>(n);
+  if (reusable && !s_requestListeners.empty()) {
+    const LONG have = static_cast<LONG>(s_requestListeners.size());
+    reusable = s_requestListeners.begin()->first == base(0) &&
+               std::prev(s_requestListeners.end())->first == base(have - 1);
+  }
+  if (!reusable) s_requestListeners.clear();
+  const long before = session.Rows();
+  const LONG first = static_cast<LONG>(s_requestListeners.size());
+  VARIANT params = I4(7);
+  for (LONG id = first; id < n; ++id) session.batcher->Subscribe(listener, type, id, params);
+  const bool ok = session.WaitForRows(before + (n - first));
+  session.daemon->Clear();  // the recorded copies of the batches
+  return ok && s_requestListeners.size() == static_cast<size_t>(n);
+}
+
+}  // namespace ovlen_bench
+
+#endif  // OVLEN_BENCH_BENCH_BATCHER_SUPPORT_H_

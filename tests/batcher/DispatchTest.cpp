@@ -1,0 +1,305 @@
+// Daemon callbacks, the hidden-window channel and the window-thread
+// dispatch: data-ready notification, lifecycle listeners and the status.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "BatcherTestSupport.h"
+#include "registry/RequestKey.h"
+#include "registry/RequestListeners.h"
+
+namespace batcher_test {
+namespace {
+
+using ::testing::_;
+using ::testing::InSequence;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using ::testing::Return;
+using ::testing::StrictMock;
+using DataExecution::MSGS::DEMessageID;
+
+class Dispatch : public BatcherTest {
+ protected:
+  void SetUp() override {
+    s_requestListeners.clear();
+    Start();
+  }
+  void TearDown() override {
+    BatcherTest::TearDown();
+    s_requestListeners.clear();
+  }
+  // Registers `listener` under a key of this process, as Subscribe does,
+  // without queueing anything.
+  static void Register(LONG type, LONG id, Batcher::IOvlenFunctionBatcherListener* listener) {
+    s_requestListeners[MakeRequestKey(Type(type), id)] = listener;
+  }
+  // Lets the window thread handle everything posted so far.
+  void Drain() {
+    ASSERT_TRUE(PumpUntil([&] { return Peer::OutstandingRecords(*batcher) == 0; }));
+  }
+};
+
+TEST_F(Dispatch, DataReadyTellsTheSmallestKeyOfThisProcessAndType) {
+  StrictMock<MockListener> a, b, other, wrongType;
+  Register(2, 9, &a);
+  Register(2, 5, &b);
+  Register(3, 1, &wrongType);
+  // Another process's key of the same type sorts first but is skipped.
+  s_requestListeners[ovlen::ComposeRequestKey(Type(2), GetCurrentProcessId() - 1, 0)] = &other;
+  EXPECT_CALL(b, OnDataReady(Type(2))).Times(1);
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", I4(2)));
+  Drain();
+}
+
+TEST_F(Dispatch, DataReadyWithNoMatchOrANullFirstListenerCallsNothing) {
+  StrictMock<MockListener> later;
+  EXPECT_EQ(0, Peer::DataReady(*batcher, Type(4)));  // empty registry
+  s_requestListeners[MakeRequestKey(Type(4), 1)] = nullptr;  // caller-key entry
+  Register(4, 2, &later);
+  EXPECT_EQ(0, Peer::DataReady(*batcher, Type(4)));
+  Register(5, 2, &later);
+  EXPECT_EQ(0, Peer::DataReady(*batcher, Type(6)));
+}
+
+TEST_F(Dispatch, ListenerMayCancelAndSubscribeFromInsideOnDataReady) {
+  NiceMock<MockListener> first, second;
+  batcher->Subscribe(&first, Type(1), LONG{1}, Empty());
+  batcher->Subscribe(&second, Type(1), LONG{2}, Empty());
+  EXPECT_CALL(first, OnDataReady(Type(1))).WillOnce(Invoke([&](TALQ::EFunctionType t) {
+    batcher->Cancel(t, LONG{1});
+    batcher->Subscribe(&first, t, LONG{3}, Empty());
+    return 0;
+  }));
+  EXPECT_CALL(second, OnDataReady(Type(1))).Times(1);
+  VARIANT type = I4(1);
+  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(L"DataReady"), type);
+  Drain();
+  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(L"DataReady"), type);
+  Drain();
+}
+
+TEST_F(Dispatch, CallbacksAreValidatedByNameAndExactType) {
+  NiceMock<MockListener> listener;
+  Register(2, 1, &listener);
+  struct Case {
+    const wchar_t* name;
+    VARTYPE vt;
+    LONG value;
+    LONG expected;
+    bool dataReady;  // posts DE_DATA_READY with `value`
+    bool status;     // posts DE_MIRQ_STATUS with `value`
+  };
+  const Case cases[] = {
+      {L"dataready", VT_I4, 2, S_OK, true, false},
+      {L"DATAREADY2", VT_I4, 2, S_OK, true, false},
+      {L"DataReady", VT_I2, 2, E_FAIL, false, false},
+      {L"DataReady", VT_ERROR, 2, E_FAIL, false, false},
+      {L"DataReady", VT_I4 | VT_BYREF, 2, E_FAIL, false, false},
+      {L"DataReady2", VT_UI4, 2, E_FAIL, false, false},
+      {L"MirqStatus", VT_I4, 0, E_FAIL, false, false},
+      {L"mirqstatus", VT_ERROR, static_cast<LONG>(0x80004005), S_OK, false, true},
+      {L"MirqStatus", VT_ERROR | VT_BYREF, 0, E_FAIL, false, false},
+      {L"DataReadyX", VT_I4, 2, S_OK, false, false},
+      {L"DataRead", VT_I4, 2, S_OK, false, false},
+      {L"DataReady3", VT_I4, 2, S_OK, false, false},
+      {L"", VT_I4, 2, S_OK, false, false},
+      {nullptr, VT_I4, 2, S_OK, false, false},
+      {L"GetData", VT_EMPTY, 0, S_OK, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name == nullptr ? L"(null)" : c.name);
+    batcher->SetMirqStatus(Batcher::MIRQ_STATUS_UNKNOWN);
+    LONG storage = c.value;
+    VARIANT payload;
+    VariantInit(&payload);
+    payload.vt = c.vt;
+    if ((c.vt & VT_BYREF) != 0) {
+      payload.plVal = &storage;
+    } else {
+      payload.lVal = c.value;
+    }
+    EXPECT_CALL(listener, OnDataReady(Type(2))).Times(c.dataReady ? 1 : 0);
+    EXPECT_EQ(c.expected, batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(c.name), payload));
+    EXPECT_EQ(c.dataReady || c.status ? 1u : 0u, Peer::OutstandingRecords(*batcher));
+    Drain();
+    EXPECT_EQ(c.status ? Batcher::MIRQ_STATUS_FAILED : Batcher::MIRQ_STATUS_UNKNOWN,
+              batcher->GetMirqStatus());
+    ::testing::Mock::VerifyAndClearExpectations(&listener);
+  }
+}
+
+TEST_F(Dispatch, StatusFollowsTheDaemonsReportsAndLogsEach) {
+  struct Case {
+    Batcher::MIRQ_STATUS from;
+    LONG code;
+    Batcher::MIRQ_STATUS to;
+    TALQ::Logs::LogApi api;
+    const wchar_t* text;
+  };
+  using A = TALQ::Logs::LogApi;
+  const wchar_t* kOk = L"MIRQ initialization has succeeded";
+  const wchar_t* kPending = L"MIRQ initialization is pending";
+  const wchar_t* kFailed = L"MIRQ initialization has failed";
+  const Case cases[] = {
+      {Batcher::MIRQ_STATUS_UNKNOWN, 0, Batcher::MIRQ_STATUS_SUCCEEDED, A::LogInfo, kOk},
+      {Batcher::MIRQ_STATUS_FAILED, 0, Batcher::MIRQ_STATUS_SUCCEEDED, A::LogInfo, kOk},
+      {Batcher::MIRQ_STATUS_UNKNOWN, 1, Batcher::MIRQ_STATUS_PENDING, A::LogInfo, kPending},
+      {Batcher::MIRQ_STATUS_FAILED, 1, Batcher::MIRQ_STATUS_PENDING, A::LogInfo, kPending},
+      {Batcher::MIRQ_STATUS_SUCCEEDED, 1, Batcher::MIRQ_STATUS_SUCCEEDED, A::LogInfo, kPending},
+      {Batcher::MIRQ_STATUS_SUCCEEDED, 2, Batcher::MIRQ_STATUS_FAILED, A::LogError, kFailed},
+      {Batcher::MIRQ_STATUS_PENDING, -1, Batcher::MIRQ_STATUS_FAILED, A::LogError, kFailed},
+      {Batcher::MIRQ_STATUS_UNKNOWN, static_cast<LONG>(0x80004005), Batcher::MIRQ_STATUS_FAILED,
+       A::LogError, kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    batcher->SetMirqStatus(c.from);
+    log.Clear();
+    VARIANT payload;
+    VariantInit(&payload);
+    payload.vt = VT_ERROR;
+    payload.scode = c.code;
+    EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"MirqStatus", payload));
+    Drain();
+    EXPECT_EQ(c.to, batcher->GetMirqStatus());
+    std::vector<TALQ::Logs::CapturedLine> lines = log.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(c.api, lines[0].api);
+    EXPECT_EQ(L"FNBTCHER", lines[0].source);
+    EXPECT_EQ(L"COvlenFunctionBatcher::WinProc", lines[0].function);
+    EXPECT_EQ(c.text, lines[0].message);
+    EXPECT_EQ(GetCurrentThreadId(), lines[0].threadId);
+  }
+}
+
+TEST_F(Dispatch, SetMirqStatusKeepsSuccessOverPending) {
+  struct Case {
+    Batcher::MIRQ_STATUS from, set, to;
+  };
+  const Case cases[] = {
+      {Batcher::MIRQ_STATUS_SUCCEEDED, Batcher::MIRQ_STATUS_PENDING, Batcher::MIRQ_STATUS_SUCCEEDED},
+      {Batcher::MIRQ_STATUS_SUCCEEDED, Batcher::MIRQ_STATUS_FAILED, Batcher::MIRQ_STATUS_FAILED},
+      {Batcher::MIRQ_STATUS_SUCCEEDED, Batcher::MIRQ_STATUS_UNKNOWN, Batcher::MIRQ_STATUS_UNKNOWN},
+      {Batcher::MIRQ_STATUS_FAILED, Batcher::MIRQ_STATUS_PENDING, Batcher::MIRQ_STATUS_PENDING},
+      {Batcher::MIRQ_STATUS_UNKNOWN, static_cast<Batcher::MIRQ_STATUS>(7),
+       static_cast<Batcher::MIRQ_STATUS>(7)},
+  };
+  log.Clear();
+  for (const Case& c : cases) {
+    batcher->SetMirqStatus(c.from);
+    batcher->SetMirqStatus(c.set);
+    EXPECT_EQ(c.to, batcher->GetMirqStatus());
+  }
+  EXPECT_EQ(0u, log.Count());
+}
+
+TEST_F(Dispatch, LifecycleEventsReachEveryListenerOnceInAddressOrder) {
+  NiceMock<MockEventsListener> listeners[3];
+  std::vector<const void*> calls;
+  for (auto& l : listeners) {
+    ON_CALL(l, OnDaemonClosed()).WillByDefault(Invoke([&calls, &l] {
+      calls.push_back(&l);
+      return 0;
+    }));
+  }
+  // Added in reverse, one of them twice; one added and removed again.
+  batcher->AddNQEventsListener(&listeners[2]);
+  batcher->AddNQEventsListener(&listeners[0]);
+  batcher->AddNQEventsListener(&listeners[2]);
+  batcher->AddNQEventsListener(&listeners[1]);
+  batcher->RemoveNQEventsListener(&listeners[1]);
+  batcher->RemoveNQEventsListener(&listeners[1]);  // not there: nothing happens
+  batcher->AddNQEventsListener(nullptr);           // ignored
+  EXPECT_CALL(listeners[0], OnAgentFailed()).Times(1);
+  EXPECT_CALL(listeners[2], OnAgentFailed()).Times(1);
+  EXPECT_CALL(listeners[0], OnAgentInitialized()).Times(1);
+  EXPECT_CALL(listeners[2], OnAgentInitialized()).Times(1);
+  EXPECT_CALL(listeners[1], OnAgentFailed()).Times(0);
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  EXPECT_EQ(0, daemon->DeliverAgentFailed());
+  EXPECT_EQ(0, daemon->DeliverAgentInitialized());
+  Drain();
+  EXPECT_EQ((std::vector<const void*>{&listeners[0], &listeners[2]}), calls);
+}
+
+TEST_F(Dispatch, ListenersMayChangeTheSetFromInsideANotification) {
+  NiceMock<MockEventsListener> l[3];
+  NiceMock<MockEventsListener> added;
+  batcher->AddNQEventsListener(&l[0]);
+  batcher->AddNQEventsListener(&l[1]);
+  batcher->AddNQEventsListener(&l[2]);
+  // The lowest address removes itself and the highest, and adds another.
+  EXPECT_CALL(l[0], OnDaemonClosed()).WillOnce(Invoke([&] {
+    batcher->RemoveNQEventsListener(&l[0]);
+    batcher->RemoveNQEventsListener(&l[2]);
+    batcher->AddNQEventsListener(&added);
+    return 0;
+  }));
+  EXPECT_CALL(l[1], OnDaemonClosed()).Times(2);
+  EXPECT_CALL(l[2], OnDaemonClosed()).Times(0);
+  EXPECT_CALL(added, OnDaemonClosed()).Times(1);  // from the next event on
+  batcher->OnDaemonQuit();
+  Drain();
+  batcher->OnDaemonQuit();
+  Drain();
+}
+
+TEST_F(Dispatch, OnlyRecordsThisBatcherPostedAreTaken) {
+  const HWND window = Peer::Window(*batcher);
+  ASSERT_NE(nullptr, window);
+  const UINT message = Batcher::s_deWindowMessage.load();
+  ASSERT_GE(message, 0xC000u);
+  // The identifier is the one of this process's name, in any letter case.
+  wchar_t name[64];
+  swprintf_s(name, 64, L"de_wm_user_de (%i)", static_cast<int>(GetCurrentProcessId()));
+  EXPECT_EQ(message, RegisterWindowMessageW(name));
+
+  // A record of an unknown kind is deleted without a handler being called.
+  StrictMock<MockEventsListener> events;
+  batcher->AddNQEventsListener(&events);
+  batcher->PostMessageToHiddenWindow(static_cast<DEMessageID>(7), 0);
+  Drain();
+  // Junk from anybody is never taken as a record.
+  DataExecution::MSGS::DEMessage fake{DataExecution::MSGS::DE_DAEMON_CLOSED, 0};
+  ASSERT_TRUE(PostMessageW(window, message, reinterpret_cast<WPARAM>(&fake), 0));
+  ASSERT_TRUE(PostMessageW(window, message, static_cast<WPARAM>(0xDEADBEEF), 0));
+  ASSERT_TRUE(PostMessageW(window, message, 0, 0));
+  // Other messages reach the default procedure untouched.
+  EXPECT_EQ(0, SendMessageW(window, WM_USER + 5, reinterpret_cast<WPARAM>(&fake), 0));
+  PumpPending();
+  EXPECT_EQ(DataExecution::MSGS::DE_DAEMON_CLOSED, fake.m_id);
+}
+
+TEST_F(Dispatch, CallbacksFromManyThreadsWhileTheBatcherIsReleased) {
+  NiceMock<MockListener> listener;
+  NiceMock<MockEventsListener> events;
+  batcher->Subscribe(&listener, Type(1), LONG{1}, Empty());
+  batcher->AddNQEventsListener(&events);
+  constexpr int kPerThread = 3000;
+  std::atomic<int> delivered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      VARIANT type = I4(1);
+      for (int i = 0; i < kPerThread; ++i) {
+        switch (t) {
+          case 0: daemon->DeliverCallback(L"DataReady", type); break;
+          case 1: daemon->DeliverDaemonQuit(); break;
+          case 2: daemon->DeliverAgentInitialized(); break;
+          default: daemon->DeliverCallback(L"DataReady2", type); break;
+        }
+        delivered.fetch_add(1);
+      }
+    });
+  }
+  ASSERT_TRUE(PumpUntil([&] { return delivered.load() > kPerThread; }));
+  // Released mid-stream on the window thread: records still queued are
+  // freed, later callbacks are dropped.
+  batcher.reset();
+  for (std::thread& th : threads) th.join();
+  PumpPending();
+}
+
+}  // namespace
+}  // namespace batcher_test
