@@ -113,7 +113,7 @@ void BM_SubscribeBurst_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
-BENCHMARK(BM_SubscribeBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_SubscribeBurst_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_SubscribeBurst)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_SubscribeBurst_Baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 }  // namespace

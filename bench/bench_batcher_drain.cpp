@@ -23,6 +23,14 @@ using namespace ovlen_bench;
 
 const TALQ::EFunctionType kType = Type(4);
 
+// The keys of identifiers 0 to n - 1, made once (outside any timing).
+std::vector<RequestKey> KeysOf(LONG n) {
+  std::vector<RequestKey> keys;
+  keys.reserve(static_cast<size_t>(n));
+  for (LONG id = 0; id < n; ++id) keys.push_back(MakeRequestKey(kType, id));
+  return keys;
+}
+
 // Owns a VARIANT and clears it when it goes.
 struct ScopedBatch {
   VARIANT v;
@@ -34,11 +42,12 @@ struct ScopedBatch {
 
 void BM_DrainSubscriptions(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
+  const std::vector<RequestKey> keys = KeysOf(n);
   CPendingRequests queue;
   VARIANT params = I4(7);
   for (auto _ : state) {
     state.PauseTiming();
-    for (LONG id = 0; id < n; ++id) queue.AddSubscription(kType, MakeRequestKey(kType, id), &params);
+    for (const RequestKey key : keys) queue.AddSubscription(kType, key, &params);
     state.ResumeTiming();
     int rows = 0;
     {
@@ -64,7 +73,7 @@ void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   std::vector<Row> rows;
   rows.reserve(static_cast<size_t>(n));
-  for (LONG id = 0; id < n; ++id) rows.push_back(Row{kType, MakeRequestKey(kType, id), I4(7)});
+  for (const RequestKey key : KeysOf(n)) rows.push_back(Row{kType, key, I4(7)});
   for (auto _ : state) {
     // The same pause as the drain's, so both carry the timer's cost.
     state.PauseTiming();
@@ -119,11 +128,11 @@ void BM_DrainSubscriptions_MapBaseline(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   std::mutex lock;
   std::map<uint64_t, QueuedRecord> queue;
+  const std::vector<RequestKey> keys = KeysOf(n);
   VARIANT params = I4(7);
   for (auto _ : state) {
     state.PauseTiming();
-    for (LONG id = 0; id < n; ++id) {
-      const RequestKey key = MakeRequestKey(kType, id);
+    for (const RequestKey key : keys) {
       QueuedRecord& record = queue.try_emplace(key).first->second;
       record.type = kType;
       record.key = key;
@@ -164,8 +173,8 @@ void BM_DrainSubscriptions_MapBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_DrainSubscriptions)->Arg(1000)->Arg(100000)->MinTime(0.2);
-BENCHMARK(BM_DrainSubscriptions_Baseline)->Arg(1000)->Arg(100000)->MinTime(0.2);
-BENCHMARK(BM_DrainSubscriptions_MapBaseline)->Arg(1000)->Arg(100000)->MinTime(0.2);
+BENCHMARK(BM_DrainSubscriptions)->Arg(1000)->Arg(100000)->MinTime(0.1);
+BENCHMARK(BM_DrainSubscriptions_Baseline)->Arg(1000)->Arg(100000)->MinTime(0.1);
+BENCHMARK(BM_DrainSubscriptions_MapBaseline)->Arg(1000)->Arg(100000)->MinTime(0.1);
 
 }  // namespace

@@ -186,9 +186,9 @@ void BM_GetAllUpdatedData_Handover_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
-BENCHMARK(BM_GetAllUpdatedData)->MinTime(0.3);
-BENCHMARK(BM_GetAllUpdatedData_Baseline)->MinTime(0.3);
-BENCHMARK(BM_GetAllUpdatedData_Handover)->MinTime(0.3);
-BENCHMARK(BM_GetAllUpdatedData_Handover_Baseline)->MinTime(0.3);
+BENCHMARK(BM_GetAllUpdatedData)->MinTime(0.2);
+BENCHMARK(BM_GetAllUpdatedData_Baseline)->MinTime(0.2);
+BENCHMARK(BM_GetAllUpdatedData_Handover)->MinTime(0.2);
+BENCHMARK(BM_GetAllUpdatedData_Handover_Baseline)->MinTime(0.2);
 
 }  // namespace

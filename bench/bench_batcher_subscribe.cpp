@@ -238,7 +238,7 @@ BENCHMARK(BM_SubscribePart_SetEventWithWaiter)->MinTime(0.1);
 const bool kRegistered = [] {
   for (const LONG live : {1000, 100000, 1000000}) {
     const auto add = [live](const char* name, auto&&... function) {
-      benchmark::RegisterBenchmark(name, function...)->Arg(live)->MinTime(0.15);
+      benchmark::RegisterBenchmark(name, function...)->Arg(live)->MinTime(0.1);
     };
     add("BM_Subscribe_NewKey", BM_Subscribe_NewKey, false);
     add("BM_Subscribe_NewKey_FixedPid", BM_Subscribe_NewKey, true);

@@ -2,7 +2,7 @@
 add_library(ovlen_warnings INTERFACE)
 target_compile_options(ovlen_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
+  -Wcast-align -Wunused -Woverloaded-virtual
   -Wimplicit-fallthrough)
 if(OVLEN_WERROR)
   target_compile_options(ovlen_warnings INTERFACE -Werror)

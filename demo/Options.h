@@ -1,0 +1,30 @@
+// The demo host's command line.
+#ifndef OVLEN_DEMO_OPTIONS_H_
+#define OVLEN_DEMO_OPTIONS_H_
+
+#include <string>
+
+namespace ovlen_demo {
+
+struct Options {
+  long ids = 1000;           // subscriptions, spread over the types
+  long types = 4;            // function types 1..types
+  double rate = 10.0;        // updates per second of each subscribed key
+  double duration = 5.0;     // seconds
+  long mirqDelayMs = 500;    // the daemon reports MIRQ succeeded after this
+  bool cancelHalf = false;   // cancel every other key half way through
+  bool events = true;        // simulate agent failure / initialisation and daemon quit
+  bool quiet = false;        // no status line
+  std::string logFile;       // the logging libraries' file (empty: environment)
+  std::string logLevel;      // trace, debug, info, error, off (empty: environment)
+  bool json = false;         // write a JSON summary
+  std::string jsonPath;      // where ("-": standard output)
+};
+
+// Parses argv into `options`. Returns 0 to run, -1 after printing --help
+// (exit 0), or 2 after printing an error.
+int ParseOptions(int argc, char** argv, Options& options);
+
+}  // namespace ovlen_demo
+
+#endif  // OVLEN_DEMO_OPTIONS_H_

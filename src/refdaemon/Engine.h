@@ -1,0 +1,222 @@
+// The reference data daemon's engine: it keeps each connected client's topics,
+// simulates a data source that updates them, and speaks the daemon's message
+// catalogue on its own threads. It knows nothing of how messages travel: a
+// transport (EmbeddedTransport.h in process, a socket server later) hands it
+// deep copies of what clients send and gives it a sink per client for what it
+// sends back.
+//
+// Messages it understands (payloads are OLE Automation VARIANTs):
+//  - "GetData" (async): VT_ARRAY|VT_VARIANT, 2-D, bounds {n,0},{3,0}; row r
+//    holds (r,0) VT_I4 function type, (r,1) VT_UI8 key, (r,2) parameters of
+//    any type. Adds the topics, or replaces type and parameters of live ones
+//    (a replaced topic keeps its value and sequence number).
+//  - "CancelTopics" (async): bounds {n,0},{2,0}; (r,0) VT_UI8 key, (r,1)
+//    VT_BOOL flag (not interpreted). Removes the topics and their pending
+//    entries; unknown keys are ignored.
+//    A malformed batch (wrong vt, dimension count, bounds or column types) is
+//    rejected whole with an error line (category "REFDMN") and changes nothing.
+//  - "GetUpdatedData" (sync): envelope = 1-D VARIANT array of 2, element 0
+//    VT_I4 type, element 1 VT_I4 `limit`. Returns the type's entries updated
+//    since the last fetch, in ascending key order, at most `limit` of them
+//    (limit <= 0: all). Each key appears once, with its latest update (updates
+//    of one key between two fetches are conflated; the sequence number tells
+//    how many there were). The reply is a VT_ARRAY|VT_VARIANT 2-D array made
+//    with bounds {{4,0},{entries,0}}: dimension 1 holds the columns, dimension
+//    2 runs over the entries, so element {c, e} is column c of entry e:
+//      c=0 VT_UI8 key, c=1 VT_R8 value, c=2 VT_UI8 sequence number (1 for a
+//      topic's first update), c=3 VT_UI8 update time (microseconds since the
+//      Unix epoch, system clock; see NowMicros).
+//    Result S_OK; S_FALSE with a 4x0 array when nothing is pending (a client
+//    then reports a count of 0). A fetch clears the type's outstanding
+//    notice; entries left out by `limit` stay pending and get a new notice.
+//  - "GetDataByID" (sync): envelope element 1 VT_UI8 key. Returns the key's
+//    current entry as a 4x1 array of the same layout (sequence 0 and time 0
+//    before its first update), or S_FALSE with VT_EMPTY when the client has no
+//    such topic. Does not touch pending entries.
+//    A malformed envelope gets E_INVALIDARG, VT_EMPTY and an error line.
+//  - "GetMirqStatus" (async): answered with "MirqStatus" callbacks (VT_ERROR
+//    scode) following the MIRQ script: by default 1 (pending) at once, then 0
+//    (succeeded) after Config::mirqDelay.
+//  - Any other name: a sync send gets S_OK and a copy of its payload (echo);
+//    an async one is only counted. SetHandler overrides this, and the
+//    built-in handling too, per name.
+// Notices: when a type of a client gets new data and no notice of that type
+// is outstanding for that client, the engine sends "DataReady" (VT_I4 type)
+// and marks it outstanding until the client's next "GetUpdatedData" of the
+// type; so notices coalesce.
+//
+// Threads: async messages queue to the engine's worker thread (which also
+// runs the MIRQ timers); the source thread produces updates; one delivery
+// thread makes every sink call. Sync messages are served on the sender's
+// thread and never call a sink there. The threads start with the first
+// connection and are joined when the last one goes (and by the destructor).
+//
+// Thread safety: every member may be called from any thread, except that
+// Disconnect must not be called from inside a sink call or a handler.
+#ifndef OVLEN_REFDAEMON_ENGINE_H_
+#define OVLEN_REFDAEMON_ENGINE_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovlen::refdaemon {
+
+// The catalogue's names.
+inline constexpr wchar_t kGetData[] = L"GetData";
+inline constexpr wchar_t kCancelTopics[] = L"CancelTopics";
+inline constexpr wchar_t kGetUpdatedData[] = L"GetUpdatedData";
+inline constexpr wchar_t kGetDataByID[] = L"GetDataByID";
+inline constexpr wchar_t kGetMirqStatus[] = L"GetMirqStatus";
+inline constexpr wchar_t kDataReady[] = L"DataReady";
+inline constexpr wchar_t kMirqStatus[] = L"MirqStatus";
+
+// The columns of a data reply (dimension 1 of the array).
+inline constexpr LONG kColumnKey = 0;
+inline constexpr LONG kColumnValue = 1;
+inline constexpr LONG kColumnSequence = 2;
+inline constexpr LONG kColumnTime = 3;
+inline constexpr LONG kColumnCount = 4;
+
+// What the engine calls on a client. Calls come from the engine's delivery
+// thread only, one at a time per engine. `payload` stays the engine's.
+class IClientSink {
+ public:
+  virtual ~IClientSink() = default;
+  virtual HRESULT OnCallback(const wchar_t* name, VARIANT& payload) = 0;
+  virtual HRESULT OnDaemonQuit() = 0;
+  virtual HRESULT OnAgentFailed() = 0;
+  virtual HRESULT OnAgentInitialized() = 0;
+};
+
+using ClientId = uint64_t;  // from 1; never reused by an engine
+
+// One step of the MIRQ script: after `delay` (from the previous step, or
+// from the request), send "MirqStatus" with `code`.
+struct MirqStep {
+  HRESULT code;
+  std::chrono::milliseconds delay;
+};
+
+struct Config {
+  // Updates per second over all live topics of all clients, spread round
+  // robin in key order; 0 stops the source (taking effect before Configure
+  // or SetUpdateRate returns).
+  double updatesPerSecond = 1000.0;
+  // How often the source wakes to produce its share.
+  std::chrono::milliseconds tick{5};
+  // Delay of the "succeeded" answer after the "pending" one, when no script
+  // is set.
+  std::chrono::milliseconds mirqDelay{200};
+  // The answer to every "GetMirqStatus"; empty: {1 at once, 0 after mirqDelay}.
+  std::vector<MirqStep> mirqScript;
+};
+
+// Totals over the engine's life (or since ResetCounters).
+struct Counters {
+  uint64_t updatesProduced = 0;   // topic updates made by the source
+  uint64_t noticesSent = 0;       // "DataReady" callbacks queued for delivery
+  uint64_t fetches = 0;           // "GetUpdatedData" requests served
+  uint64_t entriesDelivered = 0;  // entries in "GetUpdatedData" replies
+  uint64_t topicsLive = 0;        // topics now subscribed
+};
+
+// One key's state, over all clients that have it.
+struct KeyState {
+  LONG type = 0;
+  bool live = false;              // subscribed by some client now
+  uint64_t updatesProduced = 0;   // since ResetCounters
+  uint64_t entriesDelivered = 0;  // in "GetUpdatedData" replies
+  uint64_t sequence = 0;          // of the latest update of the live topic
+  uint64_t updateMicros = 0;      // production time of that update
+  double value = 0.0;             // its value
+};
+
+// What a handler is given: a deep copy of the message, valid for the call.
+struct Request {
+  ClientId client;
+  std::wstring name;
+  const VARIANT& payload;
+  bool sync;
+};
+
+class Engine {
+ public:
+  // For a sync message `reply` is non-null and VT_EMPTY: write the answer
+  // there (the engine hands it to the client). For an async one it is null.
+  // Runs without the engine's lock on the sender's thread (sync) or the
+  // worker thread (async); its result is the send's. Exceptions become E_FAIL.
+  using Handler = std::function<HRESULT(const Request& request, VARIANT* reply)>;
+
+  Engine();
+  explicit Engine(Config config);
+  // Disconnects every client and joins the threads.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // --- connections (used by transports)
+  // The sink is called from the engine's delivery thread until Disconnect
+  // returns. Starts the threads if they are not running.
+  ClientId Connect(std::shared_ptr<IClientSink> sink);
+  // Drops the client's topics, queued messages and undelivered callbacks;
+  // when it returns, no call of its sink is running or will be made. The
+  // last client's Disconnect joins the threads. Idempotent.
+  void Disconnect(ClientId client) noexcept;
+  // An async message, deep-copied and queued for the worker thread.
+  HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept;
+  // A sync message, served on this thread; writes the answer into *reply
+  // (overwritten, not cleared first) and returns the daemon's HRESULT.
+  HRESULT Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
+
+  // --- configuration
+  void Configure(const Config& config);
+  Config GetConfig() const;
+  void SetUpdateRate(double updatesPerSecond);
+  // Empty handler removes.
+  void SetHandler(const std::wstring& name, Handler handler);
+
+  // --- simulated events, delivered to every connected client
+  void SimulateDaemonQuit();
+  void SimulateAgentFailed();
+  void SimulateAgentInitialized();
+  // Sends a callback of any name to every connected client.
+  void Broadcast(const std::wstring& name, const VARIANT& payload);
+
+  // --- observation
+  Counters Totals() const;
+  Counters TypeTotals(LONG type) const;
+  std::optional<KeyState> Key(uint64_t key) const;
+  // Every key seen since ResetCounters, ascending.
+  std::vector<std::pair<uint64_t, KeyState>> Keys() const;
+  // Messages of a name that are not in the catalogue (or have a handler).
+  uint64_t MessageCount(const std::wstring& name) const;
+  size_t ClientCount() const;
+  // True when nothing is queued or running on the worker and delivery
+  // threads and no client has pending entries: with the source stopped and
+  // the clients fetching on every notice, everything produced was delivered.
+  bool Idle() const;
+  // Waits until `predicate` holds over the counters; false on timeout.
+  bool WaitFor(const std::function<bool(const Counters&)>& predicate, std::chrono::milliseconds timeout) const;
+  // Zeroes the counters and forgets keys that are not live.
+  void ResetCounters();
+
+  // The clock of the time column.
+  static uint64_t NowMicros();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace ovlen::refdaemon
+
+#endif  // OVLEN_REFDAEMON_ENGINE_H_
