@@ -101,6 +101,12 @@ add("  reply handed over: the batcher's own work", "BM_GetAllUpdatedData_Handove
 add("Stand-in SysAllocString (vs std::wstring)", "BM_SysAllocString", "BM_Baseline_WstringCopy")
 add("Stand-in SafeArrayCopy 1e4 x 3 (vs vector copy)", "BM_SafeArrayCopy_10000x3",
     "BM_Baseline_VectorCopy_10000x3")
+add("Stand-in SetEvent/WaitForMultipleObjects round trip (vs condvar)",
+    "BM_SetEventWaitForMultipleObjects_PingPong", "BM_Baseline_CondVarPingPong")
+add("Stand-in PostMessageW/GetMessageW round trip (vs condvar)", "BM_PostGetDispatch_RoundTrip",
+    "BM_Baseline_CondVarPingPong")
+add("Stand-in SetEvent+ResetEvent, no waiter (vs mutex)", "BM_SetEvent_NoWaiter",
+    "BM_Baseline_MutexLockUnlock")
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

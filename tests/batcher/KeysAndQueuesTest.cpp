@@ -133,14 +133,14 @@ TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
 
   CComVariant batch;
   ASSERT_EQ(2, q.DrainCancellations(&batch));
-  EXPECT_EQ(std::make_pair(0, 1), Bounds(batch.parray, 1));
+  EXPECT_EQ((std::pair<LONG, LONG>(0, 1)), Bounds(batch.parray, 1));
   EXPECT_EQ((std::vector<CancelRow>{{5, VARIANT_FALSE}, {0xFFFFFFFFFFFFFFFFull, VARIANT_TRUE}}),
             CancelRows(batch));
   EXPECT_EQ(-1, Cell(batch.parray, 1, 1).boolVal);  // VARIANT_TRUE is -1 (0xFFFF)
   batch.Clear();
 
   ASSERT_EQ(3, q.DrainSubscriptions(&batch));
-  EXPECT_EQ(std::make_pair(0, 2), Bounds(batch.parray, 1));
+  EXPECT_EQ((std::pair<LONG, LONG>(0, 2)), Bounds(batch.parray, 1));
   std::vector<DataRow> rows = GetDataRows(batch);
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ(0x20001A2BFFFFFFFFull, rows[0].key);
