@@ -13,6 +13,11 @@
 // on a thread that has switched counting on. "bytes" is what was asked for;
 // "usable_bytes" what malloc handed out (malloc_usable_size), closer to the
 // real footprint.
+//
+// The same file fixes malloc's thresholds for the whole binary: large blocks
+// come from the heap and freed memory stays there, so a figure does not
+// depend on which benchmark ran before it (otherwise a 480 KB array is
+// sometimes a fresh mapping with its page faults, sometimes reused memory).
 #include <malloc.h>
 #include <windows.h>
 #include <oleauto.h>
@@ -36,6 +41,10 @@ struct AllocationCount {
 };
 
 thread_local AllocationCount* t_count = nullptr;
+
+const bool kAllocatorFixed = [] {
+  return mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+}();
 
 // Out of line, so that the compiler does not pair the replaced operators
 // malloc and free with the callers' new and delete.

@@ -78,6 +78,10 @@ inline constexpr wchar_t kGetMirqStatus[] = L"GetMirqStatus";
 inline constexpr wchar_t kDataReady[] = L"DataReady";
 inline constexpr wchar_t kMirqStatus[] = L"MirqStatus";
 
+// What the engine answers for a client that is not (or no longer) connected:
+// RPC_E_DISCONNECTED.
+inline constexpr HRESULT kUnknownClient = static_cast<HRESULT>(0x80010108L);
+
 // The columns of a data reply (dimension 1 of the array).
 inline constexpr LONG kColumnKey = 0;
 inline constexpr LONG kColumnValue = 1;
@@ -172,8 +176,9 @@ class Engine {
   void Disconnect(ClientId client) noexcept;
   // An async message, deep-copied and queued for the worker thread.
   HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept;
-  // A sync message, served on this thread; writes the answer into *reply
-  // (overwritten, not cleared first) and returns the daemon's HRESULT.
+  // A sync message, served on this thread. *reply is overwritten (not
+  // cleared first) with the answer, VT_EMPTY when there is none; returns the
+  // daemon's HRESULT (kUnknownClient for an unknown client).
   HRESULT Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
 
   // --- configuration
@@ -182,6 +187,9 @@ class Engine {
   void SetUpdateRate(double updatesPerSecond);
   // Empty handler removes.
   void SetHandler(const std::wstring& name, Handler handler);
+  // Makes `count` updates at once, on this thread, as the source would
+  // (round robin, notices included); for tests that want exact numbers.
+  void Produce(uint64_t count);
 
   // --- simulated events, delivered to every connected client
   void SimulateDaemonQuit();

@@ -79,6 +79,21 @@ TEST_F(Dispatch, ListenerMayCancelAndSubscribeFromInsideOnDataReady) {
   Drain();
 }
 
+TEST_F(Dispatch, TheLastReleaseMayHappenInsideAListenerCall) {
+  NiceMock<MockListener> listener;
+  batcher->Subscribe(&listener, Type(1), LONG{1}, Empty());
+  EXPECT_CALL(listener, OnDataReady(Type(1))).WillOnce(Invoke([&](TALQ::EFunctionType t) {
+    batcher->Cancel(t, LONG{1});
+    batcher.reset();  // the window procedure's own reference is now the last
+    return 0;
+  }));
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", I4(1)));
+  ASSERT_TRUE(PumpUntil([&] { return batcher == nullptr; }));
+  EXPECT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
+  PumpPending();
+  EXPECT_EQ(0, daemon->LiveConnections());
+}
+
 TEST_F(Dispatch, CallbacksAreValidatedByNameAndExactType) {
   NiceMock<MockListener> listener;
   Register(2, 1, &listener);

@@ -116,8 +116,10 @@ TEST_F(Lifecycle, ALaterBatcherWorksWhereverTheLastOneDied) {
     HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 7ull, Empty()); });
     batcher.reset();
     daemon->ReleaseAllSends();
-    // And come back at once: the new batcher's events are fresh and its own
-    // thread serves it.
+    // And come back as soon as it is gone (its destructor may still be
+    // running on the request thread): the new batcher's events are fresh
+    // and its own thread serves it.
+    ASSERT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
     Start();
     HANDLE disable = OpenNamedEvent(kDisable);
     ASSERT_NE(nullptr, disable);

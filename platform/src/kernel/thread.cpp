@@ -70,9 +70,24 @@ char g_module_anchor;
 
 using ovlen::winapi::ThreadObject;
 
+namespace {
+// The process id, read once: getpid() is a system call, and callers ask on
+// every subscription and dispatch. A forked child reads its own again.
+std::atomic<DWORD> g_process_id{0};
+void ForgetProcessId() { g_process_id.store(0, std::memory_order_relaxed); }
+}  // namespace
+
 DWORD WINAPI GetCurrentProcessId() {
   const DWORD fixed = ovlen::standin::internal::FixedProcessId();
-  return fixed != 0 ? fixed : static_cast<DWORD>(getpid());
+  if (fixed != 0) return fixed;
+  DWORD pid = g_process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &ForgetProcessId);
+    (void)registered;
+    pid = static_cast<DWORD>(getpid());
+    g_process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 DWORD WINAPI GetCurrentThreadId() {

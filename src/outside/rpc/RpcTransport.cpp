@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "module/OvlenModule.h"
+#include "refdaemon/EmbeddedDaemon.h"
 #include "rpc/impl/ComRef.h"
 #include "tools/Singleton.h"
 
@@ -92,8 +93,8 @@ std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
   return holder->Factory();
 }
 
-// The transport used when none is set.
-std::shared_ptr<ITransportFactory> BuiltInFactory() { return nullptr; }
+// The transport used when none is set: the reference daemon, in process.
+std::shared_ptr<ITransportFactory> BuiltInFactory() { return ovlen::refdaemon::EmbeddedDaemon::Factory(); }
 
 }  // namespace
 

@@ -1,0 +1,166 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace ovlen_demo {
+
+namespace {
+
+#if defined(_WIN32)
+#define OVLEN_DEMO_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define OVLEN_DEMO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+
+std::string Format(const char* format, ...) OVLEN_DEMO_PRINTF_FORMAT;
+
+std::string Format(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return n < 0 ? std::string() : std::string(buffer);
+}
+
+double PerSecond(uint64_t n, double seconds) { return seconds > 0 ? static_cast<double>(n) / seconds : 0; }
+
+std::string Seconds(double at) { return at < 0 ? std::string("never") : Format("%.2fs", at); }
+
+std::string JsonString(const std::string& s) {
+  std::string r = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') {
+      r += '\\';
+      r += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      r += Format("\\u%04x", static_cast<unsigned>(c));
+    } else {
+      r += c;
+    }
+  }
+  return r + "\"";
+}
+
+}  // namespace
+
+std::string FormatNs(uint64_t ns) {
+  const double v = static_cast<double>(ns);
+  if (ns < 1000) return Format("%" PRIu64 "ns", ns);
+  if (ns < 1000000) return Format("%.1fus", v / 1e3);
+  if (ns < 1000000000) return Format("%.2fms", v / 1e6);
+  return Format("%.2fs", v / 1e9);
+}
+
+void PrintSummary(const Summary& s, std::FILE* out) {
+  struct Row {
+    const char* name;
+    std::string value;
+  };
+  const Row rows[] = {
+      {"run", Format("%.2fs of %.2fs%s, %ld function types, daemon rate %.0f updates/s", s.elapsed,
+                     s.duration, s.interrupted ? " (interrupted)" : "", s.types, s.rate)},
+      {"subscriptions",
+       Format("%ld subscribed, %ld cancelled half way, all cancelled at the end", s.subscribed,
+              s.cancelledHalfWay)},
+      {"keys with data", Format("%ld of %ld", s.keysWithData, s.keysWithData + s.keysWithoutData)},
+      {"updates", Format("%" PRIu64 " received (%.0f/s), %" PRIu64 " produced by the daemon", s.updates,
+                         PerSecond(s.updates, s.elapsed), s.daemonUpdates)},
+      {"kept keys", Format("%" PRIu64 " updates produced, %" PRIu64 " lost", s.keptProduced, s.lost)},
+      {"notifications", Format("%" PRIu64 " (%.0f/s), daemon sent %" PRIu64, s.notifications,
+                               PerSecond(s.notifications, s.elapsed), s.daemonNotices)},
+      {"fetches", Format("%" PRIu64 " (%" PRIu64 " empty), %" PRIu64 " entries, %.1f per fetch", s.fetches,
+                         s.emptyFetches, s.entries,
+                         s.fetches > 0 ? static_cast<double>(s.entries) / static_cast<double>(s.fetches) : 0.0)},
+      {"latency", Format("p50 %s  p90 %s  p99 %s  max %s  (%" PRIu64 " entries)", FormatNs(s.p50).c_str(),
+                         FormatNs(s.p90).c_str(), FormatNs(s.p99).c_str(), FormatNs(s.max).c_str(),
+                         s.latencySamples)},
+      {"per-key fetches", Format("%" PRIu64 " (%" PRIu64 " with data)", s.perIdCalls, s.perIdWithData)},
+      {"pass-through", Format("%" PRIu64 " sync echoes ok, %" PRIu64 " async sent, %" PRIu64
+                              " counted by the daemon",
+                              s.echoOk, s.notesSent, s.notesCounted)},
+      {"lifecycle", Format("agent failed %d, agent initialized %d, daemon closed %d", s.agentFailed,
+                           s.agentInitialized, s.daemonClosed)},
+      {"MIRQ", Format("%s (pending at %s, succeeded at %s)", s.mirq.c_str(), Seconds(s.mirqPendingAt).c_str(),
+                      Seconds(s.mirqSucceededAt).c_str())},
+      {"result", s.failures.empty() ? std::string("OK") : Format("FAILED (%zu checks)", s.failures.size())},
+  };
+  size_t width = 0;
+  for (const Row& r : rows) width = std::max(width, std::string(r.name).size());
+  std::fprintf(out, "\novlen-demo summary\n");
+  for (const Row& r : rows) std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), r.name, r.value.c_str());
+  for (const std::string& f : s.failures) std::fprintf(out, "  failed: %s\n", f.c_str());
+  std::fflush(out);
+}
+
+bool WriteJson(const Summary& s, const std::string& path) {
+  std::string j = "{\n";
+  auto field = [&j](const char* name, const std::string& value, bool last = false) {
+    j += Format("  \"%s\": %s%s\n", name, value.c_str(), last ? "" : ",");
+  };
+  auto u = [](uint64_t v) { return Format("%" PRIu64, v); };
+  auto l = [](long v) { return Format("%ld", v); };
+  auto d = [](double v) { return Format("%.6g", v); };
+  field("ok", s.failures.empty() ? "true" : "false");
+  field("interrupted", s.interrupted ? "true" : "false");
+  field("duration_s", d(s.duration));
+  field("elapsed_s", d(s.elapsed));
+  field("types", l(s.types));
+  field("daemon_rate_per_s", d(s.rate));
+  field("subscribed", l(s.subscribed));
+  field("cancelled_half_way", l(s.cancelledHalfWay));
+  field("keys_with_data", l(s.keysWithData));
+  field("keys_without_data", l(s.keysWithoutData));
+  field("updates_received", u(s.updates));
+  field("updates_per_s", d(PerSecond(s.updates, s.elapsed)));
+  field("daemon_updates_produced", u(s.daemonUpdates));
+  field("kept_updates_produced", u(s.keptProduced));
+  field("kept_updates_lost", u(s.lost));
+  field("notifications", u(s.notifications));
+  field("notifications_per_s", d(PerSecond(s.notifications, s.elapsed)));
+  field("daemon_notices", u(s.daemonNotices));
+  field("fetches", u(s.fetches));
+  field("empty_fetches", u(s.emptyFetches));
+  field("entries", u(s.entries));
+  field("latency_samples", u(s.latencySamples));
+  field("latency_p50_us", d(static_cast<double>(s.p50) / 1e3));
+  field("latency_p90_us", d(static_cast<double>(s.p90) / 1e3));
+  field("latency_p99_us", d(static_cast<double>(s.p99) / 1e3));
+  field("latency_max_us", d(static_cast<double>(s.max) / 1e3));
+  field("per_key_fetches", u(s.perIdCalls));
+  field("per_key_fetches_with_data", u(s.perIdWithData));
+  field("sync_echoes_ok", u(s.echoOk));
+  field("async_sent", u(s.notesSent));
+  field("async_counted", u(s.notesCounted));
+  field("agent_failed", Format("%d", s.agentFailed));
+  field("agent_initialized", Format("%d", s.agentInitialized));
+  field("daemon_closed", Format("%d", s.daemonClosed));
+  field("mirq_status", JsonString(s.mirq));
+  field("mirq_pending_at_s", d(s.mirqPendingAt));
+  field("mirq_succeeded_at_s", d(s.mirqSucceededAt));
+  std::string failures = "[";
+  for (size_t i = 0; i < s.failures.size(); ++i) failures += (i ? ", " : "") + JsonString(s.failures[i]);
+  field("failures", failures + "]", true);
+  j += "}\n";
+
+  if (path == "-") {
+    std::fputs(j.c_str(), stdout);
+    std::fflush(stdout);
+    return true;
+  }
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "wb"));
+  bool ok = f != nullptr && std::fputs(j.c_str(), f.get()) >= 0;
+  if (f != nullptr) ok = (std::fclose(f.release()) == 0) && ok;
+  if (!ok) std::fprintf(stderr, "ovlen-demo: cannot write %s\n", path.c_str());
+  return ok;
+}
+
+}  // namespace ovlen_demo

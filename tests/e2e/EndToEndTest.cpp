@@ -1,0 +1,431 @@
+// The whole road of a subscription, through the public batcher API, over the
+// embedded reference daemon; the test thread is the window thread and pumps
+// its messages so that listener calls arrive.
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BatcherTestSupport.h"
+#include "OvlenFunctionBatcher.h"
+#include "refdaemon/EmbeddedDaemon.h"
+#include "refdaemon/Engine.h"
+#include "registry/RequestKey.h"
+#include "rpc/RpcTransport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using batcher_test::PumpPending;
+using batcher_test::PumpUntil;
+using batcher_test::Type;
+using batcher_test::WaitUntil;
+using ovlen::refdaemon::EmbeddedDaemon;
+using ovlen::refdaemon::Engine;
+using Batcher = COvlenFunctionBatcher;
+
+// What a listener has received for one key.
+struct Received {
+  uint64_t entries = 0;
+  uint64_t lastSequence = 0;
+};
+
+// On every notice, fetches all updated data of the type and keeps per-key
+// totals, as an add-in's data function would.
+class FetchingListener final : public Batcher::IOvlenFunctionBatcherListener {
+ public:
+  explicit FetchingListener(Batcher* batcher) : m_batcher(batcher) {}
+
+  LONG OnDataReady(TALQ::EFunctionType type) override {
+    ++notices;
+    lastType = type;
+    LONG count = -1;
+    SAFEARRAY* data = nullptr;
+    m_batcher->GetAllUpdatedData(type, 0, &count, &data);
+    if (data == nullptr) {
+      ++failedFetches;
+      return 0;
+    }
+    for (LONG e = 0; e < count; ++e) {
+      CComVariant key, sequence;
+      LONG keyAt[2] = {ovlen::refdaemon::kColumnKey, e};
+      LONG sequenceAt[2] = {ovlen::refdaemon::kColumnSequence, e};
+      if (SafeArrayGetElement(data, keyAt, &key) != S_OK || key.vt != VT_UI8 ||
+          SafeArrayGetElement(data, sequenceAt, &sequence) != S_OK || sequence.vt != VT_UI8) {
+        ++failedFetches;
+        continue;
+      }
+      Received& r = byKey[key.ullVal];
+      ++r.entries;
+      if (sequence.ullVal <= r.lastSequence) ++outOfOrder;
+      r.lastSequence = sequence.ullVal;
+      ++entries;
+    }
+    SafeArrayDestroy(data);
+    return 0;
+  }
+
+  uint64_t notices = 0;
+  uint64_t entries = 0;
+  uint64_t failedFetches = 0;
+  uint64_t outOfOrder = 0;
+  LONG lastType = -1;
+  std::map<uint64_t, Received> byKey;
+
+ private:
+  Batcher* const m_batcher;
+};
+
+class CountingEventsListener final : public Batcher::IOvlenFunctionBatcherNQEventsListener {
+ public:
+  LONG OnDaemonClosed() override { return Note(L"closed"); }
+  LONG OnAgentFailed() override { return Note(L"failed"); }
+  LONG OnAgentInitialized() override { return Note(L"initialized"); }
+  std::vector<std::wstring> events;
+
+ private:
+  LONG Note(const wchar_t* e) {
+    events.emplace_back(e);
+    return 0;
+  }
+};
+
+CComVariant Params(const wchar_t* text) { return CComVariant(text); }
+
+// A private engine installed as the process-wide transport, and the batcher
+// built on the test thread.
+class EndToEndTest : public ::testing::Test {
+ protected:
+  EndToEndTest() : engine(std::make_shared<Engine>(QuietConfig())), install(EmbeddedDaemon::MakeFactory(engine)) {}
+
+  static ovlen::refdaemon::Config QuietConfig() {
+    ovlen::refdaemon::Config c;
+    c.updatesPerSecond = 0;  // tests start the source when they are ready
+    c.mirqDelay = 50ms;
+    return c;
+  }
+
+  void SetUp() override { Start(); }
+
+  // The listener registry outlives batchers: every test cancels what it
+  // subscribed before its listeners go.
+  void TearDown() override {
+    if (batcher) {
+      for (const auto& [type, id] : subscribed) batcher->Cancel(Type(type), id);
+    }
+    Release();
+    EXPECT_EQ(0u, engine->ClientCount());
+  }
+
+  void Subscribe(FetchingListener* listener, LONG type, LONG id, const CComVariant& params) {
+    batcher->Subscribe(listener, Type(type), id, params);
+    subscribed.emplace_back(type, id);
+  }
+
+  void Start() {
+    batcher = Batcher::GetFunctionBatcher();
+    ASSERT_TRUE(batcher);
+  }
+
+  void Release() {
+    batcher.reset();
+    EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+    PumpPending();
+  }
+
+  // Pumps until the engine has taken `live` topics in.
+  bool WaitForTopics(uint64_t live) {
+    return PumpUntil([&] { return engine->Totals().topicsLive == live; });
+  }
+
+  // Stops the source and pumps until everything produced has been fetched
+  // and every notice sent has been dispatched.
+  bool Drain() {
+    engine->SetUpdateRate(0);
+    return PumpUntil([&] { return engine->Idle(); }, 60s) && (PumpPending(), true);
+  }
+
+  std::shared_ptr<Engine> engine;
+  OvlenRpc::ScopedTransportFactory install;
+  std::shared_ptr<Batcher> batcher;
+  std::vector<std::pair<LONG, LONG>> subscribed;
+};
+
+TEST_F(EndToEndTest, ASubscriptionDeliversDataToItsListenerAndAFetchReturnsIt) {
+  FetchingListener listener(batcher.get());
+  Subscribe(&listener, 2, 41, Params(L"bid"));
+  ASSERT_TRUE(WaitForTopics(1));
+  engine->SetUpdateRate(200);
+  ASSERT_TRUE(PumpUntil([&] { return listener.entries >= 3; }));
+  ASSERT_TRUE(Drain());
+
+  const RequestKey key = MakeRequestKey(Type(2), 41);
+  EXPECT_EQ(2, listener.lastType);
+  ASSERT_EQ(1u, listener.byKey.size());
+  EXPECT_EQ(key, listener.byKey.begin()->first);
+  EXPECT_EQ(engine->Key(key)->sequence, listener.byKey[key].lastSequence);
+  EXPECT_EQ(0u, listener.failedFetches);
+  EXPECT_EQ(0u, listener.outOfOrder);
+
+  // The current value by key, as the daemon holds it.
+  CComVariant byId;
+  batcher->GetUpdatedDataPerId(Type(2), key, byId);
+  ASSERT_EQ(VT_ARRAY | VT_VARIANT, byId.vt);
+  LONG valueAt[2] = {ovlen::refdaemon::kColumnValue, 0};
+  CComVariant value;
+  ASSERT_EQ(S_OK, SafeArrayGetElement(byId.parray, valueAt, &value));
+  EXPECT_EQ(engine->Key(key)->value, value.dblVal);
+
+  CComVariant unknown;
+  batcher->GetUpdatedDataPerId(Type(2), key + 1, unknown);
+  EXPECT_EQ(VT_EMPTY, unknown.vt);
+}
+
+// Only the smallest key's listener of a type is told, once per notice.
+TEST_F(EndToEndTest, TwoSubscriptionsOfOneTypeNotifyTheSmallestKeysListenerOncePerNotice) {
+  FetchingListener small(batcher.get()), large(batcher.get()), otherType(batcher.get());
+  Subscribe(&large, 3, 9, Params(L"b"));
+  Subscribe(&small, 3, 4, Params(L"a"));
+  Subscribe(&otherType, 5, 1, Params(L"c"));
+  ASSERT_TRUE(WaitForTopics(3));
+  engine->SetUpdateRate(3000);
+  ASSERT_TRUE(PumpUntil([&] { return small.entries >= 200 && otherType.entries >= 100; }));
+  ASSERT_TRUE(Drain());
+
+  EXPECT_EQ(0u, large.notices);
+  EXPECT_EQ(engine->TypeTotals(3).noticesSent, small.notices);
+  EXPECT_EQ(engine->TypeTotals(5).noticesSent, otherType.notices);
+  EXPECT_EQ(engine->TypeTotals(3).entriesDelivered, small.entries);
+  EXPECT_EQ(2u, small.byKey.size());  // the fetch returns both keys' data
+  EXPECT_LT(small.notices, engine->TypeTotals(3).updatesProduced);  // notices coalesce
+}
+
+TEST_F(EndToEndTest, CancelStopsThatKeysDataAndAResubscriptionBringsItBack) {
+  FetchingListener keeper(batcher.get()), cancelled(batcher.get());
+  Subscribe(&keeper, 1, 1, Params(L"kept"));
+  Subscribe(&cancelled, 1, 2, Params(L"gone"));
+  ASSERT_TRUE(WaitForTopics(2));
+  const RequestKey gone = MakeRequestKey(Type(1), 2);
+  engine->SetUpdateRate(1000);
+  ASSERT_TRUE(PumpUntil([&] { return keeper.byKey[gone].entries >= 2; }));
+
+  batcher->Cancel(Type(1), LONG{2});
+  ASSERT_TRUE(WaitForTopics(1));
+  ASSERT_TRUE(Drain());
+  const uint64_t before = keeper.byKey[gone].entries;
+  EXPECT_FALSE(engine->Key(gone)->live);
+  engine->SetUpdateRate(1000);
+  const RequestKey kept = MakeRequestKey(Type(1), 1);
+  const uint64_t keptBefore = keeper.byKey[kept].entries;
+  ASSERT_TRUE(PumpUntil([&] { return keeper.byKey[kept].entries >= keptBefore + 5; }));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(before, keeper.byKey[gone].entries);
+
+  // Subscribed again: a fresh series of that key reaches the listener.
+  Subscribe(&cancelled, 1, 2, Params(L"back"));
+  ASSERT_TRUE(WaitForTopics(2));
+  keeper.byKey[gone] = Received{};
+  engine->SetUpdateRate(1000);
+  ASSERT_TRUE(PumpUntil([&] { return keeper.byKey[gone].entries >= 2; }));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(engine->Key(gone)->sequence, keeper.byKey[gone].lastSequence);
+  EXPECT_EQ(0u, keeper.outOfOrder);
+  EXPECT_EQ(0u, cancelled.notices);
+}
+
+TEST_F(EndToEndTest, TheMirqStatusGoesFromUnknownToPendingToSucceeded) {
+  Release();
+  ovlen::refdaemon::Config c = QuietConfig();
+  c.mirqDelay = 400ms;
+  engine->Configure(c);
+  Start();
+  EXPECT_EQ(Batcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());  // nothing dispatched yet
+  ASSERT_TRUE(PumpUntil([&] { return batcher->GetMirqStatus() != Batcher::MIRQ_STATUS_UNKNOWN; }));
+  EXPECT_EQ(Batcher::MIRQ_STATUS_PENDING, batcher->GetMirqStatus());
+  ASSERT_TRUE(PumpUntil([&] { return batcher->GetMirqStatus() == Batcher::MIRQ_STATUS_SUCCEEDED; }));
+}
+
+TEST_F(EndToEndTest, TheThreeLifecycleEventsReachEveryLifecycleListener) {
+  CountingEventsListener first, second;
+  batcher->AddNQEventsListener(&first);
+  batcher->AddNQEventsListener(&second);
+  engine->SimulateAgentInitialized();
+  engine->SimulateAgentFailed();
+  engine->SimulateDaemonQuit();
+  ASSERT_TRUE(PumpUntil([&] { return first.events.size() == 3 && second.events.size() == 3; }));
+  const std::vector<std::wstring> expected{L"initialized", L"failed", L"closed"};
+  EXPECT_EQ(expected, first.events);
+  EXPECT_EQ(expected, second.events);
+  batcher->RemoveNQEventsListener(&first);
+  batcher->RemoveNQEventsListener(&second);
+}
+
+TEST_F(EndToEndTest, PassThroughMessagesRoundTrip) {
+  // Sync, unhandled: the daemon echoes the envelope {type, payload}.
+  wchar_t echo[] = L"Echo";
+  VARIANT result;
+  VariantInit(&result);
+  CComVariant text(L"hello");
+  batcher->SendMessageSync(Type(6), echo, text, result);
+  ASSERT_EQ(VT_ARRAY | VT_VARIANT, result.vt);
+  CComVariant type = batcher_test::Element(result.parray, 0);
+  CComVariant payload = batcher_test::Element(result.parray, 1);
+  EXPECT_EQ(CComVariant(6), type);
+  EXPECT_EQ(text, payload);
+  VariantClear(&result);
+
+  // Handled by name, both ways; the handler sees a copy of the envelope.
+  std::mutex mutex;
+  std::vector<std::wstring> seen;
+  engine->SetHandler(L"Quote", [&](const ovlen::refdaemon::Request& r, VARIANT* reply) -> HRESULT {
+    CComVariant inner;
+    LONG one = 1;
+    if (r.payload.vt == (VT_ARRAY | VT_VARIANT)) SafeArrayGetElement(r.payload.parray, &one, &inner);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(std::wstring(r.sync ? L"sync:" : L"async:") + (inner.vt == VT_BSTR ? inner.bstrVal : L"?"));
+    }
+    if (reply != nullptr) return CComVariant(L"quoted").Detach(reply);
+    return S_OK;
+  });
+  wchar_t quote[] = L"Quote";
+  CComVariant async(L"first");
+  batcher->SendMessageAsync(Type(6), quote, async);
+  VariantInit(&result);
+  batcher->SendMessageSync(Type(6), quote, CComVariant(L"second"), result);
+  EXPECT_EQ(CComVariant(L"quoted"), CComVariant(result));
+  VariantClear(&result);
+  ASSERT_TRUE(WaitUntil([&] { return engine->MessageCount(L"Quote") == 2; }));
+
+  wchar_t note[] = L"Note";
+  batcher->SendMessageAsync(Type(6), note, async);
+  ASSERT_TRUE(WaitUntil([&] { return engine->MessageCount(L"Note") == 1; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ((std::vector<std::wstring>{L"async:first", L"sync:second"}), seen);
+}
+
+TEST_F(EndToEndTest, ABatcherIsReleasedAndANewOneCreatedWhileTheDaemonRuns) {
+  {
+    FetchingListener listener(batcher.get());
+    Subscribe(&listener, 4, 1, Params(L"x"));
+    ASSERT_TRUE(WaitForTopics(1));
+    engine->SetUpdateRate(500);
+    ASSERT_TRUE(PumpUntil([&] { return listener.entries >= 2; }));
+    // Released with a live subscription and the source running (the
+    // listener's registry entry goes first: it outlives the batcher).
+    batcher->Cancel(Type(4), LONG{1});
+    Release();
+  }
+  EXPECT_EQ(0u, engine->ClientCount());
+  EXPECT_EQ(0u, engine->Totals().topicsLive);
+
+  Start();
+  FetchingListener listener(batcher.get());
+  Subscribe(&listener, 4, 1, Params(L"y"));
+  ASSERT_TRUE(WaitForTopics(1));
+  ASSERT_TRUE(PumpUntil([&] { return listener.entries >= 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return batcher->GetMirqStatus() == Batcher::MIRQ_STATUS_SUCCEEDED; }));
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(1u, listener.byKey.size());
+  EXPECT_EQ(0u, listener.outOfOrder);
+}
+
+// With no factory set, a batcher talks to the process-wide embedded daemon.
+TEST(EndToEndBuiltIn, TheEmbeddedDaemonIsTheDefaultTransport) {
+  ASSERT_EQ(EmbeddedDaemon::Factory(), OvlenRpc::GetDefaultTransportFactory());
+  Engine& engine = EmbeddedDaemon::Instance();
+  const double rate = engine.GetConfig().updatesPerSecond;
+  engine.SetUpdateRate(500);
+  {
+    auto batcher = Batcher::GetFunctionBatcher();
+    FetchingListener listener(batcher.get());
+    batcher->Subscribe(&listener, Type(7), LONG{3}, Params(L"z"));
+    EXPECT_TRUE(PumpUntil([&] { return listener.entries >= 2; }));
+    EXPECT_EQ(1u, engine.ClientCount());
+    batcher->Cancel(Type(7), LONG{3});
+    EXPECT_TRUE(PumpUntil([&] { return engine.Totals().topicsLive == 0; }));
+  }
+  EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+  PumpPending();
+  EXPECT_EQ(0u, engine.ClientCount());
+  engine.SetUpdateRate(rate);
+}
+
+// Sanitizers and wine run slower: the soak is scaled down there, and
+// OVLEN_E2E_SOAK_KEYS / OVLEN_E2E_SOAK_MS override it.
+struct SoakSize {
+  LONG keys;
+  int milliseconds;
+  double rate;
+};
+
+SoakSize SoakSizeFor() {
+#if defined(OVLEN_SANITIZER_thread) || defined(OVLEN_SANITIZER_address)
+  SoakSize size{2000, 1500, 100000};
+#elif defined(_WIN32)
+  SoakSize size{10000, 2000, 200000};
+#else
+  SoakSize size{10000, 3000, 500000};
+#endif
+  if (const char* keys = std::getenv("OVLEN_E2E_SOAK_KEYS")) size.keys = std::atoi(keys);
+  if (const char* ms = std::getenv("OVLEN_E2E_SOAK_MS")) size.milliseconds = std::atoi(ms);
+  return size;
+}
+
+// Many keys over eight types at a high rate: once the source stops and every
+// notice is fetched, the listeners hold exactly what the daemon produced.
+TEST_F(EndToEndTest, ASoakLosesNoUpdate) {
+  const SoakSize size = SoakSizeFor();
+  constexpr LONG kTypes = 8;
+  std::vector<std::unique_ptr<FetchingListener>> listeners;
+  for (LONG t = 0; t < kTypes; ++t) listeners.push_back(std::make_unique<FetchingListener>(batcher.get()));
+  for (LONG id = 0; id < size.keys; ++id) {
+    const LONG type = 1 + id % kTypes;
+    Subscribe(listeners[type - 1].get(), type, id, CComVariant(static_cast<LONG>(id * 3)));
+  }
+  ASSERT_TRUE(WaitForTopics(static_cast<uint64_t>(size.keys)));
+
+  engine->SetUpdateRate(size.rate);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(size.milliseconds);
+  PumpUntil([&] { return std::chrono::steady_clock::now() >= end; }, std::chrono::milliseconds(size.milliseconds));
+  ASSERT_TRUE(Drain());
+
+  const auto totals = engine->Totals();
+  uint64_t notices = 0, entries = 0, sequences = 0, failed = 0, outOfOrder = 0;
+  size_t keysSeen = 0;
+  for (const auto& l : listeners) {
+    notices += l->notices;
+    entries += l->entries;
+    failed += l->failedFetches;
+    outOfOrder += l->outOfOrder;
+    keysSeen += l->byKey.size();
+    for (const auto& [key, r] : l->byKey) {
+      sequences += r.lastSequence;
+      const auto state = engine->Key(key);
+      ASSERT_TRUE(state.has_value());
+      ASSERT_EQ(state->sequence, r.lastSequence) << std::hex << key;
+      ASSERT_EQ(state->entriesDelivered, r.entries) << std::hex << key;
+    }
+  }
+  RecordProperty("updates", std::to_string(totals.updatesProduced));
+  EXPECT_GT(totals.updatesProduced, static_cast<uint64_t>(size.keys));
+  EXPECT_EQ(static_cast<size_t>(size.keys), keysSeen);  // every key got data
+  EXPECT_EQ(totals.updatesProduced, sequences);         // every update is accounted for
+  EXPECT_EQ(totals.entriesDelivered, entries);
+  EXPECT_EQ(totals.noticesSent, notices);
+  EXPECT_EQ(0u, failed);
+  EXPECT_EQ(0u, outOfOrder);
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// The reference daemon's engine, driven directly: batches, notices and
+// fetches, rejection of malformed input, the MIRQ answers, pass-through
+// names, lifecycle events and the disconnect guarantee.
+#include <windows.h>
+#include <oleauto.h>
+#include <atlbase.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/LogCapture.h"
+#include "refdaemon/Engine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovlen::refdaemon::ClientId;
+using ovlen::refdaemon::Config;
+using ovlen::refdaemon::Engine;
+using ovlen::refdaemon::MirqStep;
+
+struct Call {
+  std::wstring name;  // "" for a lifecycle event
+  std::wstring event;
+  CComVariant payload;
+  DWORD threadId = 0;
+};
+
+// Records what the engine sends; optionally holds each call for a while.
+class RecordingSink final : public ovlen::refdaemon::IClientSink {
+ public:
+  HRESULT OnCallback(const wchar_t* name, VARIANT& payload) override { return Record(name, L"", &payload); }
+  HRESULT OnDaemonQuit() override { return Record(L"", L"quit", nullptr); }
+  HRESULT OnAgentFailed() override { return Record(L"", L"failed", nullptr); }
+  HRESULT OnAgentInitialized() override { return Record(L"", L"initialized", nullptr); }
+
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls;
+  }
+  std::vector<Call> Named(const std::wstring& name) const {
+    std::vector<Call> out;
+    for (auto& c : Calls()) {
+      if (c.name == name) out.push_back(c);
+    }
+    return out;
+  }
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_calls.size() >= count; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.clear();
+  }
+
+  std::atomic<int> holdMs{0};
+  std::atomic<bool> inside{false};
+
+ private:
+  HRESULT Record(const wchar_t* name, const wchar_t* event, VARIANT* payload) {
+    inside = true;
+    if (holdMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(holdMs.load()));
+    Call c{name, event, payload != nullptr ? CComVariant(*payload) : CComVariant(), GetCurrentThreadId()};
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_calls.push_back(c);
+    }
+    m_changed.notify_all();
+    inside = false;
+    return S_OK;
+  }
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::vector<Call> m_calls;
+};
+
+// A 2-D VARIANT batch of rows x columns from cells given row by row.
+CComVariant Batch(LONG rows, LONG columns, const std::vector<CComVariant>& cells) {
+  SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(rows), 0}, {static_cast<ULONG>(columns), 0}};
+  CComVariant v;
+  v.vt = VT_ARRAY | VT_VARIANT;
+  v.parray = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  for (LONG r = 0; r < rows; ++r) {
+    for (LONG c = 0; c < columns; ++c) {
+      LONG index[2] = {r, c};
+      SafeArrayPutElement(v.parray, index, const_cast<VARIANT*>(static_cast<const VARIANT*>(&cells[r * columns + c])));
+    }
+  }
+  return v;
+}
+
+CComVariant UI8(uint64_t v) {
+  CComVariant r;
+  r.vt = VT_UI8;
+  r.ullVal = v;
+  return r;
+}
+
+CComVariant Bool(bool b) {
+  CComVariant r;
+  r.vt = VT_BOOL;
+  r.boolVal = b ? VARIANT_TRUE : VARIANT_FALSE;
+  return r;
+}
+
+CComVariant Subscriptions(LONG type, const std::vector<uint64_t>& keys) {
+  std::vector<CComVariant> cells;
+  for (uint64_t k : keys) {
+    cells.emplace_back(type);
+    cells.push_back(UI8(k));
+    cells.emplace_back(L"params");
+  }
+  return Batch(static_cast<LONG>(keys.size()), 3, cells);
+}
+
+CComVariant Cancellations(const std::vector<uint64_t>& keys) {
+  std::vector<CComVariant> cells;
+  for (uint64_t k : keys) {
+    cells.push_back(UI8(k));
+    cells.push_back(Bool(false));
+  }
+  return Batch(static_cast<LONG>(keys.size()), 2, cells);
+}
+
+CComVariant Envelope(LONG type, const CComVariant& value) {
+  SAFEARRAYBOUND bound{2, 0};
+  CComVariant v;
+  v.vt = VT_ARRAY | VT_VARIANT;
+  v.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
+  LONG i0 = 0, i1 = 1;
+  CComVariant t(type);
+  SafeArrayPutElement(v.parray, &i0, &t);
+  SafeArrayPutElement(v.parray, &i1, const_cast<VARIANT*>(static_cast<const VARIANT*>(&value)));
+  return v;
+}
+
+struct Entry {
+  uint64_t key;
+  double value;
+  uint64_t sequence;
+  uint64_t micros;
+};
+
+// Reads a data reply: dimension 1 the 4 columns, dimension 2 the entries.
+std::vector<Entry> Entries(const VARIANT& reply) {
+  std::vector<Entry> out;
+  EXPECT_EQ(VT_ARRAY | VT_VARIANT, reply.vt);
+  if (reply.vt != (VT_ARRAY | VT_VARIANT)) return out;
+  EXPECT_EQ(2u, SafeArrayGetDim(reply.parray));
+  LONG lo = -1, hi = -1, elo = -1, ehi = -2;
+  SafeArrayGetLBound(reply.parray, 1, &lo);
+  SafeArrayGetUBound(reply.parray, 1, &hi);
+  SafeArrayGetLBound(reply.parray, 2, &elo);
+  SafeArrayGetUBound(reply.parray, 2, &ehi);
+  EXPECT_EQ(0, lo);
+  EXPECT_EQ(3, hi);
+  EXPECT_EQ(0, elo);
+  for (LONG e = 0; e <= ehi; ++e) {
+    CComVariant cells[4];
+    for (LONG c = 0; c < 4; ++c) {
+      LONG index[2] = {c, e};
+      EXPECT_EQ(S_OK, SafeArrayGetElement(reply.parray, index, &cells[c]));
+    }
+    EXPECT_EQ(VT_UI8, cells[0].vt);
+    EXPECT_EQ(VT_R8, cells[1].vt);
+    EXPECT_EQ(VT_UI8, cells[2].vt);
+    EXPECT_EQ(VT_UI8, cells[3].vt);
+    out.push_back(Entry{cells[0].ullVal, cells[1].dblVal, cells[2].ullVal, cells[3].ullVal});
+  }
+  return out;
+}
+
+std::vector<uint64_t> KeysOf(const std::vector<Entry>& entries) {
+  std::vector<uint64_t> keys;
+  for (const auto& e : entries) keys.push_back(e.key);
+  return keys;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : engine(Quiet()) { client = engine.Connect(sink); }
+
+  // No source and no MIRQ delay unless a test asks.
+  static Config Quiet() {
+    Config c;
+    c.updatesPerSecond = 0;
+    c.mirqDelay = 20ms;
+    return c;
+  }
+
+  // Posts, then waits until the worker has served it: the worker serves in
+  // order, so a marker counted after it means it is done.
+  void PostAndSettle(const wchar_t* name, const VARIANT& payload, ClientId to = 0) {
+    ASSERT_EQ(S_OK, engine.Post(to == 0 ? client : to, name, payload));
+    ASSERT_EQ(S_OK, engine.Post(to == 0 ? client : to, L"Marker", CComVariant()));
+    ++markers;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (engine.MessageCount(L"Marker") < markers) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  HRESULT Fetch(LONG type, LONG limit, CComVariant* reply, ClientId from = 0) {
+    return engine.Call(from == 0 ? client : from, L"GetUpdatedData", Envelope(type, CComVariant(limit)), reply);
+  }
+
+  TALQ::Logs::LogCapture log;
+  Engine engine;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  ClientId client = 0;
+  uint64_t markers = 0;
+};
+
+TEST_F(EngineTest, NoticesCoalesceUntilTheTypeIsFetched) {
+  PostAndSettle(L"GetData", Subscriptions(3, {30, 10, 20}));
+  PostAndSettle(L"GetData", Subscriptions(5, {50}));
+  EXPECT_EQ(4u, engine.Totals().topicsLive);
+
+  engine.Produce(7);  // 10 20 30 50 10 20 30: two types, one notice each
+  ASSERT_TRUE(sink->WaitFor(2));
+  std::this_thread::sleep_for(20ms);
+  const auto notices = sink->Named(L"DataReady");
+  ASSERT_EQ(2u, notices.size());
+  EXPECT_EQ(VT_I4, notices[0].payload.vt);
+  EXPECT_NE(GetCurrentThreadId(), notices[0].threadId);  // from the engine's own thread
+
+  CComVariant reply;
+  EXPECT_EQ(S_OK, Fetch(3, 0, &reply));
+  const auto entries = Entries(reply);
+  ASSERT_EQ((std::vector<uint64_t>{10, 20, 30}), KeysOf(entries));  // conflated, ascending
+  EXPECT_EQ(2u, entries[0].sequence);
+  EXPECT_EQ(2u, entries[1].sequence);
+  EXPECT_EQ(2u, entries[2].sequence);  // updated twice, delivered once with the latest
+  EXPECT_GT(entries[0].micros, 0u);
+  EXPECT_EQ(engine.Key(10)->value, entries[0].value);
+
+  // Nothing new: S_FALSE with a 4 x 0 array.
+  reply.Clear();
+  EXPECT_EQ(S_FALSE, Fetch(3, 0, &reply));
+  EXPECT_TRUE(Entries(reply).empty());
+
+  // The fetch cleared type 3's notice; type 5's still waits, so no new one.
+  engine.Produce(4);  // 50 10 20 30
+  ASSERT_TRUE(sink->WaitFor(3));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(3u, sink->Named(L"DataReady").size());
+  EXPECT_EQ(3, sink->Named(L"DataReady").back().payload.lVal);
+
+  const auto totals = engine.Totals();
+  EXPECT_EQ(11u, totals.updatesProduced);
+  EXPECT_EQ(3u, totals.noticesSent);
+  EXPECT_EQ(2u, totals.fetches);
+  EXPECT_EQ(3u, totals.entriesDelivered);
+  EXPECT_EQ(9u, engine.TypeTotals(3).updatesProduced);
+  EXPECT_EQ(3u, engine.TypeTotals(3).topicsLive);
+  EXPECT_EQ(2u, engine.Key(50)->updatesProduced);
+}
+
+TEST_F(EngineTest, ALimitedFetchLeavesTheRestPendingWithAFreshNotice) {
+  PostAndSettle(L"GetData", Subscriptions(2, {1, 2, 3, 4, 5}));
+  engine.Produce(5);
+  ASSERT_TRUE(sink->WaitFor(1));
+  CComVariant reply;
+  EXPECT_EQ(S_OK, Fetch(2, 2, &reply));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2}), KeysOf(Entries(reply)));
+  ASSERT_TRUE(sink->WaitFor(2));  // the rest is announced again
+  reply.Clear();
+  EXPECT_EQ(S_OK, Fetch(2, -1, &reply));
+  EXPECT_EQ((std::vector<uint64_t>{3, 4, 5}), KeysOf(Entries(reply)));
+  EXPECT_EQ(5u, engine.Key(1)->entriesDelivered + engine.Key(2)->entriesDelivered + engine.Key(3)->entriesDelivered +
+                    engine.Key(4)->entriesDelivered + engine.Key(5)->entriesDelivered);
+}
+
+TEST_F(EngineTest, CancelRemovesTopicsAndTheirPendingEntries) {
+  PostAndSettle(L"GetData", Subscriptions(1, {7, 8}));
+  engine.Produce(2);
+  PostAndSettle(L"CancelTopics", Cancellations({7, 99}));  // an unknown key is ignored
+  EXPECT_EQ(1u, engine.Totals().topicsLive);
+  EXPECT_FALSE(engine.Key(7)->live);
+
+  CComVariant reply;
+  EXPECT_EQ(S_OK, Fetch(1, 0, &reply));
+  EXPECT_EQ((std::vector<uint64_t>{8}), KeysOf(Entries(reply)));
+
+  CComVariant byId;
+  EXPECT_EQ(S_OK, engine.Call(client, L"GetDataByID", Envelope(1, UI8(8)), &byId));
+  const auto one = Entries(byId);
+  ASSERT_EQ(1u, one.size());
+  EXPECT_EQ(8u, one[0].key);
+  EXPECT_EQ(1u, one[0].sequence);
+
+  CComVariant unknown(42);
+  EXPECT_EQ(S_FALSE, engine.Call(client, L"GetDataByID", Envelope(1, UI8(7)), &unknown));
+  EXPECT_EQ(VT_EMPTY, unknown.vt);
+
+  // A re-subscription starts a fresh series.
+  PostAndSettle(L"GetData", Subscriptions(1, {7}));
+  byId.Clear();
+  EXPECT_EQ(S_OK, engine.Call(client, L"GetDataByID", Envelope(1, UI8(7)), &byId));
+  EXPECT_EQ(0u, Entries(byId)[0].sequence);
+}
+
+TEST_F(EngineTest, AReplacedTopicKeepsItsSeriesAndMovesType) {
+  PostAndSettle(L"GetData", Subscriptions(1, {7}));
+  engine.Produce(3);
+  PostAndSettle(L"GetData", Subscriptions(2, {7}));
+  EXPECT_EQ(0u, engine.TypeTotals(1).topicsLive);
+  EXPECT_EQ(1u, engine.TypeTotals(2).topicsLive);
+  CComVariant reply;
+  EXPECT_EQ(S_FALSE, Fetch(1, 0, &reply));
+  reply.Clear();
+  EXPECT_EQ(S_OK, Fetch(2, 0, &reply));
+  const auto entries = Entries(reply);
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ(3u, entries[0].sequence);
+}
+
+// Each malformed batch is rejected whole: the good rows before the bad one
+// are not applied, and an error line says why.
+TEST_F(EngineTest, MalformedBatchesChangeNothing) {
+  PostAndSettle(L"GetData", Subscriptions(1, {5}));
+  SAFEARRAYBOUND line{3, 0};
+  CComVariant oneDim;
+  oneDim.vt = VT_ARRAY | VT_VARIANT;
+  oneDim.parray = SafeArrayCreate(VT_VARIANT, 1, &line);
+  struct Case {
+    const wchar_t* name;
+    CComVariant payload;
+  } cases[] = {
+      {L"GetData", CComVariant(3)},
+      {L"GetData", oneDim},
+      {L"GetData", Batch(1, 2, {CComVariant(1), UI8(1)})},
+      {L"GetData", Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(L"x"), UI8(2), CComVariant()})},
+      {L"GetData", Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(1), CComVariant(2), CComVariant()})},
+      {L"CancelTopics", Batch(1, 3, {UI8(5), Bool(false), CComVariant()})},
+      {L"CancelTopics", Batch(2, 2, {UI8(6), Bool(false), UI8(5), CComVariant(1)})},
+      {L"CancelTopics", Batch(1, 2, {CComVariant(5), Bool(false)})},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    log.Clear();
+    PostAndSettle(cases[i].name, cases[i].payload);
+    EXPECT_EQ(1u, engine.Totals().topicsLive);
+    EXPECT_TRUE(engine.Key(5)->live);
+    EXPECT_FALSE(engine.Key(1).has_value());
+    const auto lines = log.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(TALQ::Logs::LogApi::LogError, lines[0].api);
+    EXPECT_THAT(lines[0].message, ::testing::HasSubstr(L"rejected"));
+  }
+  CComVariant reply;
+  EXPECT_EQ(E_INVALIDARG, engine.Call(client, L"GetUpdatedData", CComVariant(1), &reply));
+  EXPECT_EQ(E_INVALIDARG, engine.Call(client, L"GetDataByID", Envelope(1, CComVariant(5)), &reply));
+}
+
+TEST_F(EngineTest, MirqStatusIsPendingThenSucceeded) {
+  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  ASSERT_TRUE(sink->WaitFor(2));
+  const auto calls = sink->Named(L"MirqStatus");
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(VT_ERROR, calls[0].payload.vt);
+  EXPECT_EQ(S_FALSE, calls[0].payload.scode);
+  EXPECT_EQ(S_OK, calls[1].payload.scode);
+
+  sink->Clear();
+  Config c = engine.GetConfig();
+  c.mirqScript = {MirqStep{S_FALSE, 0ms}, MirqStep{S_FALSE, 5ms}, MirqStep{E_FAIL, 5ms}};
+  engine.Configure(c);
+  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  ASSERT_TRUE(sink->WaitFor(3));
+  const auto scripted = sink->Named(L"MirqStatus");
+  ASSERT_EQ(3u, scripted.size());
+  EXPECT_EQ(E_FAIL, scripted[2].payload.scode);
+}
+
+TEST_F(EngineTest, OtherNamesEchoAreCountedOrGoToTheirHandler) {
+  CComVariant reply;
+  EXPECT_EQ(S_OK, engine.Call(client, L"Ping", CComVariant(L"hello"), &reply));
+  EXPECT_EQ(CComVariant(L"hello"), reply);
+  PostAndSettle(L"Note", CComVariant(1));
+  PostAndSettle(L"Note", CComVariant(2));
+  EXPECT_EQ(2u, engine.MessageCount(L"Note"));
+  EXPECT_EQ(1u, engine.MessageCount(L"Ping"));
+
+  std::atomic<int> asyncSeen{0};
+  engine.SetHandler(L"Ping", [&](const ovlen::refdaemon::Request& r, VARIANT* out) -> HRESULT {
+    if (out == nullptr) {
+      ++asyncSeen;
+      return S_OK;
+    }
+    EXPECT_EQ(client, r.client);
+    out->vt = VT_I4;
+    out->lVal = 77;
+    return S_FALSE;
+  });
+  reply.Clear();
+  EXPECT_EQ(S_FALSE, engine.Call(client, L"Ping", CComVariant(), &reply));
+  EXPECT_EQ(77, reply.lVal);
+  PostAndSettle(L"Ping", CComVariant());
+  EXPECT_EQ(1, asyncSeen.load());
+}
+
+TEST_F(EngineTest, LifecycleEventsReachEveryClient) {
+  auto other = std::make_shared<RecordingSink>();
+  const ClientId second = engine.Connect(other);
+  engine.SimulateDaemonQuit();
+  engine.SimulateAgentFailed();
+  engine.SimulateAgentInitialized();
+  for (auto* s : {sink.get(), other.get()}) {
+    ASSERT_TRUE(s->WaitFor(3));
+    const auto calls = s->Calls();
+    EXPECT_EQ(L"quit", calls[0].event);
+    EXPECT_EQ(L"failed", calls[1].event);
+    EXPECT_EQ(L"initialized", calls[2].event);
+  }
+  engine.Disconnect(second);
+}
+
+TEST_F(EngineTest, ClientsHaveTheirOwnTopics) {
+  auto other = std::make_shared<RecordingSink>();
+  const ClientId second = engine.Connect(other);
+  PostAndSettle(L"GetData", Subscriptions(1, {1}));
+  PostAndSettle(L"GetData", Subscriptions(1, {2}), second);
+  engine.Produce(2);
+  CComVariant mine, theirs;
+  EXPECT_EQ(S_OK, Fetch(1, 0, &mine));
+  EXPECT_EQ(S_OK, Fetch(1, 0, &theirs, second));
+  EXPECT_EQ((std::vector<uint64_t>{1}), KeysOf(Entries(mine)));
+  EXPECT_EQ((std::vector<uint64_t>{2}), KeysOf(Entries(theirs)));
+  engine.Disconnect(second);
+  EXPECT_EQ(1u, engine.Totals().topicsLive);
+  CComVariant gone(5);
+  EXPECT_EQ(ovlen::refdaemon::kUnknownClient, Fetch(1, 0, &gone, second));
+  EXPECT_EQ(VT_EMPTY, gone.vt);
+}
+
+// Disconnect waits for a sink call in flight and lets no later one start.
+TEST_F(EngineTest, NoSinkCallRunsAfterDisconnectReturns) {
+  auto slow = std::make_shared<RecordingSink>();
+  slow->holdMs = 30;
+  const ClientId second = engine.Connect(slow);
+  PostAndSettle(L"GetData", Subscriptions(1, {1}), second);
+  for (int i = 0; i < 5; ++i) engine.Broadcast(L"Tick", CComVariant(i));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!slow->inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  engine.Disconnect(second);
+  EXPECT_FALSE(slow->inside);
+  const size_t seen = slow->Calls().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen, slow->Calls().size());
+  EXPECT_LT(seen, 5u);
+  EXPECT_EQ(ovlen::refdaemon::kUnknownClient, engine.Post(second, L"Tick", CComVariant()));
+}
+
+// The source spreads its rate over the live topics; rate 0 stops it at once.
+TEST_F(EngineTest, TheSourceRunsAtItsRateAndStops) {
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 1; k <= 50; ++k) keys.push_back(k);
+  PostAndSettle(L"GetData", Subscriptions(4, keys));
+  engine.SetUpdateRate(20000);
+  ASSERT_TRUE(engine.WaitFor([](const ovlen::refdaemon::Counters& c) { return c.updatesProduced >= 500; }, 10s));
+  engine.SetUpdateRate(0);
+  const auto stopped = engine.Totals().updatesProduced;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stopped, engine.Totals().updatesProduced);
+  // Round robin: every key got its share, within one round.
+  uint64_t least = UINT64_MAX, most = 0;
+  for (uint64_t k : keys) {
+    least = std::min(least, engine.Key(k)->updatesProduced);
+    most = std::max(most, engine.Key(k)->updatesProduced);
+  }
+  EXPECT_LE(most - least, 1u);
+}
+
+}  // namespace
