@@ -240,9 +240,9 @@ class AnyThreadProbe {
       ++perIdBad;
       return;
     }
+    // One entry: {column, 0}.
     LONG index[2] = {ovlen::refdaemon::kColumnKey, 0};
     CComVariant key, sequence;
-    index[0] = ovlen::refdaemon::kColumnKey;
     const bool gotKey = SUCCEEDED(SafeArrayGetElement(reply.parray, index, &key));
     index[0] = ovlen::refdaemon::kColumnSequence;
     const bool gotSequence = SUCCEEDED(SafeArrayGetElement(reply.parray, index, &sequence));

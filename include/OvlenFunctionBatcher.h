@@ -26,7 +26,18 @@
 //  - The request thread (one per batcher) sends the queued requests.
 //  - The RPC client's threads run the On... callbacks, which only post to the
 //    hidden window.
-// The last strong reference may be released on any thread.
+// The last strong reference may be released on any thread; released off the
+// window thread, the hidden window goes when that thread next handles its
+// messages.
+//
+// Ownership: listeners belong to the caller. Subscriptions (and their
+// listener pointers) live in a process-wide registry until their Cancel,
+// even across the release of the batcher and the creation of a later one:
+// keep a listener alive until its key is cancelled.
+//
+// Overloads: on Windows LONG is `long`, so a plain int literal identifier is
+// ambiguous between the LONG and the unsigned __int64 overloads; write
+// LONG{42} for an identifier and a 64-bit value for a caller key.
 #ifndef OVLEN_OVLENFUNCTIONBATCHER_H_
 #define OVLEN_OVLENFUNCTIONBATCHER_H_
 
@@ -90,18 +101,25 @@ class COvlenFunctionBatcher final
   };
 
   // Returns the live batcher of this process, creating it if there is none.
-  // The creating thread becomes the window thread. Never returns empty;
-  // throws CAtlException or std::bad_alloc when the batcher can't be built,
-  // and a later call tries again.
+  // The creating thread becomes the window thread (so a call after the last
+  // release builds a new batcher, and a new window, on the calling thread).
+  // While another thread builds the batcher, or the previous batcher's
+  // request thread is ending, the call waits. Never returns empty; throws
+  // CAtlException or std::bad_alloc when the batcher can't be built, and a
+  // later call tries again.
   static std::shared_ptr<COvlenFunctionBatcher> GetFunctionBatcher();
 
-  // Use GetFunctionBatcher; the constructor is public only for make_shared.
+  // Public only for make_shared: called other than by GetFunctionBatcher it
+  // throws CAtlException(E_UNEXPECTED), since a second batcher would take
+  // over the process's named events.
   COvlenFunctionBatcher();
   ~COvlenFunctionBatcher();
   COvlenFunctionBatcher(const COvlenFunctionBatcher&) = delete;
   COvlenFunctionBatcher& operator=(const COvlenFunctionBatcher&) = delete;
 
-  // The live batcher, without ownership.
+  // The live batcher, without ownership. Written under the library's lock:
+  // take the batcher through GetFunctionBatcher, not from here, and never
+  // signal the two events below yourself.
   static std::weak_ptr<COvlenFunctionBatcher> s_ovlenFunctionBatcher;
   // The live batcher's events: "OvlenRequestOrderDisable::<pid>" (manual
   // reset; ends the request thread) and "OvlenRequestsOrderReady::<pid>"
@@ -119,7 +137,11 @@ class COvlenFunctionBatcher final
   // --- Subscriptions (window thread) -------------------------------------
   // Subscribes `listener` to `type` under the key composed from type, this
   // process and `id`. A null listener makes the call do nothing. `params` is
-  // deep-copied and stays the caller's.
+  // deep-copied and stays the caller's. Throws CAtlException (VariantCopy's
+  // HRESULT) when `params` can't be copied, std::bad_alloc when the registry
+  // or the queue can't grow; the registry entry then stays written and
+  // nothing is queued.
+  // REQUIRES: called on the window thread.
   void Subscribe(IOvlenFunctionBatcherListener* listener, TALQ::EFunctionType type, LONG id,
                  VARIANT params);
   // Subscribes under the caller's key. A null listener is stored too (it is
@@ -133,6 +155,7 @@ class COvlenFunctionBatcher final
   void Cancel(TALQ::EFunctionType type, LONG id);
   // Cancels `key`; `type` is not used. `flag` goes to the daemon as is. A
   // cancellation is sent even for a key that was never subscribed.
+  // REQUIRES: called on the window thread.
   void Cancel(TALQ::EFunctionType type, unsigned __int64 key, bool flag);
 
   // --- Pass-through messages (any thread) --------------------------------
@@ -141,11 +164,14 @@ class COvlenFunctionBatcher final
   void SendMessageAsync(TALQ::EFunctionType type, wchar_t* name, VARIANT payload);
   // As above, and waits for the reply, which the RPC client writes into
   // `result` (not initialised, read or cleared by the batcher).
+  // REQUIRES: `result` is initialised (VariantInit) and holds nothing that
+  // needs freeing: it is overwritten without being cleared.
   void SendMessageSync(TALQ::EFunctionType type, wchar_t* name, VARIANT payload, VARIANT& result);
 
   // --- Retrieval (any thread) --------------------------------------------
   // Fetches the data of `id`; the daemon's reply is written into `result`,
   // which is the caller's to clear.
+  // REQUIRES: `result` is initialised and holds nothing that needs freeing.
   void GetUpdatedDataPerId(TALQ::EFunctionType type, unsigned __int64 id, VARIANT& result);
   // Fetches the updated data of `type`. On success *data receives a new array
   // (the caller destroys it with SafeArrayDestroy) and *count the number of
@@ -211,6 +237,8 @@ class COvlenFunctionBatcher final
   // The request thread's handle until GetFunctionBatcher takes it over (it
   // waits for that thread to end before it builds the next batcher).
   HANDLE m_hRequestThread;
+  // This batcher's disable event (the request thread closes it when it ends).
+  HANDLE m_hDisableEvent;
   // Records posted to the window and not yet dispatched; the window
   // procedure accepts only these.
   std::mutex m_recordsLock;

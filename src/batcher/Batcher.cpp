@@ -36,6 +36,10 @@ HANDLE CreateFreshEvent(const std::wstring& name, BOOL manualReset) {
   return event;
 }
 
+// Set while GetFunctionBatcher builds a batcher on this thread: a batcher
+// built any other way would take over the process's named events.
+thread_local bool t_buildingBatcher = false;
+
 }  // namespace
 
 std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::GetFunctionBatcher() {
@@ -62,6 +66,8 @@ std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::GetFunctionBatcher
     WaitForSingleObject(previousThread, INFINITE);
     CloseHandle(previousThread);
   }
+  t_buildingBatcher = true;
+  ScopeExit built([] { t_buildingBatcher = false; });
   std::shared_ptr<COvlenFunctionBatcher> created = std::make_shared<COvlenFunctionBatcher>();
   lock.lock();
   s_ovlenFunctionBatcher = created;
@@ -81,7 +87,9 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
       m_eventsListeners(),
       m_mirqStatus(MIRQ_STATUS_UNKNOWN),
       m_windowThreadId(GetCurrentThreadId()),
-      m_hRequestThread(nullptr) {
+      m_hRequestThread(nullptr),
+      m_hDisableEvent(nullptr) {
+  if (!t_buildingBatcher) AtlThrow(E_UNEXPECTED);  // use GetFunctionBatcher
   wchar_t processId[64];
   swprintf_s(processId, 64, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
 
@@ -149,6 +157,7 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
   VariantClear(&request);
 
   // The request thread reads the events from the statics when it starts.
+  m_hDisableEvent = disable;
   m_hRequestThreadDisable = disable;
   m_hRequestsReady = ready;
   SECURITY_ATTRIBUTES security;
@@ -173,7 +182,8 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
 }
 
 COvlenFunctionBatcher::~COvlenFunctionBatcher() {
-  SetEvent(m_hRequestThreadDisable);
+  // Its own event: by now the statics may already name a later batcher's.
+  SetEvent(m_hDisableEvent);
   ReleaseWindow();
   if (m_pRPCClient != nullptr) {
     delete m_pRPCClient;

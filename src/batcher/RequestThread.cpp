@@ -52,10 +52,15 @@ void LogFlushFailure() {
 void COvlenFunctionBatcher::SendRequestThread() {
   // Cleared after each send, and on every path out, exceptions included.
   ovlen::ScopedVariant batch;
-  if (m_pendingRequests.DrainCancellations(batch.get()) > 0) {
+  const int cancellations = m_pendingRequests.DrainCancellations(batch.get());
+  if (cancellations > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.get(), *batch.get());
   }
   batch.Clear();
+  // Cancellations that could not be sent wait for the retry, and so do the
+  // subscriptions: a new subscription of a key must never overtake its
+  // cancellation.
+  if (cancellations < 0) return;
   if (m_pendingRequests.DrainSubscriptions(batch.get()) > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::GetData.get(), *batch.get());
   }
@@ -66,30 +71,48 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /
   // This batcher's events, copied once: the thread closes these very handles
   // when it ends, never a later batcher's.
   HANDLE events[2] = {m_hRequestThreadDisable, m_hRequestsReady};
+  // Requests kept back by a failed flush are retried after a growing pause,
+  // without waiting for the next request to arrive.
+  constexpr DWORD kFirstRetryMs = 50;
+  constexpr DWORD kLastRetryMs = 2000;
+  DWORD timeout = INFINITE;
+  DWORD nextRetry = kFirstRetryMs;
   for (;;) {
-    const DWORD result = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
     if (result == WAIT_OBJECT_0) break;
-    if (result == WAIT_OBJECT_0 + 1) {
+    if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
+      bool retry = false;
       try {
         // Only a live batcher is flushed; none is ever built here.
         if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
           batcher->SendRequestThread();
+          retry = batcher->m_pendingRequests.TakeRetryPending();
         }
       } catch (...) {
-        // A failed flush must not end the thread, let alone the host.
+        // A failed flush must not end the thread, let alone the host; what
+        // it did not take is retried.
         LogFlushFailure();
+        retry = true;
+      }
+      if (retry) {
+        timeout = nextRetry;
+        nextRetry = nextRetry * 2 < kLastRetryMs ? nextRetry * 2 : kLastRetryMs;
+      } else {
+        timeout = INFINITE;
+        nextRetry = kFirstRetryMs;
       }
       continue;
     }
-    // A failed wait would fail again at once: end instead of spinning.
+    // A failed wait would fail again at once: end instead of spinning. The
+    // handles are left alone: one of them is not valid any more.
     VARIANT detail;
     VariantInit(&detail);
     detail.vt = VT_UI4;
     detail.ulVal = GetLastError();
     LogThreadError(L"Request thread wait failed (error %0); the request thread ends", detail);
-    break;
+    return 0;
   }
-  if (events[0] != nullptr) CloseHandle(events[0]);
-  if (events[1] != nullptr) CloseHandle(events[1]);
+  CloseHandle(events[0]);
+  CloseHandle(events[1]);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cassert>
 #include <memory>
 #include <vector>
 
@@ -22,10 +23,12 @@ LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARA
   auto* batcher =
       reinterpret_cast<COvlenFunctionBatcher*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   const UINT deMessage = EnsureWindowMessage();
-  if (message == WM_CLOSE && batcher == nullptr) {
+  if (message == WM_CLOSE) {
     // A batcher released on another thread asks its window's own thread to
-    // destroy the window.
-    DestroyWindow(window);
+    // destroy the window. While the batcher lives, nobody else may close it:
+    // the class name is known, and a closed window would silence every
+    // listener.
+    if (batcher == nullptr) DestroyWindow(window);
     return 0;
   }
   if (message != deMessage || deMessage == 0 || batcher == nullptr) {
@@ -125,11 +128,17 @@ void COvlenFunctionBatcher::BatcherOnMirqStatus(LONG code) {
   }
 }
 
+// The listener set has no lock: it belongs to the window thread.
+#define OVLEN_ASSERT_WINDOW_THREAD() \
+  assert(GetCurrentThreadId() == m_windowThreadId && "call on the batcher's window thread")
+
 void COvlenFunctionBatcher::AddNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener) {
+  OVLEN_ASSERT_WINDOW_THREAD();
   if (listener != nullptr) m_eventsListeners.insert(listener);
 }
 
 void COvlenFunctionBatcher::RemoveNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener) {
+  OVLEN_ASSERT_WINDOW_THREAD();
   m_eventsListeners.erase(listener);
 }
 

@@ -76,6 +76,9 @@ struct Topic {
   double value = 0.0;
   uint64_t sequence = 0;
   uint64_t micros = 0;
+  bool pending = false;              // in its client's pending set
+  KeyState* stats = nullptr;         // node of State::keys, stable while live
+  Counters* typeStats = nullptr;     // node of State::typeTotals, never erased
 };
 
 struct Client {
@@ -241,10 +244,14 @@ struct Engine::State {
   std::map<LONG, Counters> typeTotals;
   std::map<uint64_t, KeyState> keys;
 
-  // Round-robin position of the source.
+  // Round-robin position of the source: the last topic updated. The
+  // iterator is kept while no topic is removed, else found again by key.
   ClientId cursorClient = 0;
   uint64_t cursorKey = 0;
   bool cursorValid = false;
+  bool cursorIterValid = false;
+  Client* cursorClientPtr = nullptr;
+  std::map<uint64_t, Topic>::iterator cursorIt;
   uint64_t random = 0x9E3779B97F4A7C15ull;
 
   // ---- helpers; the caller holds `mutex`
@@ -268,13 +275,16 @@ struct Engine::State {
     ++typeTotals[type].noticesSent;
   }
 
-  // Marks `key` of `client` pending and sends a notice unless one waits.
-  void MarkPending(ClientId id, Client& client, LONG type, uint64_t key) {
-    client.pending[type].insert(key);
-    if (client.outstanding.insert(type).second) QueueNotice(id, type);
+  // Marks the topic pending and sends a notice unless one waits (a pending
+  // topic always has its type's notice outstanding).
+  void MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic) {
+    if (topic.pending) return;
+    topic.pending = true;
+    client.pending[topic.type].insert(key);
+    if (client.outstanding.insert(topic.type).second) QueueNotice(id, topic.type);
   }
 
-  void AddTopic(Client& client, LONG type, uint64_t key, Var params) {
+  void AddTopic(ClientId id, Client& client, LONG type, uint64_t key, Var params) {
     auto [it, added] = client.topics.try_emplace(key);
     Topic& topic = it->second;
     if (added) {
@@ -285,12 +295,17 @@ struct Engine::State {
     } else if (topic.type != type) {
       --typeTotals[topic.type].topicsLive;
       ++typeTotals[type].topicsLive;
-      auto p = client.pending.find(topic.type);
-      if (p != client.pending.end() && p->second.erase(key) != 0) client.pending[type].insert(key);
+      if (topic.pending) {
+        client.pending[topic.type].erase(key);
+        client.pending[type].insert(key);
+        if (client.outstanding.insert(type).second) QueueNotice(id, type);
+      }
     }
     topic.type = type;
     topic.params = std::move(params);
+    topic.typeStats = &typeTotals[type];
     KeyState& ks = keys[key];
+    topic.stats = &ks;
     ks.type = type;
     ks.live = true;
     ks.sequence = topic.sequence;
@@ -302,9 +317,9 @@ struct Engine::State {
     auto it = client.topics.find(key);
     if (it == client.topics.end()) return;
     const LONG type = it->second.type;
-    auto p = client.pending.find(type);
-    if (p != client.pending.end()) p->second.erase(key);
+    if (it->second.pending) client.pending[type].erase(key);
     client.topics.erase(it);
+    cursorIterValid = false;
     --liveTopics;
     --totals.topicsLive;
     --typeTotals[type].topicsLive;
@@ -322,6 +337,7 @@ struct Engine::State {
     for (const auto& [key, topic] : it->second.topics) keysOf.push_back(key);
     for (uint64_t key : keysOf) RemoveTopic(it->second, key);
     clients.erase(it);
+    cursorIterValid = false;
     std::erase_if(tasks, [id](const Task& t) { return t.client == id; });
     std::erase_if(deliveries, [id](const Delivery& d) { return d.client == id; });
     std::erase_if(timers, [id](const auto& t) { return t.second.client == id; });
@@ -348,6 +364,13 @@ struct Engine::State {
   // The next live topic after the cursor, round robin over clients in id
   // order and their topics in key order. REQUIRES: liveTopics > 0.
   std::pair<ClientId, Client*> Advance() {
+    if (cursorIterValid) {
+      if (++cursorIt != cursorClientPtr->topics.end()) {
+        cursorKey = cursorIt->first;
+        return {cursorClient, cursorClientPtr};
+      }
+      cursorIterValid = false;
+    }
     auto cit = clients.lower_bound(cursorClient);
     for (size_t guard = 0; guard <= clients.size() + 1; ++guard) {
       if (cit == clients.end()) {
@@ -360,6 +383,9 @@ struct Engine::State {
         cursorClient = cit->first;
         cursorKey = tit->first;
         cursorValid = true;
+        cursorIterValid = true;
+        cursorClientPtr = &cit->second;
+        cursorIt = tit;
         return {cit->first, &cit->second};
       }
       ++cit;
@@ -373,18 +399,18 @@ struct Engine::State {
     for (uint64_t i = 0; i < count && liveTopics > 0; ++i) {
       auto [id, client] = Advance();
       if (client == nullptr) break;
-      Topic& topic = client->topics.at(cursorKey);
+      Topic& topic = cursorIt->second;
       ++topic.sequence;
       topic.value += static_cast<double>(static_cast<int64_t>(NextRandom() % 2001) - 1000) * 1e-4;
       topic.micros = now;
-      KeyState& ks = keys[cursorKey];
+      KeyState& ks = *topic.stats;
       ++ks.updatesProduced;
       ks.sequence = topic.sequence;
       ks.updateMicros = now;
       ks.value = topic.value;
       ++totals.updatesProduced;
-      ++typeTotals[topic.type].updatesProduced;
-      MarkPending(id, *client, topic.type, cursorKey);
+      ++topic.typeStats->updatesProduced;
+      MarkPending(id, *client, cursorKey, topic);
     }
   }
 
@@ -421,9 +447,19 @@ struct Engine::State {
       if (budget > cap) budget = cap;
       const double whole = std::floor(budget);
       budget -= whole;
-      if (whole >= 1.0) {
-        Produce(static_cast<uint64_t>(whole));
+      // In chunks, letting fetches in between; a rate set to 0 meanwhile
+      // stops the rest.
+      auto left = static_cast<uint64_t>(whole);
+      while (left > 0 && !stopping && config.updatesPerSecond > 0.0) {
+        const uint64_t chunk = std::min<uint64_t>(left, 2048);
+        Produce(chunk);
+        left -= chunk;
         changed.notify_all();
+        if (left > 0) {
+          lock.unlock();
+          std::this_thread::yield();
+          lock.lock();
+        }
       }
     }
   }
@@ -495,7 +531,8 @@ struct Engine::State {
       if (timers.empty()) {
         workCv.wait(lock);
       } else {
-        workCv.wait_until(lock, timers.begin()->first);
+        const Clock::time_point next = timers.begin()->first;  // the node may go while we wait
+        workCv.wait_until(lock, next);
       }
     }
   }
@@ -704,7 +741,7 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto it = s.clients.find(client);
   if (it == s.clients.end()) return kUnknownClient;
-  for (Row& row : rows) s.AddTopic(it->second, row.type, row.key, std::move(row.params));
+  for (Row& row : rows) s.AddTopic(client, it->second, row.type, row.key, std::move(row.params));
   s.changed.notify_all();
   return S_OK;
 }
@@ -762,9 +799,10 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
       entries.reserve(take);
       auto k = updated.begin();
       for (size_t i = 0; i < take; ++i, k = updated.erase(k)) {
-        const Topic& topic = c.topics.at(*k);
+        Topic& topic = c.topics.at(*k);
+        topic.pending = false;
         entries.push_back(Entry{*k, topic.value, topic.sequence, topic.micros});
-        ++s.keys[*k].entriesDelivered;
+        ++topic.stats->entriesDelivered;
       }
       if (!updated.empty() && c.outstanding.insert(type).second) s.QueueNotice(client, type);
     }

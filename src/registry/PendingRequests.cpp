@@ -114,9 +114,10 @@ int CPendingRequests::DrainSubscriptions(VARIANT* out) {
         }
       }
     }
-    LogBatchFailure("CPendingRequests::DrainSubscriptions",
+    m_retryPending.store(true);
+    LogBatchFailure("COvlenFunctionBatcher::SendRequestThread",
                     L"GetData batch could not be built; the subscriptions stay queued");
-    return 0;
+    return -1;
   }
   VariantClear(out);
   out->vt = VT_ARRAY | VT_VARIANT;
@@ -152,9 +153,10 @@ int CPendingRequests::DrainCancellations(VARIANT* out) {
       // A cancellation queued meanwhile for the same key is newer and wins.
       m_cancellations.merge(local);
     }
-    LogBatchFailure("CPendingRequests::DrainCancellations",
+    m_retryPending.store(true);
+    LogBatchFailure("COvlenFunctionBatcher::SendRequestThread",
                     L"CancelTopics batch could not be built; the cancellations stay queued");
-    return 0;
+    return -1;
   }
   VariantClear(out);
   out->vt = VT_ARRAY | VT_VARIANT;

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <atomic>
 #include <map>
 
 #include "OvlenTypes.h"
@@ -60,7 +61,8 @@ class CPendingRequests {
   // Returns n; with nothing queued returns 0 and leaves *out untouched. When
   // the batch can't be built, the records go back to the queue (newer ones of
   // the same key, and cancellations queued since, win), an error line is
-  // written and 0 is returned.
+  // written, a retry is marked (TakeRetryPending) and -1 is returned with
+  // *out untouched.
   // REQUIRES: out != nullptr and holds nothing that needs freeing beyond
   // what VariantClear frees.
   int DrainSubscriptions(VARIANT* out);
@@ -68,6 +70,9 @@ class CPendingRequests {
   // The same for cancellations: an n x 2 "CancelTopics" batch with columns
   // VT_UI8 key and VT_BOOL flag (VARIANT_TRUE or VARIANT_FALSE).
   int DrainCancellations(VARIANT* out);
+
+  // True, once, after a drain put its records back for a later flush.
+  bool TakeRetryPending() { return m_retryPending.exchange(false); }
 
   // Numbers of queued records (for tests and diagnostics).
   size_t QueuedSubscriptions();
@@ -80,6 +85,7 @@ class CPendingRequests {
   std::map<RequestKey, PendingSubscription> m_subscriptions;
   std::map<RequestKey, PendingCancel> m_cancellations;
   TALQ::Tools::CriticalSection m_lock;
+  std::atomic<bool> m_retryPending{false};
 };
 
 #endif  // OVLEN_REGISTRY_PENDINGREQUESTS_H_

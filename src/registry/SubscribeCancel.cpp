@@ -1,11 +1,18 @@
 // Subscribe and Cancel: each updates the listener registry at once, queues
 // the request for the daemon and wakes the request thread. Window thread only.
+#include <cassert>
+
 #include "OvlenFunctionBatcher.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
 
+// The registry has no lock: it belongs to the window thread.
+#define OVLEN_ASSERT_WINDOW_THREAD() \
+  assert(GetCurrentThreadId() == m_windowThreadId && "call on the batcher's window thread")
+
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
                                       TALQ::EFunctionType type, LONG id, VARIANT params) {
+  OVLEN_ASSERT_WINDOW_THREAD();
   if (listener == nullptr) return;
   const RequestKey key = MakeRequestKey(type, id);
   s_requestListeners[key] = listener;
@@ -16,6 +23,7 @@ void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
                                       TALQ::EFunctionType type, unsigned __int64 key,
                                       VARIANT params) {
+  OVLEN_ASSERT_WINDOW_THREAD();
   s_requestListeners[key] = listener;
   m_pendingRequests.AddSubscription(type, key, &params);
   SetEvent(m_hRequestsReady);
@@ -33,6 +41,7 @@ void COvlenFunctionBatcher::Cancel(TALQ::EFunctionType type, LONG id) {
 
 void COvlenFunctionBatcher::Cancel(TALQ::EFunctionType /*type*/, unsigned __int64 key,
                                    bool flag) {
+  OVLEN_ASSERT_WINDOW_THREAD();
   auto it = s_requestListeners.find(key);
   if (it != s_requestListeners.end()) s_requestListeners.erase(it);
   m_pendingRequests.AddCancellation(key, flag);

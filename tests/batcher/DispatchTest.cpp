@@ -280,6 +280,10 @@ TEST_F(Dispatch, OnlyRecordsThisBatcherPostedAreTaken) {
   ASSERT_TRUE(PostMessageW(window, message, reinterpret_cast<WPARAM>(&fake), 0));
   ASSERT_TRUE(PostMessageW(window, message, static_cast<WPARAM>(0xDEADBEEF), 0));
   ASSERT_TRUE(PostMessageW(window, message, 0, 0));
+  // Nobody closes the live batcher's window.
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  PumpPending();
+  EXPECT_TRUE(IsWindow(window));
   // Other messages reach the default procedure untouched.
   EXPECT_EQ(0, SendMessageW(window, WM_USER + 5, reinterpret_cast<WPARAM>(&fake), 0));
   PumpPending();

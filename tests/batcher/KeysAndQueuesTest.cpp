@@ -219,8 +219,10 @@ TEST(PendingRequests, BatchThatCannotBeBuiltStaysQueued) {
   VARIANT out;
   out.vt = VT_I4;
   out.lVal = 5;
-  EXPECT_EQ(0, q.DrainCancellations(&out));
-  EXPECT_EQ(0, q.DrainSubscriptions(&out));
+  EXPECT_EQ(-1, q.DrainCancellations(&out));
+  EXPECT_TRUE(q.TakeRetryPending());
+  EXPECT_FALSE(q.TakeRetryPending());
+  EXPECT_EQ(-1, q.DrainSubscriptions(&out));
   EXPECT_EQ(VT_I4, out.vt);  // never a null array
   // The records are back in the queue and fold with later requests.
   VARIANT newer = I4(2);

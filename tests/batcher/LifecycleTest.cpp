@@ -44,6 +44,15 @@ TEST_F(Lifecycle, OneBatcherWhileAReferenceIsHeld) {
   EXPECT_EQ(COvlenFunctionBatcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());
 }
 
+TEST_F(Lifecycle, OnlyGetFunctionBatcherBuildsABatcher) {
+  Start();
+  EXPECT_THROW(std::make_shared<COvlenFunctionBatcher>(), CAtlException);
+  // The live batcher is unharmed: its thread still serves it.
+  batcher->Subscribe(nullptr, Type(1), 5ull, Empty());
+  EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  EXPECT_EQ(1, daemon->Connections());
+}
+
 TEST_F(Lifecycle, WritesTheStartUpLineBeforeCreatingTheWindow) {
   Start();
   std::vector<TALQ::Logs::CapturedLine> lines = log.Lines();
@@ -305,6 +314,33 @@ TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
 }
 
 #if defined(OVLEN_HAVE_STANDIN)
+TEST_F(RequestThread, ABatchThatCannotBeBuiltIsRetriedInOrder) {
+  Start();
+  constexpr RequestKey K = 0x42;
+  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  batcher->Cancel(Type(1), K, false);
+  batcher->Subscribe(nullptr, Type(1), K, I4(2));
+  // The next flush can't build its CancelTopics batch; nothing else asks
+  // for a flush afterwards.
+  ovlen::standin::InjectFailure("SafeArrayCreate", 1);
+  daemon->ReleaseAllSends();
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
+  std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
+  ASSERT_EQ(4u, sends.size());  // GetMirqStatus, GetData(1), CancelTopics(K), GetData(K)
+  EXPECT_EQ(L"CancelTopics", sends[2].name);
+  EXPECT_EQ((std::vector<CancelRow>{{K, VARIANT_FALSE}}), CancelRows(sends[2].payload.get()));
+  std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(K, rows[0].key);
+  EXPECT_EQ(2, rows[0].params.lVal);
+  bool logged = false;
+  for (const auto& line : log.Lines()) {
+    logged = logged || (line.api == TALQ::Logs::LogApi::LogError &&
+                        line.function == L"COvlenFunctionBatcher::SendRequestThread");
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(RequestThread, AFailedWaitEndsTheThreadWithAnErrorLine) {
   Start();
   // Close the thread's wake event under it, then wake it through another
@@ -325,8 +361,11 @@ TEST_F(RequestThread, AFailedWaitEndsTheThreadWithAnErrorLine) {
       },
       5s));
   CloseHandle(ready);
-  // The batcher can still be released, and a new one built.
+  // The batcher can still be released, and a new one built. The ended thread
+  // left its other event open: close it here.
   batcher.reset();
+  ASSERT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
+  CloseHandle(COvlenFunctionBatcher::m_hRequestThreadDisable);
   Start();
 }
 #endif

@@ -372,7 +372,7 @@ struct SoakSize {
 
 SoakSize SoakSizeFor() {
 #if defined(OVLEN_SANITIZER_thread) || defined(OVLEN_SANITIZER_address)
-  SoakSize size{2000, 1500, 100000};
+  SoakSize size{10000, 1500, 100000};
 #elif defined(_WIN32)
   SoakSize size{10000, 2000, 200000};
 #else
