@@ -124,7 +124,6 @@ class EndToEndTest : public ::testing::Test {
       for (const auto& [type, id] : subscribed) batcher->Cancel(Type(type), id);
     }
     Release();
-    EXPECT_EQ(0u, engine->ClientCount());
   }
 
   void Subscribe(FetchingListener* listener, LONG type, LONG id, const CComVariant& params) {
@@ -140,6 +139,9 @@ class EndToEndTest : public ::testing::Test {
   void Release() {
     batcher.reset();
     EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+    // The last release may have run on the request thread, whose destructor
+    // disconnects a moment after the batcher expired.
+    EXPECT_TRUE(WaitUntil([&] { return engine->ClientCount() == 0; }));
     PumpPending();
   }
 
@@ -357,8 +359,8 @@ TEST(EndToEndBuiltIn, TheEmbeddedDaemonIsTheDefaultTransport) {
     EXPECT_TRUE(PumpUntil([&] { return engine.Totals().topicsLive == 0; }));
   }
   EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return engine.ClientCount() == 0; }));
   PumpPending();
-  EXPECT_EQ(0u, engine.ClientCount());
   engine.SetUpdateRate(rate);
 }
 
