@@ -82,16 +82,18 @@ TEST_F(Dispatch, ListenerMayCancelAndSubscribeFromInsideOnDataReady) {
 TEST_F(Dispatch, TheLastReleaseMayHappenInsideAListenerCall) {
   NiceMock<MockListener> listener;
   batcher->Subscribe(&listener, Type(1), LONG{1}, Empty());
-  EXPECT_CALL(listener, OnDataReady(Type(1))).WillOnce(Invoke([&](TALQ::EFunctionType t) {
-    batcher->Cancel(t, LONG{1});
-    batcher.reset();  // the window procedure's own reference is now the last
+  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  EXPECT_CALL(listener, OnDataReady(Type(1))).WillOnce(Invoke([&](TALQ::EFunctionType) {
+    // The window procedure's own reference is now the last (unless the
+    // request thread still holds one from its flush).
+    batcher.reset();
     return 0;
   }));
   EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", I4(1)));
   ASSERT_TRUE(PumpUntil([&] { return batcher == nullptr; }));
   EXPECT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return daemon->LiveConnections() == 0; }));
   PumpPending();
-  EXPECT_EQ(0, daemon->LiveConnections());
 }
 
 TEST_F(Dispatch, CallbacksAreValidatedByNameAndExactType) {
