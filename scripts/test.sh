@@ -28,7 +28,9 @@ for preset in "${presets[@]}"; do
     wine_prefix="$(mktemp -d /tmp/ovlen-wine.XXXXXX)"
     export WINEPREFIX="$wine_prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     export DISPLAY=
+    # Build the prefix once, before the tests start wine in parallel.
     wineboot -i >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
   fi
   cmake --preset "$preset" -DOVLEN_WERROR=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
