@@ -213,8 +213,12 @@ class BatcherTest : public ::testing::Test {
 #endif
   }
 
-  // Builds the batcher and waits for its start-up "GetMirqStatus".
+  // Builds a new batcher and waits for its start-up "GetMirqStatus". An
+  // earlier one may still be held for a moment by its request thread: it
+  // must be gone first, or GetFunctionBatcher would hand it back.
   void Start() {
+    batcher.reset();
+    ASSERT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
     batcher = COvlenFunctionBatcher::GetFunctionBatcher();
     ASSERT_TRUE(batcher);
     ASSERT_TRUE(daemon->WaitForSends(L"GetMirqStatus", 1, 5s));

@@ -228,11 +228,11 @@ TEST_F(Lifecycle, ManyCyclesLeakNoHandlesWindowsOrThreads) {
   };
   cycle();
   // Settled: the last request thread has ended.
-  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable); }));
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable) && EventGone(kReady); }));
   daemon->Clear();  // the daemon's records hold copies of what was sent
   const ovlen::standin::LiveObjects before = ovlen::standin::GetLiveObjects();
   for (int i = 0; i < 1000; ++i) cycle();
-  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable); }));
+  ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable) && EventGone(kReady); }));
   daemon->Clear();
   const ovlen::standin::LiveObjects after = ovlen::standin::GetLiveObjects();
   EXPECT_EQ(before.events, after.events);
