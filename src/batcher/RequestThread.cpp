@@ -67,7 +67,35 @@ void COvlenFunctionBatcher::SendRequestThread() {
   batch.Clear();
 }
 
+namespace {
+
+#if defined(_WIN32)
+// Keeps the library loaded while the thread runs: an add-in may release the
+// batcher and unload the library before this thread has returned.
+HMODULE PinThisModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&PinThisModule), &self);
+  return self;
+}
+#endif
+
+// Ends the request thread, letting go of the library last.
+unsigned int EndRequestThread([[maybe_unused]] void* pinnedModule) {
+#if defined(_WIN32)
+  if (pinnedModule != nullptr) FreeLibraryAndExitThread(static_cast<HMODULE>(pinnedModule), 0);
+#endif
+  return 0;
+}
+
+}  // namespace
+
 unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /*argument*/) {
+#if defined(_WIN32)
+  void* const pinnedModule = PinThisModule();
+#else
+  void* const pinnedModule = nullptr;
+#endif
   // This batcher's events, copied once: the thread closes these very handles
   // when it ends, never a later batcher's.
   HANDLE events[2] = {m_hRequestThreadDisable, m_hRequestsReady};
@@ -110,9 +138,9 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /
     detail.vt = VT_UI4;
     detail.ulVal = GetLastError();
     LogThreadError(L"Request thread wait failed (error %0); the request thread ends", detail);
-    return 0;
+    return EndRequestThread(pinnedModule);
   }
   CloseHandle(events[0]);
   CloseHandle(events[1]);
-  return 0;
+  return EndRequestThread(pinnedModule);
 }
