@@ -51,16 +51,6 @@ void BM_SubscribeBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBurst);
 }
 
-struct QueuedRecord {
-  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
-  RequestKey key = 0;
-  VARIANT params;
-  QueuedRecord() { VariantInit(&params); }
-  ~QueuedRecord() { VariantClear(&params); }
-  QueuedRecord(const QueuedRecord&) = delete;
-  QueuedRecord& operator=(const QueuedRecord&) = delete;
-};
-
 void BM_SubscribeBurst_Baseline(benchmark::State& state) {
   const DWORD pid = GetCurrentProcessId();
   VARIANT params = I4(7);
@@ -70,42 +60,22 @@ void BM_SubscribeBurst_Baseline(benchmark::State& state) {
     registry.clear();  // as the batcher's registry is cleared between bursts
     state.ResumeTiming();
     std::mutex lock;
-    std::map<uint64_t, QueuedRecord> queue;
+    BareQueue queue;
     for (LONG id = 0; id < kBurst; ++id) {
       const RequestKey key = ovlen::ComposeRequestKey(kType, pid, id);
       registry[key] = &g_listener;
       std::lock_guard<std::mutex> guard(lock);
-      QueuedRecord& record = queue.try_emplace(key).first->second;
-      record.type = kType;
-      record.key = key;
-      VariantCopy(&record.params, &params);
+      QueueBare(queue, kType, key, params);
     }
-    std::map<uint64_t, QueuedRecord> drained;
+    BareQueue drained;
     {
       std::lock_guard<std::mutex> guard(lock);
       drained.swap(queue);
     }
-    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(drained.size()), 0}, {3, 0}};
-    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    SAFEARRAY* array = BuildBareGetData(drained, RowOfQueued);
     if (array == nullptr) {
-      state.SkipWithError("SafeArrayCreate failed");
+      state.SkipWithError("the batch array could not be built");
       break;
-    }
-    LONG r = 0;
-    for (auto& [key, record] : drained) {
-      VARIANT type;
-      type.vt = VT_I4;
-      type.lVal = record.type;
-      VARIANT keyValue;
-      keyValue.vt = VT_UI8;
-      keyValue.ullVal = key;
-      LONG index[2] = {r, 0};
-      SafeArrayPutElement(array, index, &type);
-      index[1] = 1;
-      SafeArrayPutElement(array, index, &keyValue);
-      index[1] = 2;
-      SafeArrayPutElement(array, index, &record.params);
-      ++r;
     }
     benchmark::DoNotOptimize(array);
     SafeArrayDestroy(array);

@@ -78,35 +78,14 @@ void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
     // The same pause as the drain's, so both carry the timer's cost.
     state.PauseTiming();
     state.ResumeTiming();
-    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(n), 0}, {3, 0}};
-    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    SAFEARRAY* array = BuildBareGetData(
+        rows, [](Row& row) { return BareRow{static_cast<LONG>(row.type), row.key, &row.params}; });
     if (array == nullptr) {
-      state.SkipWithError("SafeArrayCreate failed");
+      state.SkipWithError("the batch array could not be built");
       break;
-    }
-    bool ok = true;
-    LONG r = 0;
-    for (Row& row : rows) {
-      VARIANT type;
-      type.vt = VT_I4;
-      type.lVal = row.type;
-      VARIANT key;
-      key.vt = VT_UI8;
-      key.ullVal = row.key;
-      LONG index[2] = {r, 0};
-      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &type));
-      index[1] = 1;
-      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &key));
-      index[1] = 2;
-      ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &row.params));
-      ++r;
     }
     benchmark::DoNotOptimize(array);
     SafeArrayDestroy(array);
-    if (!ok) {
-      state.SkipWithError("SafeArrayPutElement failed");
-      break;
-    }
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -114,57 +93,27 @@ void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
 // A second baseline: the same array from a locked std::map of the records,
 // which is swapped out and freed as the drain does. It shows how much of the
 // difference to the vector is the map itself.
-struct QueuedRecord {
-  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
-  RequestKey key = 0;
-  VARIANT params;
-  QueuedRecord() { VariantInit(&params); }
-  ~QueuedRecord() { VariantClear(&params); }
-  QueuedRecord(const QueuedRecord&) = delete;
-  QueuedRecord& operator=(const QueuedRecord&) = delete;
-};
-
 void BM_DrainSubscriptions_MapBaseline(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   std::mutex lock;
-  std::map<uint64_t, QueuedRecord> queue;
+  BareQueue queue;
   const std::vector<RequestKey> keys = KeysOf(n);
   VARIANT params = I4(7);
   for (auto _ : state) {
     state.PauseTiming();
     for (const RequestKey key : keys) {
-      QueuedRecord& record = queue.try_emplace(key).first->second;
-      record.type = kType;
-      record.key = key;
-      VariantCopy(&record.params, &params);
+      QueueBare(queue, kType, key, params);
     }
     state.ResumeTiming();
-    std::map<uint64_t, QueuedRecord> local;
+    BareQueue local;
     {
       std::lock_guard<std::mutex> guard(lock);
       local.swap(queue);
     }
-    SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(local.size()), 0}, {3, 0}};
-    SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+    SAFEARRAY* array = BuildBareGetData(local, RowOfQueued);
     if (array == nullptr) {
-      state.SkipWithError("SafeArrayCreate failed");
+      state.SkipWithError("the batch array could not be built");
       break;
-    }
-    LONG r = 0;
-    for (auto& [key, record] : local) {
-      VARIANT type;
-      type.vt = VT_I4;
-      type.lVal = record.type;
-      VARIANT keyValue;
-      keyValue.vt = VT_UI8;
-      keyValue.ullVal = key;
-      LONG index[2] = {r, 0};
-      SafeArrayPutElement(array, index, &type);
-      index[1] = 1;
-      SafeArrayPutElement(array, index, &keyValue);
-      index[1] = 2;
-      SafeArrayPutElement(array, index, &record.params);
-      ++r;
     }
     local.clear();
     benchmark::DoNotOptimize(array);

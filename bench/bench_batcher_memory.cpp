@@ -129,16 +129,6 @@ void BM_SubscriptionMemory(benchmark::State& state) {
   Report(state, count, n);
 }
 
-struct QueuedRecord {
-  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
-  RequestKey key = 0;
-  VARIANT params;
-  QueuedRecord() { VariantInit(&params); }
-  ~QueuedRecord() { VariantClear(&params); }
-  QueuedRecord(const QueuedRecord&) = delete;
-  QueuedRecord& operator=(const QueuedRecord&) = delete;
-};
-
 void BM_SubscriptionMemory_Baseline(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   const DWORD pid = GetCurrentProcessId();
@@ -146,17 +136,14 @@ void BM_SubscriptionMemory_Baseline(benchmark::State& state) {
   AllocationCount count;
   for (auto _ : state) {
     std::map<RequestKey, Listener*> registry;
-    std::map<uint64_t, QueuedRecord> queue;
+    BareQueue queue;
     count = AllocationCount{};
     {
       CountingScope counting(count);
       for (LONG id = 0; id < n; ++id) {
         const RequestKey key = ovlen::ComposeRequestKey(kType, pid, id);
         registry[key] = &g_listener;
-        QueuedRecord& record = queue.try_emplace(key).first->second;
-        record.type = kType;
-        record.key = key;
-        VariantCopy(&record.params, &params);
+        QueueBare(queue, kType, key, params);
       }
     }
     benchmark::DoNotOptimize(queue.size());

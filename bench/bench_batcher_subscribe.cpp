@@ -106,28 +106,15 @@ void BM_Subscribe_ExistingKey(benchmark::State& state, bool fixedPid) {
 
 // --- The bare work ------------------------------------------------------------
 
-struct QueuedRecord {
-  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
-  RequestKey key = 0;
-  VARIANT params;
-  QueuedRecord() { VariantInit(&params); }
-  ~QueuedRecord() { VariantClear(&params); }
-  QueuedRecord(const QueuedRecord&) = delete;
-  QueuedRecord& operator=(const QueuedRecord&) = delete;
-};
-
 struct BareRequests {
   std::map<RequestKey, Listener*> registry;
   std::mutex lock;
-  std::map<uint64_t, QueuedRecord> queue;
+  BareQueue queue;
 
   void Subscribe(Listener* listener, TALQ::EFunctionType type, RequestKey key, VARIANT& params) {
     registry[key] = listener;
     std::lock_guard<std::mutex> guard(lock);
-    QueuedRecord& record = queue.try_emplace(key).first->second;
-    record.type = type;
-    record.key = key;
-    VariantCopy(&record.params, &params);
+    QueueBare(queue, type, key, params);
   }
 };
 
@@ -143,7 +130,7 @@ BareRequests& BareWithLiveKeys(LONG live) {
 
 // What the request thread's drain does to the queue, outside the timing.
 void DrainBare(BareRequests& bare) {
-  std::map<uint64_t, QueuedRecord> drained;
+  BareQueue drained;
   std::lock_guard<std::mutex> guard(bare.lock);
   drained.swap(bare.queue);
 }

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 
 #include "OvlenFunctionBatcher.h"
+#include "registry/PendingRequests.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
 #include "rpc/ScriptedDaemon.h"
@@ -154,6 +156,64 @@ inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EF
   const bool ok = session.WaitForRows(before + (n - first));
   session.daemon->Clear();  // the recorded copies of the batches
   return ok && s_requestListeners.size() == static_cast<size_t>(n);
+}
+
+// --- The bare work that baselines measure ------------------------------------
+
+// A queued record of the bare baselines: the same record the batcher queues.
+using QueuedRecord = PendingSubscription;
+using BareQueue = std::map<uint64_t, QueuedRecord>;
+
+// The bare queue insert: one map node, the parameters deep-copied.
+inline void QueueBare(BareQueue& queue, TALQ::EFunctionType type, RequestKey key, VARIANT& params) {
+  QueuedRecord& record = queue.try_emplace(key).first->second;
+  record.type = type;
+  record.key = key;
+  VariantCopy(&record.params, &params);
+}
+
+// One row of a bare "GetData" build.
+struct BareRow {
+  LONG type;
+  RequestKey key;
+  VARIANT* params;
+};
+
+// Builds the n x 3 "GetData" array the bare way: SafeArrayCreate, then
+// SafeArrayPutElement of type, key and parameters for each element of
+// `rows` (turned into a BareRow by `rowOf`). Null when a step fails.
+template <class Rows, class RowOf>
+SAFEARRAY* BuildBareGetData(Rows& rows, RowOf rowOf) {
+  SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(std::size(rows)), 0}, {3, 0}};
+  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  if (array == nullptr) return nullptr;
+  LONG r = 0;
+  for (auto& element : rows) {
+    const BareRow row = rowOf(element);
+    VARIANT type;
+    type.vt = VT_I4;
+    type.lVal = row.type;
+    VARIANT key;
+    key.vt = VT_UI8;
+    key.ullVal = row.key;
+    LONG index[2] = {r, 0};
+    bool ok = SUCCEEDED(SafeArrayPutElement(array, index, &type));
+    index[1] = 1;
+    ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, &key));
+    index[1] = 2;
+    ok = ok && SUCCEEDED(SafeArrayPutElement(array, index, row.params));
+    if (!ok) {
+      SafeArrayDestroy(array);
+      return nullptr;
+    }
+    ++r;
+  }
+  return array;
+}
+
+// BareRow of a (key, record) element of a BareQueue.
+inline BareRow RowOfQueued(BareQueue::value_type& element) {
+  return BareRow{static_cast<LONG>(element.second.type), element.first, &element.second.params};
 }
 
 }  // namespace ovlen_bench
