@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "OvlenFunctionBatcher.h"
+#include "TestVariants.h"
 #include "logging/LogCapture.h"
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
@@ -44,6 +45,7 @@ namespace batcher_test {
 
 using namespace std::chrono_literals;
 using Peer = ::COvlenFunctionBatcherTestPeer;
+using namespace test_variants;
 using Batcher = COvlenFunctionBatcher;
 using BatcherPtr = std::shared_ptr<COvlenFunctionBatcher>;
 
@@ -87,19 +89,7 @@ inline void PumpPending() {
   }
 }
 
-inline VARIANT I4(LONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_I4;
-  r.lVal = v;
-  return r;
-}
 
-inline VARIANT Empty() {
-  VARIANT r;
-  VariantInit(&r);
-  return r;
-}
 
 // Bounds of dimension `dim` (numbered from 1 as SafeArrayGetUBound does).
 inline std::pair<LONG, LONG> Bounds(SAFEARRAY* a, UINT dim) {
@@ -124,6 +114,19 @@ inline CComVariant Element(SAFEARRAY* a, LONG i) {
   return v;
 }
 
+// Checks the shape common to both batch kinds (a VT_ARRAY|VT_VARIANT of
+// rows x `columns`, lower bounds 0) and returns the number of rows, or 0
+// when there is no array to read.
+inline LONG BatchRowCount(const VARIANT& batch, LONG columns) {
+  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
+  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return 0;
+  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
+  const auto [lo, hi] = Bounds(batch.parray, 1);
+  EXPECT_EQ(0, lo);
+  EXPECT_EQ((std::pair<LONG, LONG>(0, columns - 1)), Bounds(batch.parray, 2));
+  return lo == 0 ? hi + 1 : 0;
+}
+
 // One row of a "GetData" batch.
 struct DataRow {
   LONG type;
@@ -133,13 +136,8 @@ struct DataRow {
 
 inline std::vector<DataRow> GetDataRows(const VARIANT& batch) {
   std::vector<DataRow> rows;
-  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
-  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return rows;
-  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
-  const auto [lo, hi] = Bounds(batch.parray, 1);
-  EXPECT_EQ(0, lo);
-  EXPECT_EQ((std::pair<LONG, LONG>(0, 2)), Bounds(batch.parray, 2));
-  for (LONG r = lo; r <= hi; ++r) {
+  const LONG n = BatchRowCount(batch, 3);
+  for (LONG r = 0; r < n; ++r) {
     CComVariant type = Cell(batch.parray, r, 0);
     CComVariant key = Cell(batch.parray, r, 1);
     EXPECT_EQ(VT_I4, type.vt);
@@ -158,13 +156,8 @@ struct CancelRow {
 
 inline std::vector<CancelRow> CancelRows(const VARIANT& batch) {
   std::vector<CancelRow> rows;
-  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
-  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return rows;
-  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
-  const auto [lo, hi] = Bounds(batch.parray, 1);
-  EXPECT_EQ(0, lo);
-  EXPECT_EQ((std::pair<LONG, LONG>(0, 1)), Bounds(batch.parray, 2));
-  for (LONG r = lo; r <= hi; ++r) {
+  const LONG n = BatchRowCount(batch, 2);
+  for (LONG r = 0; r < n; ++r) {
     CComVariant key = Cell(batch.parray, r, 0);
     CComVariant flag = Cell(batch.parray, r, 1);
     EXPECT_EQ(VT_UI8, key.vt);

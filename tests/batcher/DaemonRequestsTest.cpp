@@ -150,13 +150,6 @@ void ExpectEnvelope(const VARIANT& envelope, LONG type, const VARIANT& payload) 
   ExpectSameVariant(payload, second);
 }
 
-VARIANT UI8(ULONGLONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_UI8;
-  r.ullVal = v;
-  return r;
-}
 
 // A VARIANT whose every byte is set, as a caller's leftover value.
 VARIANT Leftover() {

@@ -22,6 +22,7 @@
 #include "logging/LogSettings.h"
 #include "logging/Logger.h"
 #include "tools/Singleton.h"
+#include "TestVariants.h"
 
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
@@ -38,62 +39,10 @@ using TALQ::Logs::LogCapture;
 using TALQ::Logs::LogSettings;
 using TALQ::Tools::CLogger;
 namespace fs = std::filesystem;
+using namespace test_variants;
 
 CLogMgr& Mgr() { return TALQ::Tools::CNQSingleton<CLogMgr>::GetInstance(); }
 
-VARIANT I4(LONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_I4;
-  r.lVal = v;
-  return r;
-}
-VARIANT UI4(ULONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_UI4;
-  r.ulVal = v;
-  return r;
-}
-VARIANT UI8(ULONGLONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_UI8;
-  r.ullVal = v;
-  return r;
-}
-VARIANT I8(LONGLONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_I8;
-  r.llVal = v;
-  return r;
-}
-VARIANT Bool(bool v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_BOOL;
-  r.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
-  return r;
-}
-VARIANT Error(SCODE v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_ERROR;
-  r.scode = v;
-  return r;
-}
-VARIANT Empty() {
-  VARIANT r;
-  VariantInit(&r);
-  return r;
-}
-VARIANT OfType(VARTYPE vt) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = vt;
-  return r;
-}
 
 std::wstring Text(const CComBSTR& b) { return b.m_str == nullptr ? std::wstring() : std::wstring(b.m_str, b.Length()); }
 

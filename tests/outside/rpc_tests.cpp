@@ -22,6 +22,7 @@
 #include "rpc/RpcTransport.h"
 #include "rpc/ScriptedDaemon.h"
 #include "tools/Singleton.h"
+#include "TestVariants.h"
 
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
@@ -34,16 +35,10 @@ using OvlenRpc::testing::OwnedVariant;
 using OvlenRpc::testing::ScopedScriptedDaemon;
 using OvlenRpc::testing::ScriptedDaemon;
 using OvlenRpc::testing::SendRecord;
+using namespace test_variants;
 
 constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
-VARIANT I4(LONG v) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_I4;
-  r.lVal = v;
-  return r;
-}
 
 // A VARIANT owned by the test and cleared at the end of the scope.
 struct Var {
@@ -55,13 +50,6 @@ struct Var {
   Var& operator=(const Var&) = delete;
 };
 
-VARIANT Bstr(const wchar_t* text) {
-  VARIANT r;
-  VariantInit(&r);
-  r.vt = VT_BSTR;
-  r.bstrVal = SysAllocString(text);
-  return r;
-}
 
 // A 1-D VT_VARIANT array of VT_I4 values.
 VARIANT Array(std::initializer_list<LONG> values) {
