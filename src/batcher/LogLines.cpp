@@ -16,10 +16,13 @@ CComBSTR AnsiToBstr(const char* text) {
   return result;
 }
 
-void LogPlain(LogKind kind, const char* function, const wchar_t* text) {
+void LogLine(LogKind kind, const char* function, const wchar_t* format, const VARIANT* value) {
   TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
   CComBSTR functionName = AnsiToBstr(function);
-  CComBSTR message = logMgr.InternalMessageBuilder(text, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
+  CComBSTR message =
+      value != nullptr
+          ? logMgr.InternalMessageBuilder(format, *value, TALQ::Logs::CLogMgr::ENDLOGVARIANT)
+          : logMgr.InternalMessageBuilder(format, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
   switch (kind) {
     case LogKind::kInfo:
       logMgr.LogInfo(kLogSource, message, functionName);
@@ -30,6 +33,14 @@ void LogPlain(LogKind kind, const char* function, const wchar_t* text) {
     case LogKind::kDebug:
       logMgr.LogDebug(kLogSource, message, functionName);
       break;
+  }
+}
+
+void LogErrorNoThrow(const char* function, const wchar_t* format, const VARIANT* value) noexcept {
+  try {
+    LogLine(LogKind::kError, function, format, value);
+  } catch (...) {
+    // Without memory for the line there is nothing more to do.
   }
 }
 

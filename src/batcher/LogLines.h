@@ -19,9 +19,16 @@ CComBSTR AnsiToBstr(const char* text);
 
 enum class LogKind { kInfo, kError, kDebug };
 
-// Writes `text` (no placeholders) through the log manager under
-// "FNBTCHER" and `function` (8-bit text).
-void LogPlain(LogKind kind, const char* function, const wchar_t* text);
+// Writes `format` through the log manager under "FNBTCHER" and `function`
+// (8-bit text), with %0 replaced by *value when one is given. Throws
+// CAtlException(E_OUTOFMEMORY) when the texts can't be made.
+void LogLine(LogKind kind, const char* function, const wchar_t* format,
+             const VARIANT* value = nullptr);
+
+// An error line on a path that must not throw: a line that can't be made is
+// dropped.
+void LogErrorNoThrow(const char* function, const wchar_t* format,
+                     const VARIANT* value = nullptr) noexcept;
 
 }  // namespace ovlen
 

@@ -11,22 +11,12 @@
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
 #include "batcher/ScopedOle.h"
-#include "logging/LogMgr.h"
 
 namespace {
 
-// Error line of the request thread: `text` with the failure's HRESULT or
-// description in place of %0. Never throws.
+// Error line of the request thread: `text` with `detail` in place of %0.
 void LogThreadError(const wchar_t* text, const VARIANT& detail) {
-  try {
-    TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
-    CComBSTR function = ovlen::AnsiToBstr("COvlenFunctionBatcher::StartRequestThreadFunction");
-    CComBSTR message =
-        logMgr.InternalMessageBuilder(text, detail, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
-    logMgr.LogError(ovlen::kLogSource, message, function);
-  } catch (...) {
-    // Nothing more can be done without memory.
-  }
+  ovlen::LogErrorNoThrow("COvlenFunctionBatcher::StartRequestThreadFunction", text, &detail);
 }
 
 void LogFlushFailure() {

@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <cassert>
 #include <memory>
 #include <vector>
 
@@ -115,22 +114,18 @@ LONG COvlenFunctionBatcher::BatcherOnAgentInitialized() {
 void COvlenFunctionBatcher::BatcherOnMirqStatus(LONG code) {
   if (code == S_OK) {
     m_mirqStatus.store(MIRQ_STATUS_SUCCEEDED);
-    ovlen::LogPlain(ovlen::LogKind::kInfo, kWinProcFunction, L"MIRQ initialization has succeeded");
+    ovlen::LogLine(ovlen::LogKind::kInfo, kWinProcFunction, L"MIRQ initialization has succeeded");
   } else if (code == S_FALSE) {
     MIRQ_STATUS expected = m_mirqStatus.load();
     while (expected != MIRQ_STATUS_SUCCEEDED &&
            !m_mirqStatus.compare_exchange_weak(expected, MIRQ_STATUS_PENDING)) {
     }
-    ovlen::LogPlain(ovlen::LogKind::kInfo, kWinProcFunction, L"MIRQ initialization is pending");
+    ovlen::LogLine(ovlen::LogKind::kInfo, kWinProcFunction, L"MIRQ initialization is pending");
   } else {
     m_mirqStatus.store(MIRQ_STATUS_FAILED);
-    ovlen::LogPlain(ovlen::LogKind::kError, kWinProcFunction, L"MIRQ initialization has failed");
+    ovlen::LogLine(ovlen::LogKind::kError, kWinProcFunction, L"MIRQ initialization has failed");
   }
 }
-
-// The listener set has no lock: it belongs to the window thread.
-#define OVLEN_ASSERT_WINDOW_THREAD() \
-  assert(GetCurrentThreadId() == m_windowThreadId && "call on the batcher's window thread")
 
 void COvlenFunctionBatcher::AddNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener) {
   OVLEN_ASSERT_WINDOW_THREAD();

@@ -27,14 +27,6 @@ SAFEARRAY* CreateBatchArray(size_t rows, ULONG columns) {
   return SafeArrayCreate(VT_VARIANT, 2, bounds);
 }
 
-void LogBatchFailure(const char* function, const wchar_t* text) {
-  try {
-    ovlen::LogPlain(ovlen::LogKind::kError, function, text);
-  } catch (...) {
-    // Out of memory for the log line itself: the records are kept anyway.
-  }
-}
-
 }  // namespace
 
 CPendingRequests::CPendingRequests() : m_lock(0) {}
@@ -115,8 +107,8 @@ int CPendingRequests::DrainSubscriptions(VARIANT* out) {
       }
     }
     m_retryPending.store(true);
-    LogBatchFailure("COvlenFunctionBatcher::SendRequestThread",
-                    L"GetData batch could not be built; the subscriptions stay queued");
+    ovlen::LogErrorNoThrow("COvlenFunctionBatcher::SendRequestThread",
+                           L"GetData batch could not be built; the subscriptions stay queued");
     return -1;
   }
   VariantClear(out);
@@ -154,8 +146,8 @@ int CPendingRequests::DrainCancellations(VARIANT* out) {
       m_cancellations.merge(local);
     }
     m_retryPending.store(true);
-    LogBatchFailure("COvlenFunctionBatcher::SendRequestThread",
-                    L"CancelTopics batch could not be built; the cancellations stay queued");
+    ovlen::LogErrorNoThrow("COvlenFunctionBatcher::SendRequestThread",
+                           L"CancelTopics batch could not be built; the cancellations stay queued");
     return -1;
   }
   VariantClear(out);

@@ -7,6 +7,7 @@
 #ifndef OVLEN_REGISTRY_REQUESTLISTENERS_H_
 #define OVLEN_REGISTRY_REQUESTLISTENERS_H_
 
+#include <cassert>
 #include <map>
 
 #include "OvlenFunctionBatcher.h"
@@ -15,5 +16,10 @@ using RequestListenerMap = std::map<RequestKey, COvlenFunctionBatcher::IOvlenFun
 
 // Defined with the rest of the load-time data.
 extern RequestListenerMap s_requestListeners;
+
+// In debug builds, checks that a member of the batcher runs on its window
+// thread: the registry and the lifecycle listener set have no lock.
+#define OVLEN_ASSERT_WINDOW_THREAD() \
+  assert(GetCurrentThreadId() == m_windowThreadId && "call on the batcher's window thread")
 
 #endif  // OVLEN_REGISTRY_REQUESTLISTENERS_H_

@@ -1,14 +1,8 @@
 // Subscribe and Cancel: each updates the listener registry at once, queues
 // the request for the daemon and wakes the request thread. Window thread only.
-#include <cassert>
-
 #include "OvlenFunctionBatcher.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
-
-// The registry has no lock: it belongs to the window thread.
-#define OVLEN_ASSERT_WINDOW_THREAD() \
-  assert(GetCurrentThreadId() == m_windowThreadId && "call on the batcher's window thread")
 
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
                                       TALQ::EFunctionType type, LONG id, VARIANT params) {
