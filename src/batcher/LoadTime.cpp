@@ -51,6 +51,22 @@ std::condition_variable g_batcherChanged;
 // thread can't be waited for while the library unloads).
 struct ThreadHandleReaper {
   ~ThreadHandleReaper() {
+#if !defined(_WIN32)
+    // Here the process's other threads still run while it exits: a request
+    // thread in its last flush (on a batcher released during it) finishes
+    // before the data it uses go. (On Windows those threads are gone by now,
+    // and a request thread keeps the library loaded while it runs.)
+    for (int i = 0; i < 5000 && g_flushesInProgress.load() > 0; ++i) Sleep(1);
+    bool live = false;
+    {
+      std::lock_guard<std::mutex> lock(g_batcherLock);
+      live = !COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired();
+    }
+    // With no batcher left, the last request thread is ending: wait for it.
+    if (!live && g_previousRequestThread != nullptr) {
+      WaitForSingleObject(g_previousRequestThread, 5000);
+    }
+#endif
     if (g_previousRequestThread != nullptr) CloseHandle(g_previousRequestThread);
   }
 } g_reaper;
@@ -58,6 +74,7 @@ struct ThreadHandleReaper {
 
 bool g_constructing = false;
 HANDLE g_previousRequestThread = nullptr;
+std::atomic<int> g_flushesInProgress{0};
 
 std::mutex& BatcherLock() { return g_batcherLock; }
 std::condition_variable& BatcherChanged() { return g_batcherChanged; }

@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -59,6 +60,9 @@ extern bool g_constructing;
 // The request thread of the most recently built batcher, owned here: the
 // next batcher is built only once it has ended.
 extern HANDLE g_previousRequestThread;
+// Flushes in progress on request threads (a flush may end in the release of
+// the last reference, and so in the destructor).
+extern std::atomic<int> g_flushesInProgress;
 
 }  // namespace ovlen
 

@@ -100,6 +100,8 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /
     if (result == WAIT_OBJECT_0) break;
     if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
       bool retry = false;
+      ovlen::g_flushesInProgress.fetch_add(1);
+      ovlen::ScopeExit flushed([] { ovlen::g_flushesInProgress.fetch_sub(1); });
       try {
         // Only a live batcher is flushed; none is ever built here.
         if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
