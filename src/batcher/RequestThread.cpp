@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
@@ -37,9 +38,22 @@ void LogFlushFailure() {
   LogThreadError(L"Request flush failed - %0; the request thread goes on", detail);
 }
 
+// Set on the request thread, which retries put-back records itself.
+thread_local bool t_onRequestThread = false;
+
 }  // namespace
 
 void COvlenFunctionBatcher::SendRequestThread() {
+  bool putBack = false;
+  // Subscriptions kept behind their key's cancellation go in the next flush,
+  // at once. Records put back by a failed build are retried by the request
+  // thread after a pause; a flush on any other thread wakes it for them.
+  ovlen::ScopeExit flushAgain([this, &putBack] {
+    if (m_pendingRequests.TakeHeldBack() || (putBack && !t_onRequestThread)) {
+      SetEvent(m_hRequestsReady);
+    }
+  });
+  std::lock_guard<std::mutex> oneFlush(m_pendingRequests.FlushLock());
   // Cleared after each send, and on every path out, exceptions included.
   ovlen::ScopedVariant batch;
   const int cancellations = m_pendingRequests.DrainCancellations(batch.get());
@@ -50,10 +64,15 @@ void COvlenFunctionBatcher::SendRequestThread() {
   // Cancellations that could not be sent wait for the retry, and so do the
   // subscriptions: a new subscription of a key must never overtake its
   // cancellation.
-  if (cancellations < 0) return;
-  if (m_pendingRequests.DrainSubscriptions(batch.get()) > 0) {
+  if (cancellations < 0) {
+    putBack = true;
+    return;
+  }
+  const int subscriptions = m_pendingRequests.DrainSubscriptions(batch.get());
+  if (subscriptions > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::GetData.get(), *batch.get());
   }
+  putBack = subscriptions < 0;
   batch.Clear();
 }
 
@@ -86,6 +105,7 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* /
 #else
   void* const pinnedModule = nullptr;
 #endif
+  t_onRequestThread = true;
   // This batcher's events, copied once: the thread closes these very handles
   // when it ends, never a later batcher's.
   HANDLE events[2] = {m_hRequestThreadDisable, m_hRequestsReady};

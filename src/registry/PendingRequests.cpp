@@ -39,8 +39,10 @@ void CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
   PendingSubscription local;
   local.type = type;
   local.key = key;
-  // (Some SDKs declare the source without const; it is only read.)
-  HRESULT hr = VariantCopy(&local.params, const_cast<VARIANT*>(params));
+  // A by-reference value is copied from what it refers to: the caller's
+  // memory may be gone by the time the batch is built. (Some SDKs declare the
+  // source without const; it is only read.)
+  HRESULT hr = VariantCopyInd(&local.params, const_cast<VARIANT*>(params));
   if (FAILED(hr)) {
     local.params.vt = VT_ERROR;
     local.params.scode = hr;
@@ -72,10 +74,32 @@ void CPendingRequests::AddCancellation(RequestKey key, bool flag) {
 
 int CPendingRequests::DrainSubscriptions(VARIANT* out) {
   SubscriptionMap local;
+  bool heldBack = false;
   {
     TALQ::Tools::MtSafe guard(m_lock);
     local.swap(m_subscriptions);
+    // A key cancelled after this flush drained its cancellations and then
+    // subscribed again keeps its subscription queued: the cancellation must
+    // reach the daemon first. Moving nodes allocates nothing.
+    if (!m_cancellations.empty()) {
+      if (m_cancellations.size() < local.size()) {
+        for (const auto& cancelled : m_cancellations) {
+          SubscriptionMap::node_type node = local.extract(cancelled.first);
+          if (!node.empty()) m_subscriptions.insert(std::move(node));
+        }
+      } else {
+        for (auto it = local.begin(); it != local.end();) {
+          if (m_cancellations.count(it->first) != 0) {
+            m_subscriptions.insert(local.extract(it++));
+          } else {
+            ++it;
+          }
+        }
+      }
+      heldBack = !m_subscriptions.empty();
+    }
   }
+  if (heldBack) m_heldBack.store(true);
   const size_t n = local.size();
   if (n == 0) return 0;
 
@@ -96,6 +120,8 @@ int CPendingRequests::DrainSubscriptions(VARIANT* out) {
   if (!complete) {
     // Nothing is lost: the records wait for the next flush, unless a newer
     // subscription or a cancellation of the same key was queued meanwhile.
+    // (No drained key had a cancellation queued at the drain, so one found
+    // now came after it.)
     {
       TALQ::Tools::MtSafe guard(m_lock);
       for (auto it = local.begin(); it != local.end();) {

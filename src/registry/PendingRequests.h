@@ -2,8 +2,13 @@
 // for the request thread, keyed by request key so that repeated requests for
 // one key between two flushes fold into one.
 //
+// Ordering: for every key the daemon receives the requests in the order they
+// were queued. A subscription whose key still has a queued cancellation stays
+// queued until that cancellation has been drained, and one flush runs at a
+// time (FlushLock), so a re-subscription never overtakes its cancellation.
+//
 // Thread safety: every member may be called from any thread. Add* run on the
-// callers' threads, Drain* on the request thread; m_lock guards both maps and
+// callers' threads, Drain* on the flushing thread; m_lock guards both maps and
 // is held only for map work (never while building a batch or calling out).
 #ifndef OVLEN_REGISTRY_PENDINGREQUESTS_H_
 #define OVLEN_REGISTRY_PENDINGREQUESTS_H_
@@ -13,6 +18,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "OvlenTypes.h"
 #include "tools/CriticalSection.h"
@@ -44,7 +50,8 @@ class CPendingRequests {
 
   // Queues a subscription of `key`, replacing one already queued for it
   // (the later type and parameters win). `params` is deep-copied and stays
-  // the caller's. Throws CAtlException with VariantCopy's HRESULT when the
+  // the caller's; a by-reference value is copied from what it refers to
+  // (VariantCopyInd), so nothing kept points into the caller's memory. Throws CAtlException with VariantCopy's HRESULT when the
   // parameters can't be copied, std::bad_alloc when the queue can't grow;
   // either way the queue is as it was.
   // REQUIRES: params != nullptr.
@@ -58,10 +65,12 @@ class CPendingRequests {
   // Empties the subscription queue into a "GetData" batch in *out: a VARIANT
   // of VT_ARRAY|VT_VARIANT holding an n x 3 array (rows in ascending key
   // order; columns VT_I4 type, VT_UI8 key, a copy of the parameters).
-  // Returns n; with nothing queued returns 0 and leaves *out untouched. When
-  // the batch can't be built, the records go back to the queue (newer ones of
-  // the same key, and cancellations queued since, win), an error line is
-  // written, a retry is marked (TakeRetryPending) and -1 is returned with
+  // Subscriptions whose key has a cancellation queued stay queued for the
+  // next flush, which sends that cancellation first; TakeHeldBack then says
+  // so. Returns n; with nothing taken returns 0 and leaves *out untouched.
+  // When the batch can't be built, the records go back to the queue (they
+  // lose only to requests of their key queued since the drain), an error line
+  // is written, a retry is marked (TakeRetryPending) and -1 is returned with
   // *out untouched.
   // REQUIRES: out != nullptr and holds nothing that needs freeing beyond
   // what VariantClear frees.
@@ -73,6 +82,14 @@ class CPendingRequests {
 
   // True, once, after a drain put its records back for a later flush.
   bool TakeRetryPending() { return m_retryPending.exchange(false); }
+
+  // True, once, after a subscription drain kept records behind a queued
+  // cancellation of their key: the next flush should follow at once.
+  bool TakeHeldBack() { return m_heldBack.exchange(false); }
+
+  // Held by a flush from its first drain to its last send: flushes on
+  // several threads would otherwise deliver one key's requests out of order.
+  std::mutex& FlushLock() { return m_flushLock; }
 
   // Numbers of queued records (for tests and diagnostics).
   size_t QueuedSubscriptions();
@@ -86,6 +103,8 @@ class CPendingRequests {
   std::map<RequestKey, PendingCancel> m_cancellations;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
+  std::atomic<bool> m_heldBack{false};
+  std::mutex m_flushLock;
 };
 
 #endif  // OVLEN_REGISTRY_PENDINGREQUESTS_H_

@@ -39,6 +39,8 @@ class COvlenFunctionBatcherTestPeer {
   static LONG DataReady(COvlenFunctionBatcher& b, TALQ::EFunctionType type) {
     return b.BatcherOnDataReady(type);
   }
+  // The queues themselves: requests put here wake nobody.
+  static CPendingRequests& Pending(COvlenFunctionBatcher& b) { return b.m_pendingRequests; }
 };
 
 namespace batcher_test {
