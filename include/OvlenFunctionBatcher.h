@@ -131,14 +131,15 @@ class COvlenFunctionBatcher final
   // --- Request flushing -------------------------------------------------
   // Sends the queued cancellations ("CancelTopics") and then the queued
   // subscriptions ("GetData"). Runs on the request thread; may be called on
-  // any thread.
+  // any thread, where it waits for a flush in progress: one flush runs at a
+  // time, so each key's requests reach the daemon in the order they were made.
   void SendRequestThread();
 
   // --- Subscriptions (window thread) -------------------------------------
   // Subscribes `listener` to `type` under the key composed from type, this
   // process and `id`. A null listener makes the call do nothing. `params` is
-  // deep-copied and stays the caller's. Throws CAtlException (VariantCopy's
-  // HRESULT) when `params` can't be copied, std::bad_alloc when the registry
+  // deep-copied and stays the caller's (a by-reference value is copied from
+  // what it refers to). Throws CAtlException (the copy's HRESULT) when `params` can't be copied, std::bad_alloc when the registry
   // or the queue can't grow; the registry entry then stays written and
   // nothing is queued.
   // REQUIRES: called on the window thread.
@@ -175,7 +176,8 @@ class COvlenFunctionBatcher final
   void GetUpdatedDataPerId(TALQ::EFunctionType type, unsigned __int64 id, VARIANT& result);
   // Fetches the updated data of `type`. On success *data receives a new array
   // (the caller destroys it with SafeArrayDestroy) and *count the number of
-  // entries (its second dimension); otherwise both are left untouched.
+  // entries (its second dimension, which must start at 0); otherwise, and for
+  // a reply with more entries than a LONG counts, both are left untouched.
   // REQUIRES: count != nullptr, data != nullptr.
   void GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count, SAFEARRAY** data);
 

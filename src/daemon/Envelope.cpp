@@ -4,8 +4,10 @@ namespace ovlen {
 namespace {
 
 // Creates the two-element array into `envelope` and writes its elements.
-// Returns false when the array could not be made or accessed.
-bool BuildEnvelope(VARIANT* envelope, TALQ::EFunctionType type, const VARIANT& payload) {
+// Returns the array's elements, or null when it could not be made or
+// accessed. The pointer stays valid while the array lives: its data never
+// moves.
+VARIANT* BuildEnvelope(VARIANT* envelope, TALQ::EFunctionType type, const VARIANT& payload) {
   VariantInit(envelope);
   SAFEARRAYBOUND bound;
   bound.cElements = 2;
@@ -15,34 +17,26 @@ bool BuildEnvelope(VARIANT* envelope, TALQ::EFunctionType type, const VARIANT& p
   VARIANT* elements = nullptr;
   if (envelope->parray == nullptr ||
       FAILED(SafeArrayAccessData(envelope->parray, reinterpret_cast<void**>(&elements)))) {
-    return false;
+    return nullptr;
   }
   elements[0].vt = VT_I4;
   elements[0].lVal = static_cast<LONG>(type);
   elements[1] = payload;  // a plain copy of the 16 bytes
   SafeArrayUnaccessData(envelope->parray);
-  return true;
+  return elements;
 }
 
 }  // namespace
 
 BorrowedEnvelope::BorrowedEnvelope(TALQ::EFunctionType type, const VARIANT& payload)
-    : m_ok(BuildEnvelope(&m_envelope, type, payload)) {}
+    : m_elements(BuildEnvelope(&m_envelope, type, payload)) {}
 
 BorrowedEnvelope::~BorrowedEnvelope() {
   SAFEARRAY* array = m_envelope.parray;
   if (array == nullptr) return;
-  if (m_ok) {
-    VARIANT* elements = nullptr;
-    if (SUCCEEDED(SafeArrayAccessData(array, reinterpret_cast<void**>(&elements)))) {
-      elements[1].vt = VT_EMPTY;  // the payload is the caller's: not cleared
-      SafeArrayUnaccessData(array);
-    } else {
-      // Without access the borrowed element can't be detached; leaking the
-      // small array is the safe choice over freeing the caller's payload.
-      return;
-    }
-  }
+  // The payload is the caller's: detached through the pointer kept from the
+  // build (no second access that could fail), then only the array goes.
+  if (m_elements != nullptr) m_elements[1].vt = VT_EMPTY;
   SafeArrayDestroy(array);
 }
 

@@ -25,12 +25,12 @@ class BorrowedEnvelope {
   BorrowedEnvelope(const BorrowedEnvelope&) = delete;
   BorrowedEnvelope& operator=(const BorrowedEnvelope&) = delete;
 
-  bool ok() const { return m_ok; }
+  bool ok() const { return m_elements != nullptr; }
   const VARIANT& value() const { return m_envelope; }
 
  private:
   VARIANT m_envelope;
-  bool m_ok;
+  VARIANT* m_elements;  // the array's data, kept to detach the payload
 };
 
 // An envelope that owns its (plain number) payload and is released whole

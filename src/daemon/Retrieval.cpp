@@ -4,6 +4,8 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
+#include <limits>
+
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/ScopedOle.h"
@@ -62,10 +64,15 @@ void COvlenFunctionBatcher::GetAllUpdatedData(TALQ::EFunctionType type, LONG val
       m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.get(), envelope.value(), reply.get());
   if (FAILED(hr) || reply->vt != (VT_ARRAY | VT_VARIANT)) return;
   // Only a reply whose entries can be counted, and that could be copied,
-  // changes the caller's values.
+  // changes the caller's values. The entries run from index 0 along the
+  // second dimension; a dimension that starts elsewhere, or holds more
+  // entries than a LONG counts, is refused like any other malformed reply.
+  LONG lower = 0;
   LONG upper = 0;
   if (reply->parray == nullptr || SafeArrayGetDim(reply->parray) < 2 ||
-      FAILED(SafeArrayGetUBound(reply->parray, 2, &upper))) {
+      FAILED(SafeArrayGetLBound(reply->parray, 2, &lower)) ||
+      FAILED(SafeArrayGetUBound(reply->parray, 2, &upper)) || lower != 0 ||
+      upper == std::numeric_limits<LONG>::max()) {
     return;
   }
   SAFEARRAY* copy = nullptr;

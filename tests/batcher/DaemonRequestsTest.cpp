@@ -597,6 +597,45 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
   }
 }
 
+TEST_F(DaemonRequests, GetAllUpdatedDataCountsOnlyEntriesFromZeroThatFitALong) {
+  // Dimension 1 is empty, so that even 2^31 entries take no memory.
+  struct Case {
+    const char* name;
+    ULONG entries;
+    LONG lower;
+    LONG count;  // -777: refused
+  };
+  const Case cases[] = {
+      {"no entries", 0, 0, 0},
+      {"entries from 0 up to INT_MAX - 1", 0x7FFFFFFFu, 0, 0x7FFFFFFF},
+      {"entries from 0 up to INT_MAX", 0x80000000u, 0, -777},
+      {"entries 5..9", 5, 5, -777},
+      {"entries from -5", 3, -5, -777},
+      {"entries ending at INT_MAX", 5, std::numeric_limits<LONG>::max() - 4, -777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OleBaseline baseline;
+    {
+      SAFEARRAYBOUND bounds[2] = {{0, 0}, {c.entries, c.lower}};
+      Array source(SafeArrayCreate(VT_VARIANT, 2, bounds));
+      ASSERT_NE(nullptr, source.get());
+      VARIANT reply = Empty();
+      reply.vt = kVariantArray;
+      reply.parray = source.get();
+      daemon->QueueReply(L"GetUpdatedData", S_OK, reply);
+      LONG count = -777;
+      SAFEARRAY* data = nullptr;
+      batcher->GetAllUpdatedData(Type(6), 1, &count, &data);
+      EXPECT_EQ(c.count, count);
+      EXPECT_EQ(c.count == -777, data == nullptr);
+      if (data != nullptr) SafeArrayDestroy(data);
+      daemon->Clear();
+    }
+    baseline.ExpectBack();
+  }
+}
+
 #if defined(OVLEN_HAVE_STANDIN)
 TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
   const OleBaseline baseline;
@@ -618,6 +657,30 @@ TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
   }
   daemon->Clear();
   baseline.ExpectBack();
+}
+
+TEST_F(DaemonRequests, PassThroughEnvelopeGoesWholeWhenItsDataCanNoLongerBeAccessed) {
+  for (Mode mode : {Mode::Async, Mode::Sync}) {
+    SCOPED_TRACE(ModeName(mode));
+    const OleBaseline baseline;
+    CComVariant payload(L"payload");
+    std::wstring name = L"Ask";
+    // Once the envelope has been sent, its array can't be accessed any more.
+    daemon->SetHandler(name, [](const SendRecord&, VARIANT*) {
+      ovlen::standin::InjectFailure("SafeArrayAccessData", 1000);
+      return S_OK;
+    });
+    VARIANT result = Empty();
+    Send(mode, 3, name.data(), payload, &result);
+    ovlen::standin::ClearFailures();
+    daemon->SetHandler(name, {});
+    ASSERT_EQ(1u, daemon->Sends().size());
+    daemon->Clear();
+    // The caller's payload is intact, and the envelope's array is gone.
+    EXPECT_EQ(L"payload", Text(payload.bstrVal));
+    payload.Clear();
+    baseline.ExpectBack();
+  }
 }
 
 TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {

@@ -183,6 +183,47 @@ TEST(PendingRequests, ParametersAreDeepCopiesOwnedByTheQueueAndTheBatch) {
   EXPECT_EQ(L"caller's text", Str(params.bstrVal));
 }
 
+TEST(PendingRequests, ByReferenceParametersAreCopiedFromWhatTheyReferTo) {
+  // The caller's values live on its stack only until Subscribe returns.
+  LONG number = 7;
+  CComBSTR text(L"by reference");
+  CComVariant inner(L"inner");
+  struct Case {
+    const char* name;
+    VARIANT params;
+    VARTYPE copied;
+  };
+  VARIANT byRefNumber = OfType(VT_BYREF | VT_I4);
+  byRefNumber.plVal = &number;
+  VARIANT byRefText = OfType(VT_BYREF | VT_BSTR);
+  byRefText.pbstrVal = &text.m_str;
+  VARIANT byRefVariant = OfType(VT_BYREF | VT_VARIANT);
+  byRefVariant.pvarVal = &inner;
+  const Case cases[] = {
+      {"VT_I4 by reference", byRefNumber, VT_I4},
+      {"VT_BSTR by reference", byRefText, VT_BSTR},
+      {"VT_VARIANT by reference", byRefVariant, VT_BSTR},
+  };
+  CPendingRequests q;
+  for (size_t i = 0; i < 3; ++i) q.AddSubscription(Type(1), i, &cases[i].params);
+  // The caller's memory changes before the batch is built.
+  number = -1;
+  text = L"changed";
+  inner = L"changed";
+
+  CComVariant batch;
+  ASSERT_EQ(3, q.DrainSubscriptions(&batch));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  ASSERT_EQ(3u, rows.size());
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(cases[i].copied, rows[i].params.vt);
+  }
+  EXPECT_EQ(7, rows[0].params.lVal);
+  EXPECT_EQ(L"by reference", Str(rows[1].params.bstrVal));
+  EXPECT_EQ(L"inner", Str(rows[2].params.bstrVal));
+}
+
 #if defined(OVLEN_HAVE_STANDIN)
 TEST(PendingRequests, FailedParameterCopyQueuesNothing) {
   CPendingRequests q;
