@@ -320,6 +320,7 @@ TEST_F(Dispatch, WhatAListenerThrowsStaysInTheWindowProcedure) {
   Drain();
 }
 
+// Needs the stand-in's failure injection: not built for Windows (mingw).
 #if defined(OVLEN_HAVE_STANDIN)
 TEST_F(Dispatch, AllocationFailuresWhileDispatchingStayInTheWindowProcedure) {
   // The status is stored before its line, which can't be made: the failure
