@@ -48,7 +48,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_set>
 
 #include "OvlenTypes.h"
@@ -217,7 +216,9 @@ class COvlenFunctionBatcher final
   LONG BatcherOnAgentInitialized();
   // Applies a status code reported by the daemon and logs it.
   void BatcherOnMirqStatus(LONG code);
-  // Calls `method` on every lifecycle listener, in ascending address order.
+  // Calls `method` on every lifecycle listener registered when it starts, in
+  // ascending address order; what a listener throws is logged and the walk
+  // goes on.
   void NotifyEventsListeners(LONG (IOvlenFunctionBatcherNQEventsListener::*method)());
   // Takes `record` out of the outstanding set; false if it was not there.
   bool TakeOutstandingRecord(DataExecution::MSGS::DEMessage* record);
@@ -225,13 +226,19 @@ class COvlenFunctionBatcher final
   static UINT EnsureWindowMessage();
   // Destroys the window (on its own thread) and frees undelivered records.
   void ReleaseWindow();
-  // The live batcher, or empty; never constructs one.
+  // The live batcher, or empty; never constructs one. The window procedure
+  // also dispatches to the batcher its thread is constructing, never to one
+  // being destroyed.
   static std::shared_ptr<COvlenFunctionBatcher> TryGetLiveBatcher();
 
   CRPCClientWrapper* m_pRPCClient;
   HWND m_hWnd;  // written under m_recordsLock once the client exists
   CPendingRequests m_pendingRequests;
-  std::set<IOvlenFunctionBatcherNQEventsListener*> m_eventsListeners;
+  // Lifecycle listeners (window thread), each with the number of its
+  // registration: a listener removed and added again during a notification
+  // carries a new number, and the notification skips it.
+  std::map<IOvlenFunctionBatcherNQEventsListener*, ULONGLONG> m_eventsListeners;
+  ULONGLONG m_eventsListenerRegistrations = 0;  // the last number given
   std::atomic<MIRQ_STATUS> m_mirqStatus;
 
   // The thread that owns the hidden window.

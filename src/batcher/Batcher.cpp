@@ -13,6 +13,7 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/ScopedOle.h"
+#include "dispatch/ConstructionScope.h"
 #include "logging/Logger.h"
 #include "module/OvlenModule.h"
 
@@ -131,6 +132,9 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
   }
   // A failure from here on releases the window and the client again.
   ScopeExit releaseWindow([this] { ReleaseWindow(); });
+  // Records dispatched while this thread pumps inside the constructor (the
+  // client may pump while it connects or sends) reach this batcher.
+  ovlen::ScopedBatcherConstruction underConstruction(this);
 
   std::unique_ptr<CRPCClientWrapper> client;
   {

@@ -2,20 +2,61 @@
 // notification, the lifecycle fan-out and the MIRQ status.
 #include <windows.h>
 #include <oleauto.h>
+#include <atlbase.h>
 
 #include <memory>
-#include <vector>
+#include <new>
+#include <utility>
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
+#include "dispatch/ConstructionScope.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
 
 using DataExecution::MSGS::DEMessage;
 
 namespace {
+
 constexpr char kWinProcFunction[] = "COvlenFunctionBatcher::WinProc";
+
+// The batcher this thread is constructing (see ScopedBatcherConstruction).
+thread_local COvlenFunctionBatcher* t_batcherUnderConstruction = nullptr;
+
+// Logs the exception being handled as `text` with its HRESULT in place of %0.
+// Call only from inside a catch handler.
+void LogCaughtException(const wchar_t* text) noexcept {
+  VARIANT detail;
+  VariantInit(&detail);
+  detail.vt = VT_ERROR;
+  try {
+    throw;
+  } catch (const CAtlException& e) {
+    detail.scode = static_cast<HRESULT>(e);
+  } catch (const std::bad_alloc&) {
+    detail.scode = E_OUTOFMEMORY;
+  } catch (...) {
+    detail.scode = E_UNEXPECTED;
+  }
+  ovlen::LogErrorNoThrow(kWinProcFunction, text, &detail);
+}
+
 }  // namespace
+
+namespace ovlen {
+
+ScopedBatcherConstruction::ScopedBatcherConstruction(COvlenFunctionBatcher* batcher) noexcept
+    : m_previous(std::exchange(t_batcherUnderConstruction, batcher)) {}
+
+ScopedBatcherConstruction::~ScopedBatcherConstruction() {
+  t_batcherUnderConstruction = m_previous;
+}
+
+COvlenFunctionBatcher* ScopedBatcherConstruction::Current() noexcept {
+  return t_batcherUnderConstruction;
+}
+
+}  // namespace ovlen
 
 LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARAM wParam,
                                                 LPARAM lParam) {
@@ -34,34 +75,44 @@ LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARA
     // Without a batcher nothing here is ours: wParam is never taken as a record.
     return DefWindowProcW(window, message, wParam, lParam);
   }
-  // Hold the batcher for the dispatch; one that is being destroyed is not
-  // touched at all.
-  std::shared_ptr<COvlenFunctionBatcher> live = TryGetLiveBatcher();
-  if (live.get() != batcher) return DefWindowProcW(window, message, wParam, lParam);
-  // Only a record this batcher posted and has not dispatched yet is taken:
-  // any process can post this message with any wParam.
-  auto* record = reinterpret_cast<DEMessage*>(wParam);
-  if (batcher->TakeOutstandingRecord(record)) {
-    std::unique_ptr<DEMessage> owned(record);
-    switch (owned->m_id) {
-      case DataExecution::MSGS::DE_DATA_READY:
-        batcher->BatcherOnDataReady(static_cast<TALQ::EFunctionType>(owned->m_value));
-        break;
-      case DataExecution::MSGS::DE_AGENT_FAILED:
-        batcher->BatcherOnAgentFailed();
-        break;
-      case DataExecution::MSGS::DE_AGENT_INITIALIZED:
-        batcher->BatcherOnAgentInitialized();
-        break;
-      case DataExecution::MSGS::DE_DAEMON_CLOSED:
-        batcher->BatcherOnDaemonClosed();
-        break;
-      case DataExecution::MSGS::DE_MIRQ_STATUS:
-        batcher->BatcherOnMirqStatus(owned->m_value);
-        break;
-      default:
-        break;
+  // The caller is the system's message dispatch: no exception may unwind
+  // through it, a listener's included.
+  try {
+    // Hold the batcher for the dispatch; one that is being destroyed is not
+    // touched at all. The one this thread is constructing has no owner yet
+    // and is alive until its constructor, further down this stack, returns.
+    std::shared_ptr<COvlenFunctionBatcher> live;
+    if (batcher != ovlen::ScopedBatcherConstruction::Current()) {
+      live = TryGetLiveBatcher();
+      if (live.get() != batcher) return DefWindowProcW(window, message, wParam, lParam);
     }
+    // Only a record this batcher posted and has not dispatched yet is taken:
+    // any process can post this message with any wParam.
+    auto* record = reinterpret_cast<DEMessage*>(wParam);
+    if (batcher->TakeOutstandingRecord(record)) {
+      std::unique_ptr<DEMessage> owned(record);
+      switch (owned->m_id) {
+        case DataExecution::MSGS::DE_DATA_READY:
+          batcher->BatcherOnDataReady(static_cast<TALQ::EFunctionType>(owned->m_value));
+          break;
+        case DataExecution::MSGS::DE_AGENT_FAILED:
+          batcher->BatcherOnAgentFailed();
+          break;
+        case DataExecution::MSGS::DE_AGENT_INITIALIZED:
+          batcher->BatcherOnAgentInitialized();
+          break;
+        case DataExecution::MSGS::DE_DAEMON_CLOSED:
+          batcher->BatcherOnDaemonClosed();
+          break;
+        case DataExecution::MSGS::DE_MIRQ_STATUS:
+          batcher->BatcherOnMirqStatus(owned->m_value);
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (...) {
+    LogCaughtException(L"Dispatching an event failed - %0; the window goes on");
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -87,12 +138,25 @@ LONG COvlenFunctionBatcher::BatcherOnDataReady(TALQ::EFunctionType type) {
 
 void COvlenFunctionBatcher::NotifyEventsListeners(
     LONG (IOvlenFunctionBatcherNQEventsListener::*method)()) {
-  // A snapshot, so that listeners may add or remove listeners from inside
-  // their call; one removed meanwhile is skipped.
-  const std::vector<IOvlenFunctionBatcherNQEventsListener*> snapshot(m_eventsListeners.begin(),
-                                                                     m_eventsListeners.end());
-  for (IOvlenFunctionBatcherNQEventsListener* listener : snapshot) {
-    if (m_eventsListeners.count(listener) != 0) (listener->*method)();
+  // Listeners may add and remove listeners from inside their call, so the
+  // walk looks the set up again after each call, and skips registrations
+  // made after it began: a listener removed meanwhile is gone, or carries a
+  // newer number even at the same address. The walk allocates nothing.
+  const ULONGLONG lastRegistration = m_eventsListenerRegistrations;
+  auto it = m_eventsListeners.begin();
+  while (it != m_eventsListeners.end()) {
+    if (it->second > lastRegistration) {
+      ++it;
+      continue;
+    }
+    IOvlenFunctionBatcherNQEventsListener* listener = it->first;
+    try {
+      (listener->*method)();
+    } catch (...) {
+      // One failing listener does not keep the event from the others.
+      LogCaughtException(L"A lifecycle listener failed - %0; the other listeners are still told");
+    }
+    it = m_eventsListeners.upper_bound(listener);
   }
 }
 
@@ -129,7 +193,11 @@ void COvlenFunctionBatcher::BatcherOnMirqStatus(LONG code) {
 
 void COvlenFunctionBatcher::AddNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener) {
   OVLEN_ASSERT_WINDOW_THREAD();
-  if (listener != nullptr) m_eventsListeners.insert(listener);
+  if (listener == nullptr) return;
+  // A listener already there keeps its registration number.
+  const auto [entry, added] =
+      m_eventsListeners.try_emplace(listener, m_eventsListenerRegistrations + 1);
+  if (added) m_eventsListenerRegistrations = entry->second;
 }
 
 void COvlenFunctionBatcher::RemoveNQEventsListener(IOvlenFunctionBatcherNQEventsListener* listener) {

@@ -262,6 +262,102 @@ TEST_F(Dispatch, ListenersMayChangeTheSetFromInsideANotification) {
   Drain();
 }
 
+TEST_F(Dispatch, AListenerRemovedAndAddedBackDuringANotificationWaitsForTheNextEvent) {
+  NiceMock<MockEventsListener> l[2];  // l[0] is told first
+  batcher->AddNQEventsListener(&l[0]);
+  batcher->AddNQEventsListener(&l[1]);
+  // Same address, new registration: l[1] is told from the next event on.
+  EXPECT_CALL(l[0], OnAgentFailed()).WillOnce(Invoke([&] {
+    batcher->RemoveNQEventsListener(&l[1]);
+    batcher->AddNQEventsListener(&l[1]);
+    return 0;
+  }));
+  EXPECT_CALL(l[1], OnAgentFailed()).Times(0);
+  batcher->OnAgentFailed();
+  Drain();
+  ::testing::Mock::VerifyAndClearExpectations(&l[1]);
+  EXPECT_CALL(l[0], OnAgentInitialized()).Times(1);
+  EXPECT_CALL(l[1], OnAgentInitialized()).Times(1);
+  batcher->OnAgentInitialized();
+  Drain();
+}
+
+// Error lines of the window procedure, in order.
+std::vector<std::wstring> WinProcErrors(const TALQ::Logs::LogCapture& log) {
+  std::vector<std::wstring> errors;
+  for (const TALQ::Logs::CapturedLine& line : log.Lines()) {
+    if (line.api == TALQ::Logs::LogApi::LogError &&
+        line.function == L"COvlenFunctionBatcher::WinProc") {
+      errors.push_back(line.message);
+    }
+  }
+  return errors;
+}
+
+TEST_F(Dispatch, WhatAListenerThrowsStaysInTheWindowProcedure) {
+  StrictMock<MockListener> data;
+  Register(3, 1, &data);
+  NiceMock<MockEventsListener> l[3];
+  for (auto& listener : l) batcher->AddNQEventsListener(&listener);
+  EXPECT_CALL(data, OnDataReady(Type(3)))
+      .WillOnce(Invoke([](TALQ::EFunctionType) -> LONG { AtlThrow(E_ACCESSDENIED); }))
+      .WillOnce(Return(0));
+  // Every lifecycle listener is told, whatever an earlier one throws.
+  EXPECT_CALL(l[0], OnDaemonClosed()).WillOnce(Invoke([]() -> LONG { throw std::bad_alloc(); }));
+  EXPECT_CALL(l[1], OnDaemonClosed()).WillOnce(Invoke([]() -> LONG { throw 7; }));
+  EXPECT_CALL(l[2], OnDaemonClosed()).Times(1);
+  log.Clear();
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(3)));
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  EXPECT_NO_THROW(Drain());
+  EXPECT_EQ((std::vector<std::wstring>{
+                L"Dispatching an event failed - 0x80070005; the window goes on",
+                L"A lifecycle listener failed - 0x8007000E; the other listeners are still told",
+                L"A lifecycle listener failed - 0x8000FFFF; the other listeners are still told"}),
+            WinProcErrors(log));
+  // The window goes on dispatching.
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(3)));
+  Drain();
+}
+
+// Needs the stand-in's failure injection: not built for Windows (mingw).
+#if defined(OVLEN_HAVE_STANDIN)
+TEST_F(Dispatch, AllocationFailuresWhileDispatchingStayInTheWindowProcedure) {
+  // The status is stored before its line, which can't be made: the failure
+  // is logged instead.
+  log.Clear();
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"MirqStatus", Error(S_OK)));
+  ovlen::standin::InjectFailure("SysAllocStringLen");
+  EXPECT_NO_THROW(Drain());
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(Batcher::MIRQ_STATUS_SUCCEEDED, batcher->GetMirqStatus());
+  EXPECT_EQ((std::vector<std::wstring>{
+                L"Dispatching an event failed - 0x8007000E; the window goes on"}),
+            WinProcErrors(log));
+
+  // A lifecycle fan-out needs no memory of its own. (Mocks allocate when
+  // called: these listeners only count.)
+  struct Counting final : Batcher::IOvlenFunctionBatcherNQEventsListener {
+    virtual ~Counting() = default;
+    LONG OnDaemonClosed() override { return 0; }
+    LONG OnAgentFailed() override { return 0; }
+    LONG OnAgentInitialized() override { return ++calls; }
+    LONG calls = 0;
+  };
+  Counting l[2];
+  batcher->AddNQEventsListener(&l[0]);
+  batcher->AddNQEventsListener(&l[1]);
+  EXPECT_EQ(0, daemon->DeliverAgentInitialized());
+  ovlen::standin::InjectFailure("operator new");
+  EXPECT_NO_THROW(PumpPending());
+  EXPECT_EQ(1, ovlen::standin::PendingFailures("operator new"));
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(1, l[0].calls);
+  EXPECT_EQ(1, l[1].calls);
+  EXPECT_EQ(0u, Peer::OutstandingRecords(*batcher));
+}
+#endif
+
 TEST_F(Dispatch, OnlyRecordsThisBatcherPostedAreTaken) {
   const HWND window = Peer::Window(*batcher);
   ASSERT_NE(nullptr, window);

@@ -44,6 +44,22 @@ TEST_F(Lifecycle, OneBatcherWhileAReferenceIsHeld) {
   EXPECT_EQ(COvlenFunctionBatcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());
 }
 
+TEST_F(Lifecycle, AStatusDispatchedWhileTheConstructorPumpsReachesTheNewBatcher) {
+  // A client that pumps the window thread's messages inside the start-up
+  // "GetMirqStatus" send, after the daemon has answered it.
+  bool pumped = false;
+  daemon->SetHandler(L"GetMirqStatus", [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+    const HRESULT hr = daemon->DeliverCallback(L"MirqStatus", Error(S_OK));
+    PumpPending();
+    pumped = true;
+    return hr;
+  });
+  Start();
+  EXPECT_TRUE(pumped);
+  EXPECT_EQ(COvlenFunctionBatcher::MIRQ_STATUS_SUCCEEDED, batcher->GetMirqStatus());
+  EXPECT_EQ(0u, Peer::OutstandingRecords(*batcher));
+}
+
 TEST_F(Lifecycle, OnlyGetFunctionBatcherBuildsABatcher) {
   Start();
   EXPECT_THROW(std::make_shared<COvlenFunctionBatcher>(), CAtlException);
