@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "OvlenFunctionBatcher.h"
+#include "protocol/Messages.h"
 #include "registry/RequestListeners.h"
 
 namespace ovlen {
@@ -18,14 +19,14 @@ LoadTimeName::LoadTimeName(const wchar_t* text) : m_value(SysAllocString(text)) 
 LoadTimeName::~LoadTimeName() { SysFreeString(m_value); }
 
 namespace names {
-const LoadTimeName GetUpdatedData(L"GetUpdatedData");
-const LoadTimeName GetData(L"GetData");
-const LoadTimeName GetDataByID(L"GetDataByID");
-const LoadTimeName CancelTopics(L"CancelTopics");
-const LoadTimeName DataReady(L"DataReady");
-const LoadTimeName DataReady2(L"DataReady2");
-const LoadTimeName GetMirqStatus(L"GetMirqStatus");
-const LoadTimeName MirqStatus(L"MirqStatus");
+const LoadTimeName GetUpdatedData(protocol::kGetUpdatedData);
+const LoadTimeName GetData(protocol::kGetData);
+const LoadTimeName GetDataByID(protocol::kGetDataByID);
+const LoadTimeName CancelTopics(protocol::kCancelTopics);
+const LoadTimeName DataReady(protocol::kDataReady);
+const LoadTimeName DataReady2(protocol::kDataReady2);
+const LoadTimeName GetMirqStatus(protocol::kGetMirqStatus);
+const LoadTimeName MirqStatus(protocol::kMirqStatus);
 }  // namespace names
 
 const std::wstring kDisableEventPrefix(L"OvlenRequestOrderDisable::");

@@ -6,13 +6,13 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
-#include "daemon/Envelope.h"
+#include "protocol/Envelope.h"
 #include "logging/LogMgr.h"
 #include "logging/Logger.h"
 
 void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* name,
                                              VARIANT payload) {
-  ovlen::BorrowedEnvelope envelope(type, payload);
+  ovlen::protocol::BorrowedEnvelope envelope(type, payload);
   if (!envelope.ok()) return;
   {
     TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
@@ -34,7 +34,7 @@ void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* 
 
 void COvlenFunctionBatcher::SendMessageSync(TALQ::EFunctionType type, wchar_t* name,
                                             VARIANT payload, VARIANT& result) {
-  ovlen::BorrowedEnvelope envelope(type, payload);
+  ovlen::protocol::BorrowedEnvelope envelope(type, payload);
   if (!envelope.ok()) return;
   VARIANT threadId;
   VariantInit(&threadId);

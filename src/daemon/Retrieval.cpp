@@ -4,12 +4,11 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
-#include <limits>
-
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/ScopedOle.h"
-#include "daemon/Envelope.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
 #include "logging/Logger.h"
 
 namespace {
@@ -26,7 +25,7 @@ void COvlenFunctionBatcher::GetUpdatedDataPerId(TALQ::EFunctionType type, unsign
   VariantInit(&request);
   request.vt = VT_UI8;
   request.ullVal = id;
-  ovlen::OwnedEnvelope envelope(type, request);
+  ovlen::protocol::OwnedEnvelope envelope(type, request);
   {
     ScopedVariant threadId;
     threadId->vt = VT_UI4;
@@ -59,24 +58,16 @@ void COvlenFunctionBatcher::GetAllUpdatedData(TALQ::EFunctionType type, LONG val
   VariantInit(&request);
   request.vt = VT_I4;
   request.lVal = value;
-  ovlen::OwnedEnvelope envelope(type, request);
+  ovlen::protocol::OwnedEnvelope envelope(type, request);
   const HRESULT hr =
       m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.get(), envelope.value(), reply.get());
   if (FAILED(hr) || reply->vt != (VT_ARRAY | VT_VARIANT)) return;
   // Only a reply whose entries can be counted, and that could be copied,
-  // changes the caller's values. The entries run from index 0 along the
-  // second dimension; a dimension that starts elsewhere, or holds more
-  // entries than a LONG counts, is refused like any other malformed reply.
-  LONG lower = 0;
-  LONG upper = 0;
-  if (reply->parray == nullptr || SafeArrayGetDim(reply->parray) < 2 ||
-      FAILED(SafeArrayGetLBound(reply->parray, 2, &lower)) ||
-      FAILED(SafeArrayGetUBound(reply->parray, 2, &upper)) || lower != 0 ||
-      upper == std::numeric_limits<LONG>::max()) {
-    return;
-  }
+  // changes the caller's values.
+  LONG entries = 0;
+  if (!ovlen::protocol::CountEntries(reply->parray, &entries)) return;
   SAFEARRAY* copy = nullptr;
   if (FAILED(SafeArrayCopy(reply->parray, &copy)) || copy == nullptr) return;
   *data = copy;
-  *count = upper + 1;
+  *count = entries;
 }

@@ -10,6 +10,7 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
+#include "protocol/Messages.h"
 #include "dispatch/ConstructionScope.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
@@ -176,10 +177,10 @@ LONG COvlenFunctionBatcher::BatcherOnAgentInitialized() {
 }
 
 void COvlenFunctionBatcher::BatcherOnMirqStatus(LONG code) {
-  if (code == S_OK) {
+  if (code == ovlen::protocol::kMirqSucceeded) {
     m_mirqStatus.store(MIRQ_STATUS_SUCCEEDED);
     ovlen::LogLine(ovlen::LogKind::kInfo, kWinProcFunction, L"MIRQ initialization has succeeded");
-  } else if (code == S_FALSE) {
+  } else if (code == ovlen::protocol::kMirqPending) {
     MIRQ_STATUS expected = m_mirqStatus.load();
     while (expected != MIRQ_STATUS_SUCCEEDED &&
            !m_mirqStatus.compare_exchange_weak(expected, MIRQ_STATUS_PENDING)) {

@@ -1,17 +1,24 @@
 // The message envelope: a VARIANT of VT_ARRAY|VT_VARIANT holding a
-// one-dimensional array {VT_I4 function type, payload} that every daemon
-// request of a caller travels in.
+// one-dimensional array of VARIANTs with bounds {2, 0}, element 0 the VT_I4
+// function type and element 1 the payload, that every daemon request of a
+// caller travels in (the batches of Batches.h travel bare).
 //
-// Thread safety: an envelope belongs to the operation that builds it.
-#ifndef OVLEN_DAEMON_ENVELOPE_H_
-#define OVLEN_DAEMON_ENVELOPE_H_
+// Thread safety: an envelope belongs to the operation that builds it;
+// ReadEnvelope may be called from any thread.
+#ifndef OVLEN_PROTOCOL_ENVELOPE_H_
+#define OVLEN_PROTOCOL_ENVELOPE_H_
 
 #include <windows.h>
 #include <oleauto.h>
 
 #include "OvlenTypes.h"
+#include "ole/OleOwners.h"
 
-namespace ovlen {
+namespace ovlen::protocol {
+
+// Element indices.
+inline constexpr LONG kEnvelopeType = 0;
+inline constexpr LONG kEnvelopePayload = 1;
 
 // An envelope that borrows the caller's payload for the length of a call: on
 // destruction element 1 is reset to VT_EMPTY without being cleared and only
@@ -49,6 +56,11 @@ class OwnedEnvelope {
   VARIANT m_envelope;
 };
 
-}  // namespace ovlen
+// Reads an envelope: its shape, a VT_I4 type and a payload of `payloadType`.
+// Gives the type and a copy of the payload; false when it is malformed (the
+// out-values are then unchanged).
+bool ReadEnvelope(const VARIANT& envelope, VARTYPE payloadType, LONG* type, ole::Variant* payload);
 
-#endif  // OVLEN_DAEMON_ENVELOPE_H_
+}  // namespace ovlen::protocol
+
+#endif  // OVLEN_PROTOCOL_ENVELOPE_H_

@@ -1,6 +1,8 @@
-#include "daemon/Envelope.h"
+#include "protocol/Envelope.h"
 
-namespace ovlen {
+#include <utility>
+
+namespace ovlen::protocol {
 namespace {
 
 // Creates the two-element array into `envelope` and writes its elements.
@@ -19,9 +21,9 @@ VARIANT* BuildEnvelope(VARIANT* envelope, TALQ::EFunctionType type, const VARIAN
       FAILED(SafeArrayAccessData(envelope->parray, reinterpret_cast<void**>(&elements)))) {
     return nullptr;
   }
-  elements[0].vt = VT_I4;
-  elements[0].lVal = static_cast<LONG>(type);
-  elements[1] = payload;  // a plain copy of the 16 bytes
+  elements[kEnvelopeType].vt = VT_I4;
+  elements[kEnvelopeType].lVal = static_cast<LONG>(type);
+  elements[kEnvelopePayload] = payload;  // a plain copy of the 16 bytes
   SafeArrayUnaccessData(envelope->parray);
   return elements;
 }
@@ -36,7 +38,7 @@ BorrowedEnvelope::~BorrowedEnvelope() {
   if (array == nullptr) return;
   // The payload is the caller's: detached through the pointer kept from the
   // build (no second access that could fail), then only the array goes.
-  if (m_elements != nullptr) m_elements[1].vt = VT_EMPTY;
+  if (m_elements != nullptr) m_elements[kEnvelopePayload].vt = VT_EMPTY;
   SafeArrayDestroy(array);
 }
 
@@ -48,4 +50,30 @@ OwnedEnvelope::OwnedEnvelope(TALQ::EFunctionType type, const VARIANT& payload) {
 
 OwnedEnvelope::~OwnedEnvelope() { VariantClear(&m_envelope); }
 
-}  // namespace ovlen
+bool ReadEnvelope(const VARIANT& envelope, VARTYPE payloadType, LONG* type, ole::Variant* payload) {
+  if (envelope.vt != (VT_ARRAY | VT_VARIANT) || envelope.parray == nullptr ||
+      SafeArrayGetDim(envelope.parray) != 1) {
+    return false;
+  }
+  VARTYPE element = VT_EMPTY;
+  if (FAILED(SafeArrayGetVartype(envelope.parray, &element)) || element != VT_VARIANT) return false;
+  LONG lo = 0, hi = 0;
+  if (FAILED(SafeArrayGetLBound(envelope.parray, 1, &lo)) || FAILED(SafeArrayGetUBound(envelope.parray, 1, &hi)) ||
+      lo != 0 || hi != 1) {
+    return false;
+  }
+  ole::Variant first, second;
+  LONG typeIndex = kEnvelopeType;
+  LONG payloadIndex = kEnvelopePayload;
+  if (FAILED(SafeArrayGetElement(envelope.parray, &typeIndex, first.get())) ||
+      FAILED(SafeArrayGetElement(envelope.parray, &payloadIndex, second.get()))) {
+    return false;
+  }
+  if (first->vt != VT_I4 || second->vt != payloadType) return false;
+  *type = first->lVal;
+  *payload = std::move(second);
+  return true;
+}
+
+
+}  // namespace ovlen::protocol
