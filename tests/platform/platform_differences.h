@@ -24,9 +24,11 @@ inline constexpr size_t kVariantSize = sizeof(void*) == 8 ? 24 : 16;
 
 // OLE Automation, where the conformance suite deliberately does not look:
 // the stand-in does not support records (VT_RECORD in a VARIANT gives
-// DISP_E_BADVARTYPE; no SafeArrayCreateEx); it copies a null BSTR as null
-// where wine allocates an empty one; and SafeArrayCopy(nullptr, &out) sets
-// out to null where wine leaves it unchanged.
+// DISP_E_BADVARTYPE, by reference E_INVALIDARG; no SafeArrayCreateEx; a
+// SafeArrayAllocDescriptorEx descriptor of VT_RECORD gets element size 0),
+// nor arrays of VT_INT_PTR or VT_UINT_PTR (which wine makes). A by-reference VARIANT whose
+// pointer is null makes VariantCopyInd return E_INVALIDARG (Windows reads
+// through it).
 
 #if defined(_WIN32)
 // The Windows build runs under wine, whose user32 reports

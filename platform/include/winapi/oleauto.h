@@ -6,6 +6,9 @@
 // Thread safety: as on Windows, functions are safe to call concurrently on
 // different objects; SafeArrayLock/SafeArrayUnlock may race on one array.
 //
+// Differences from Windows, by design: records (VT_RECORD, IRecordInfo) are
+// not supported, nor are arrays of VT_INT_PTR or VT_UINT_PTR.
+//
 // Only for non-Windows builds; Windows builds use the SDK's own headers.
 #ifndef OVLEN_WINAPI_OLEAUTO_H_
 #define OVLEN_WINAPI_OLEAUTO_H_
@@ -406,6 +409,9 @@ OVLEN_WINAPI_EXPORT BSTR SysAllocString(const OLECHAR* psz);
 OVLEN_WINAPI_EXPORT BSTR SysAllocStringLen(const OLECHAR* strIn, UINT ui);
 OVLEN_WINAPI_EXPORT BSTR SysAllocStringByteLen(LPCSTR psz, UINT len);
 OVLEN_WINAPI_EXPORT INT SysReAllocString(BSTR* pbstr, const OLECHAR* psz);
+// A length that fits the current string reuses it where it is (psz may
+// point into it); a longer one moves it. A null psz keeps the leading
+// characters.
 OVLEN_WINAPI_EXPORT INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len);
 OVLEN_WINAPI_EXPORT void SysFreeString(BSTR bstrString);
 OVLEN_WINAPI_EXPORT UINT SysStringLen(BSTR pbstr);
@@ -413,8 +419,23 @@ OVLEN_WINAPI_EXPORT UINT SysStringByteLen(BSTR bstr);
 
 OVLEN_WINAPI_EXPORT void VariantInit(VARIANTARG* pvarg);
 OVLEN_WINAPI_EXPORT HRESULT VariantClear(VARIANTARG* pvarg);
+// Deep copy: strings and arrays are copied, interfaces AddRef'd, and a
+// by-reference VARIANT is copied as the reference. The source's type is
+// checked first (DISP_E_BADVARTYPE), even when source and destination are
+// one VARIANT, which is then left as it is. The destination is cleared
+// before the copy, and is VT_EMPTY if the copy then fails. A VT_BSTR holding
+// null is copied as an empty string.
 // The source is not const, as in the SDK that the Windows build uses.
 OVLEN_WINAPI_EXPORT HRESULT VariantCopy(VARIANTARG* pvargDest, VARIANTARG* pvargSrc);
+// VariantCopy for a source not held by reference. For VT_BYREF | T: a deep
+// copy of the value referred to, as a T (VT_BYREF | VT_ARRAY | T copies the
+// array). VT_BYREF | VT_VARIANT gives a copy of the VARIANT referred to,
+// made the same way: it may refer to a value in turn, but a reference to a
+// VARIANT reference is E_INVALIDARG. A type that cannot be dereferenced
+// (VT_EMPTY, VT_NULL, VT_VECTOR, an unknown type...) is E_INVALIDARG with
+// the destination untouched; after any other failure the destination is
+// VT_EMPTY. pvarDest may be pvargSrc: the reference is replaced by the
+// value. The stand-in returns E_INVALIDARG for a null reference.
 OVLEN_WINAPI_EXPORT HRESULT VariantCopyInd(VARIANT* pvarDest, VARIANTARG* pvargSrc);
 
 OVLEN_WINAPI_EXPORT HRESULT VarBstrFromUI4(ULONG ulIn, LCID lcid, ULONG dwFlags, BSTR* pbstrOut);
@@ -423,6 +444,11 @@ OVLEN_WINAPI_EXPORT HRESULT VarBstrFromI4(LONG lIn, LCID lcid, ULONG dwFlags, BS
 OVLEN_WINAPI_EXPORT SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound);
 OVLEN_WINAPI_EXPORT SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut);
+// Accepts any vt and records it (VT_UNKNOWN and VT_DISPATCH as an IID with
+// FADF_HAVEIID, which reads back as VT_UNKNOWN), with its element size (0
+// for a type the stand-in cannot hold). Unlike SafeArrayCreate it does not
+// set FADF_BSTR, FADF_UNKNOWN, FADF_DISPATCH or FADF_VARIANT, so the
+// elements of such an array are neither freed nor deeply copied.
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut);
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayAllocData(SAFEARRAY* psa);
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayDestroy(SAFEARRAY* psa);
@@ -439,7 +465,12 @@ OVLEN_WINAPI_EXPORT HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT nDim, LONG* 
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT nDim, LONG* plLbound);
 OVLEN_WINAPI_EXPORT UINT SafeArrayGetDim(SAFEARRAY* psa);
 OVLEN_WINAPI_EXPORT UINT SafeArrayGetElemsize(SAFEARRAY* psa);
+// Read from the type record (FADF_RECORD, FADF_HAVEIID with FADF_DISPATCH or
+// not, FADF_HAVEVARTYPE); E_INVALIDARG without one.
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt);
+// Deep copy. *ppsaOut is set to null first: it stays null for a null psa
+// (S_OK) and on failure, E_INVALIDARG for a descriptor whose element size
+// was never set.
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut);
 OVLEN_WINAPI_EXPORT HRESULT SafeArrayCopyData(SAFEARRAY* psaSource, SAFEARRAY* psaTarget);
 

@@ -92,16 +92,27 @@ INT SysReAllocStringLen(BSTR* pbstr, const OLECHAR* psz, UINT len) {
   if (pbstr == nullptr) return FALSE;
   if (ShouldFail("SysReAllocStringLen")) return FALSE;
   if (len > (0x7FFFFFF0u / sizeof(OLECHAR))) return FALSE;
-  BSTR fresh = AllocBstrBytes(nullptr, size_t{len} * sizeof(OLECHAR));
+  const size_t bytes = size_t{len} * sizeof(OLECHAR);
+  BSTR old = *pbstr;
+  if (old != nullptr && bytes <= ovlen::standin::oleaut::ByteLength(old)) {
+    // It fits: the string stays where it is (psz may point into it).
+    if (psz != nullptr && psz != old && len != 0) std::memmove(old, psz, bytes);
+    const ULONG stored = static_cast<ULONG>(bytes);
+    std::memcpy(ovlen::standin::oleaut::BlockOf(old), &stored, sizeof stored);
+    old[len] = L'\0';
+    return TRUE;
+  }
+  // Longer: a new string, then the old one is freed.
+  BSTR fresh = AllocBstrBytes(nullptr, bytes);
   if (fresh == nullptr) return FALSE;
   if (psz != nullptr) {
-    if (len != 0) std::memmove(fresh, psz, size_t{len} * sizeof(OLECHAR));
-  } else if (*pbstr != nullptr) {
+    if (len != 0) std::memmove(fresh, psz, bytes);
+  } else if (old != nullptr) {
     // No source: keep the old characters, as a reallocation would.
-    const UINT keep = SysStringLen(*pbstr) < len ? SysStringLen(*pbstr) : len;
-    if (keep != 0) std::memcpy(fresh, *pbstr, size_t{keep} * sizeof(OLECHAR));
+    const UINT keep = SysStringLen(old);
+    if (keep != 0) std::memcpy(fresh, old, size_t{keep} * sizeof(OLECHAR));
   }
-  SysFreeString(*pbstr);
+  SysFreeString(old);
   *pbstr = fresh;
   return TRUE;
 }

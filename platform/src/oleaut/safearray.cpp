@@ -39,45 +39,54 @@ void* InlineData(SAFEARRAY* psa) {
 
 struct ElementKind {
   ULONG size = 0;
-  USHORT features = 0;
+  USHORT owned = 0;  // FADF_BSTR, FADF_UNKNOWN, ...: what the array frees and copies
 };
 
-// Element size and kind flags of an array of vt; size 0 if unsupported.
+// Element size and kind of an array of vt; size 0 for a type SafeArrayCreate
+// does not support.
 ElementKind KindOf(VARTYPE vt) {
   switch (vt) {
     case VT_I1:
     case VT_UI1:
-      return {1, FADF_HAVEVARTYPE};
+      return {1, 0};
     case VT_I2:
     case VT_UI2:
     case VT_BOOL:
-      return {2, FADF_HAVEVARTYPE};
+      return {2, 0};
     case VT_I4:
     case VT_UI4:
     case VT_R4:
     case VT_ERROR:
     case VT_INT:
     case VT_UINT:
-      return {4, FADF_HAVEVARTYPE};
+      return {4, 0};
     case VT_I8:
     case VT_UI8:
     case VT_R8:
     case VT_CY:
     case VT_DATE:
-      return {8, FADF_HAVEVARTYPE};
+      return {8, 0};
     case VT_DECIMAL:
-      return {sizeof(DECIMAL), FADF_HAVEVARTYPE};
+      return {sizeof(DECIMAL), 0};
     case VT_BSTR:
-      return {sizeof(BSTR), FADF_BSTR | FADF_HAVEVARTYPE};
+      return {sizeof(BSTR), FADF_BSTR};
     case VT_VARIANT:
-      return {sizeof(VARIANT), FADF_VARIANT | FADF_HAVEVARTYPE};
+      return {sizeof(VARIANT), FADF_VARIANT};
     case VT_UNKNOWN:
-      return {sizeof(IUnknown*), FADF_UNKNOWN | FADF_HAVEIID};
+      return {sizeof(IUnknown*), FADF_UNKNOWN};
     case VT_DISPATCH:
-      return {sizeof(IDispatch*), FADF_DISPATCH | FADF_HAVEIID};
+      return {sizeof(IDispatch*), FADF_DISPATCH};
     default:
       return {};
   }
+}
+
+// How the element type is recorded: an IID for interfaces, a record type
+// for records, the VARTYPE itself for everything else.
+USHORT TypeRecordOf(VARTYPE vt) {
+  if (vt == VT_UNKNOWN || vt == VT_DISPATCH) return FADF_HAVEIID;
+  if (vt == VT_RECORD) return FADF_RECORD;
+  return FADF_HAVEVARTYPE;
 }
 
 // Records the element type in the prefix, as the features say.
@@ -202,16 +211,13 @@ void FreeDescriptor(SAFEARRAY* psa) {
   CountLive(Live::kSafeArray, -1);
 }
 
+// Any vt is recorded; one the stand-in cannot hold gets element size 0, so
+// that no data can be allocated for it.
 HRESULT AllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** out) {
-  const ElementKind kind = KindOf(vt);
-  if (kind.size == 0) {
-    if (out != nullptr) *out = nullptr;
-    return E_INVALIDARG;
-  }
   const HRESULT hr = AllocDescriptor(cDims, out);
   if (FAILED(hr)) return hr;
-  (*out)->fFeatures = kind.features;
-  (*out)->cbElements = kind.size;
+  (*out)->fFeatures = TypeRecordOf(vt);
+  (*out)->cbElements = KindOf(vt).size;
   StoreType(*out, vt);
   return S_OK;
 }
@@ -243,6 +249,7 @@ HRESULT DestroyData(SAFEARRAY* psa) {
 
 HRESULT CopyArray(SAFEARRAY* src, SAFEARRAY** out) {
   *out = nullptr;
+  if (src->cbElements == 0) return E_INVALIDARG;  // no element size was ever set
   SAFEARRAY* copy = nullptr;
   HRESULT hr = AllocDescriptor(src->cDims, &copy);
   if (FAILED(hr)) return hr;
@@ -284,8 +291,13 @@ HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
   if (rgsabound == nullptr || cDims == 0) return nullptr;
   if (ShouldFail("SafeArrayCreate")) return nullptr;
+  const oa::ElementKind kind = oa::KindOf(vt);
+  if (kind.size == 0) return nullptr;
   SAFEARRAY* psa = nullptr;
   if (FAILED(oa::AllocDescriptorEx(vt, cDims, &psa))) return nullptr;
+  // Only an array made here owns its elements' strings, interfaces and
+  // VARIANTs.
+  psa->fFeatures = static_cast<USHORT>(psa->fFeatures | kind.owned);
   for (UINT i = 0; i < cDims; ++i) psa->rgsabound[cDims - 1 - i] = rgsabound[i];
   if (FAILED(oa::AllocData(psa))) {
     oa::FreeDescriptor(psa);
@@ -306,7 +318,7 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
   if (block == nullptr) return nullptr;
   SAFEARRAY* psa = reinterpret_cast<SAFEARRAY*>(block + oa::kPrefix);
   psa->cDims = 1;
-  psa->fFeatures = static_cast<USHORT>(kind.features | oa::kCreateVector);
+  psa->fFeatures = static_cast<USHORT>(oa::TypeRecordOf(vt) | kind.owned | oa::kCreateVector);
   psa->cbElements = kind.size;
   psa->rgsabound[0].cElements = cElements;
   psa->rgsabound[0].lLbound = lLbound;
@@ -491,15 +503,8 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* pvt) {
     DWORD v;
     std::memcpy(&v, oa::BlockOf(psa) + oa::kPrefix - sizeof v, sizeof v);
     *pvt = static_cast<VARTYPE>(v);
-  } else if ((f & FADF_BSTR) != 0) {
-    *pvt = VT_BSTR;
-  } else if ((f & FADF_VARIANT) != 0) {
-    *pvt = VT_VARIANT;
-  } else if ((f & FADF_DISPATCH) != 0) {
-    *pvt = VT_DISPATCH;
-  } else if ((f & FADF_UNKNOWN) != 0) {
-    *pvt = VT_UNKNOWN;
   } else {
+    // The element kind flags alone do not say the type.
     return E_INVALIDARG;
   }
   return S_OK;

@@ -48,10 +48,9 @@ HRESULT CopyVariantValue(VARIANT* dst, const VARIANT* src) {
     if ((src->vt & VT_ARRAY) != 0) {
       if (src->parray != nullptr) hr = CopyArray(src->parray, &tmp.parray);
     } else if (src->vt == VT_BSTR) {
-      if (src->bstrVal != nullptr) {
-        tmp.bstrVal = CopyBstr(src->bstrVal);
-        if (tmp.bstrVal == nullptr) hr = E_OUTOFMEMORY;
-      }
+      // A null BSTR is the empty string; its copy is a real empty string.
+      tmp.bstrVal = src->bstrVal != nullptr ? CopyBstr(src->bstrVal) : AllocBstrBytes(nullptr, 0);
+      if (tmp.bstrVal == nullptr) hr = E_OUTOFMEMORY;
     } else if (src->vt == VT_UNKNOWN || src->vt == VT_DISPATCH) {
       if (src->punkVal != nullptr) src->punkVal->AddRef();
     }
@@ -95,12 +94,26 @@ size_t ScalarSize(VARTYPE base) {
   }
 }
 
-// The value src refers to (src is VT_BYREF), deeply copied into out.
-HRESULT CopyReferenced(VARIANT* out, const VARIANT* src, int depth) {
+HRESULT CopyReferenced(VARIANT* out, const VARIANT* src);
+
+// VariantCopyInd into out, whose previous contents are ignored: a deep copy
+// of src's value, or of the value src refers to. A type that cannot be
+// dereferenced is E_INVALIDARG, other invalid types DISP_E_BADVARTYPE.
+HRESULT CopyIndirect(VARIANT* out, const VARIANT* src) {
+  if ((src->vt & VT_BYREF) == 0) {
+    if (!IsValidVariantType(src->vt, true)) return DISP_E_BADVARTYPE;
+    return CopyVariantValue(out, src);
+  }
+  if (!IsValidVariantType(src->vt, true)) return E_INVALIDARG;
+  return CopyReferenced(out, src);
+}
+
+// The value src refers to (src is VT_BYREF of a valid type), deeply copied
+// into out.
+HRESULT CopyReferenced(VARIANT* out, const VARIANT* src) {
   if (src->byref == nullptr) return E_INVALIDARG;
   const VARTYPE target = src->vt & static_cast<VARTYPE>(~VT_BYREF);
   if ((target & VT_ARRAY) != 0) {
-    out->vt = VT_EMPTY;
     SAFEARRAY* copy = nullptr;
     if (*src->pparray != nullptr) {
       const HRESULT hr = CopyArray(*src->pparray, &copy);
@@ -112,22 +125,16 @@ HRESULT CopyReferenced(VARIANT* out, const VARIANT* src, int depth) {
   }
   switch (target) {
     case VT_VARIANT: {
+      // One level: the VARIANT referred to is copied as VariantCopyInd
+      // copies its argument, but may not refer to a VARIANT in turn.
       const VARIANT* inner = src->pvarVal;
-      if (!IsValidVariantType(inner->vt, true)) return DISP_E_BADVARTYPE;
-      if ((inner->vt & VT_BYREF) != 0) {
-        // One more level (a variant that itself refers to a value); a chain
-        // of variant references is refused.
-        if (depth > 0 || inner->vt == (VT_BYREF | VT_VARIANT)) return E_INVALIDARG;
-        return CopyReferenced(out, inner, depth + 1);
-      }
-      return CopyVariantValue(out, inner);
+      if (inner->vt == (VT_BYREF | VT_VARIANT)) return E_INVALIDARG;
+      return CopyIndirect(out, inner);
     }
     case VT_BSTR: {
-      BSTR copy = nullptr;
-      if (*src->pbstrVal != nullptr) {
-        copy = CopyBstr(*src->pbstrVal);
-        if (copy == nullptr) return E_OUTOFMEMORY;
-      }
+      BSTR s = *src->pbstrVal;
+      BSTR copy = s != nullptr ? CopyBstr(s) : AllocBstrBytes(nullptr, 0);
+      if (copy == nullptr) return E_OUTOFMEMORY;
       out->vt = VT_BSTR;
       out->bstrVal = copy;
       return S_OK;
@@ -147,7 +154,7 @@ HRESULT CopyReferenced(VARIANT* out, const VARIANT* src, int depth) {
       return S_OK;
     default: {
       const size_t n = ScalarSize(target);
-      if (n == 0) return DISP_E_BADVARTYPE;
+      if (n == 0) return E_INVALIDARG;  // not reached for a valid type
       out->llVal = 0;
       std::memcpy(&out->llVal, src->byref, n);
       out->vt = target;
@@ -189,8 +196,9 @@ HRESULT VariantClear(VARIANTARG* pvarg) {
 
 HRESULT VariantCopy(VARIANTARG* pvargDest, VARIANTARG* pvargSrc) {
   if (pvargDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
-  if (pvargDest == pvargSrc) return S_OK;
+  // The type is checked even when there is nothing to copy.
   if (!oa::IsValidVariantType(pvargSrc->vt, true)) return DISP_E_BADVARTYPE;
+  if (pvargDest == pvargSrc) return S_OK;
   const HRESULT hr = oa::ClearVariant(pvargDest);
   if (FAILED(hr)) return hr;
   if (ShouldFail("VariantCopy")) return E_OUTOFMEMORY;  // destination stays VT_EMPTY
@@ -200,18 +208,21 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, VARIANTARG* pvargSrc) {
 HRESULT VariantCopyInd(VARIANT* pvarDest, VARIANTARG* pvargSrc) {
   if (pvarDest == nullptr || pvargSrc == nullptr) return E_INVALIDARG;
   if ((pvargSrc->vt & VT_BYREF) == 0) return VariantCopy(pvarDest, pvargSrc);
-  if (!oa::IsValidVariantType(pvargSrc->vt, true)) return DISP_E_BADVARTYPE;
-  if (ShouldFail("VariantCopyInd")) return E_OUTOFMEMORY;
-  // Build the copy first: the destination may be the source.
-  VARIANT tmp{};
-  HRESULT hr = oa::CopyReferenced(&tmp, pvargSrc, 0);
-  if (FAILED(hr)) return hr;
-  if (pvarDest != pvargSrc) {
-    hr = oa::ClearVariant(pvarDest);
-    if (FAILED(hr)) {
-      oa::ClearVariant(&tmp);
-      return hr;
-    }
+  // Refused before the destination is touched.
+  if (!oa::IsValidVariantType(pvargSrc->vt, true)) return E_INVALIDARG;
+  // Build the copy first: the destination may be the source, or the
+  // VARIANT it refers to.
+  VARIANT tmp;
+  VariantInit(&tmp);
+  HRESULT hr = ShouldFail("VariantCopyInd") ? E_OUTOFMEMORY : oa::CopyReferenced(&tmp, pvargSrc);
+  HRESULT cleared = S_OK;
+  if (pvarDest != pvargSrc) cleared = oa::ClearVariant(pvarDest);
+  if (FAILED(hr) || FAILED(cleared)) {
+    // As on Windows, the old value is gone once the copy fails; a
+    // destination that cannot be cleared is reported first.
+    if (SUCCEEDED(hr)) oa::ClearVariant(&tmp);
+    if (SUCCEEDED(cleared)) pvarDest->vt = VT_EMPTY;
+    return FAILED(cleared) ? cleared : hr;
   }
   std::memcpy(pvarDest, &tmp, sizeof tmp);
   return S_OK;

@@ -102,6 +102,43 @@ TEST(BstrTest, ReAlloc) {
   EXPECT_EQ(s, nullptr);
 }
 
+struct ShrinkCase {
+  const char* name;
+  int from;  // source: -1 none, -2 a separate string, else an offset into the old one
+  UINT len;
+  const wchar_t* expected;
+};
+
+class BstrShrink : public testing::TestWithParam<ShrinkCase> {};
+
+// Reallocating to a length that fits keeps the string where it is.
+TEST_P(BstrShrink, ReAllocStringLenReusesTheString) {
+  const ShrinkCase c = GetParam();
+  BSTR s = SysAllocString(L"abcdefgh");
+  ASSERT_NE(s, nullptr);
+  BSTR const before = s;
+  const OLECHAR* src = c.from == -1 ? nullptr : c.from == -2 ? L"XYZWVUTS" : s + c.from;
+  ASSERT_TRUE(SysReAllocStringLen(&s, src, c.len));
+  EXPECT_EQ(s, before);
+  EXPECT_EQ(SysStringLen(s), c.len);
+  EXPECT_EQ(PrefixOf(s), c.len * kWcharSize);
+  EXPECT_EQ(std::wstring(s, c.len), c.expected);
+  EXPECT_EQ(s[c.len], L'\0');
+  SysFreeString(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BstrShrink,
+                         testing::Values(ShrinkCase{"KeepHead", -1, 3, L"abc"},
+                                         ShrinkCase{"NewText", -2, 4, L"XYZW"},
+                                         ShrinkCase{"OwnTail", 5, 3, L"fgh"},
+                                         ShrinkCase{"OwnMiddle", 2, 4, L"cdef"},
+                                         ShrinkCase{"SameLength", -2, 8, L"XYZWVUTS"},
+                                         ShrinkCase{"Itself", 0, 8, L"abcdefgh"},
+                                         ShrinkCase{"Empty", -1, 0, L""}),
+                         [](const testing::TestParamInfo<ShrinkCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 struct UI4Case {
   ULONG value;
   const wchar_t* text;

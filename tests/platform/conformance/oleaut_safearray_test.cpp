@@ -4,6 +4,7 @@
 #include <oleauto.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,9 +320,118 @@ TEST(SafeArrayTest, CopyIsDeep) {
   a.reset();
   EXPECT_STREQ(to[3], L"dddd");
 
-  SAFEARRAY* none = nullptr;
+  SAFEARRAY* none = reinterpret_cast<SAFEARRAY*>(&none);
   EXPECT_EQ(SafeArrayCopy(nullptr, &none), S_OK);
   EXPECT_EQ(none, nullptr);
+}
+
+// A descriptor whose element size was never set cannot be copied.
+TEST(SafeArrayTest, CopyOfDescriptorWithoutElementSizeFails) {
+  SAFEARRAY* bare = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptor(1, &bare), S_OK);
+  bare->rgsabound[0].cElements = 2;
+  SAFEARRAY* out = reinterpret_cast<SAFEARRAY*>(&out);
+  EXPECT_EQ(SafeArrayCopy(bare, &out), E_INVALIDARG);
+  EXPECT_EQ(out, nullptr);
+
+  // A VARIANT holding it cannot be copied either.
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_ARRAY | VT_I4;
+  v.parray = bare;
+  ScopedVariant copy;
+  EXPECT_EQ(VariantCopy(&copy.v, &v), E_INVALIDARG);
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_ARRAY | VT_I4;
+  ref.pparray = &bare;
+  EXPECT_EQ(VariantCopyInd(&copy.v, &ref), E_INVALIDARG);
+  EXPECT_EQ(SafeArrayDestroyDescriptor(bare), S_OK);
+}
+
+struct DescriptorCase {
+  VARTYPE vt;
+  VARTYPE reported;  // what SafeArrayGetVartype gives
+  ULONG size;        // element size, or 0 where not checked
+};
+
+std::vector<DescriptorCase> DescriptorCases() {
+  std::vector<DescriptorCase> cases = {
+      {VT_I4, VT_I4, 4},
+      {VT_R8, VT_R8, 8},
+      {VT_BSTR, VT_BSTR, sizeof(BSTR)},
+      {VT_VARIANT, VT_VARIANT, sizeof(VARIANT)},
+      {VT_UNKNOWN, VT_UNKNOWN, sizeof(IUnknown*)},
+      // Only the interface's IID is recorded, and the array is not marked as
+      // holding IDispatch: it reads back as VT_UNKNOWN.
+      {VT_DISPATCH, VT_UNKNOWN, sizeof(IDispatch*)},
+      {VT_RECORD, VT_RECORD, 0},
+      {VT_EMPTY, VT_EMPTY, 0},
+      {VT_NULL, VT_NULL, 0},
+      {15, 15, 0},
+      {0xFFFF, 0xFFFF, 0},
+  };
+  for (VARTYPE vt = VT_VOID; vt <= VT_LPWSTR; ++vt) cases.push_back({vt, vt, 0});
+  for (VARTYPE vt = VT_FILETIME; vt <= VT_CLSID; ++vt) cases.push_back({vt, vt, 0});
+  return cases;
+}
+
+class SafeArrayDescriptorEx : public testing::TestWithParam<DescriptorCase> {};
+
+// SafeArrayAllocDescriptorEx records the element type whatever it is, but
+// only SafeArrayCreate marks the kind of element (FADF_BSTR...) that the
+// array then owns.
+TEST_P(SafeArrayDescriptorEx, RecordsTheTypeButNotTheElementKind) {
+  const DescriptorCase c = GetParam();
+  SAFEARRAY* d = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptorEx(c.vt, 1, &d), S_OK);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->fFeatures & (FADF_BSTR | FADF_UNKNOWN | FADF_DISPATCH | FADF_VARIANT), 0);
+  EXPECT_EQ(d->pvData, nullptr);
+  if (c.size != 0) {
+    EXPECT_EQ(d->cbElements, c.size);
+  }
+  VARTYPE vt = VT_EMPTY;
+  EXPECT_EQ(SafeArrayGetVartype(d, &vt), S_OK);
+  EXPECT_EQ(vt, c.reported);
+  EXPECT_EQ(SafeArrayDestroyDescriptor(d), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SafeArrayDescriptorEx, testing::ValuesIn(DescriptorCases()),
+                         [](const testing::TestParamInfo<DescriptorCase>& param) {
+                           return "vt" + std::to_string(param.param.vt);
+                         });
+
+// The element type is read from the type record (FADF_HAVEVARTYPE, or the
+// IID with FADF_HAVEIID), never guessed from the element kind alone.
+TEST(SafeArrayTest, VartypeComesFromTheTypeRecordOnly) {
+  SAFEARRAY* d = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptor(1, &d), S_OK);
+  struct Case {
+    USHORT features;
+    HRESULT hr;
+    VARTYPE vt;
+  };
+  const Case cases[] = {
+      {0, E_INVALIDARG, VT_EMPTY},
+      {FADF_BSTR, E_INVALIDARG, VT_EMPTY},
+      {FADF_VARIANT, E_INVALIDARG, VT_EMPTY},
+      {FADF_UNKNOWN, E_INVALIDARG, VT_EMPTY},
+      {FADF_DISPATCH, E_INVALIDARG, VT_EMPTY},
+      {FADF_HAVEIID, S_OK, VT_UNKNOWN},
+      {FADF_HAVEIID | FADF_DISPATCH, S_OK, VT_DISPATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    d->fFeatures = c.features;
+    VARTYPE vt = VT_EMPTY;
+    EXPECT_EQ(SafeArrayGetVartype(d, &vt), c.hr);
+    if (SUCCEEDED(c.hr)) {
+      EXPECT_EQ(vt, c.vt);
+    }
+  }
+  d->fFeatures = 0;
+  EXPECT_EQ(SafeArrayDestroyDescriptor(d), S_OK);
 }
 
 TEST(SafeArrayTest, CopyDataNeedsTheSameShape) {

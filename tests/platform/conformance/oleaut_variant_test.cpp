@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,8 +78,134 @@ TEST(VariantTest, CopyClearsTheDestinationFirst) {
 
   // Copying onto itself changes nothing.
   SetBstr(&dst.v, L"self");
+  BSTR before = dst.v.bstrVal;
   ASSERT_EQ(VariantCopy(&dst.v, &dst.v), S_OK);
+  EXPECT_EQ(dst.v.bstrVal, before);
   EXPECT_STREQ(dst.v.bstrVal, L"self");
+}
+
+// Types no VARIANT may hold. Copying such a VARIANT onto itself is refused
+// too: the type is checked before the same-object shortcut.
+std::vector<VARTYPE> InvalidTypes() {
+  std::vector<VARTYPE> vts = {15};
+  for (VARTYPE vt = 24; vt <= 35; ++vt) vts.push_back(vt);
+  for (VARTYPE vt = 37; vt <= 82; ++vt) vts.push_back(vt);
+  for (VARTYPE vt = 4085; vt <= 4095; ++vt) vts.push_back(vt);
+  for (VARTYPE vt : {VT_I4, VT_BSTR, VT_VARIANT}) {
+    vts.push_back(static_cast<VARTYPE>(VT_VECTOR | vt));
+    vts.push_back(static_cast<VARTYPE>(VT_RESERVED | vt));
+    vts.push_back(static_cast<VARTYPE>(VT_VECTOR | VT_RESERVED | vt));
+  }
+  return vts;
+}
+
+std::string VartypeName(const testing::TestParamInfo<VARTYPE>& param) {
+  char name[16];
+  std::snprintf(name, sizeof name, "vt0x%04X", static_cast<unsigned>(param.param));
+  return name;
+}
+
+class VariantInvalidType : public testing::TestWithParam<VARTYPE> {};
+
+TEST_P(VariantInvalidType, CopyOntoItselfIsRefused) {
+  VARIANT v;
+  std::memset(&v, 0, sizeof v);
+  v.vt = GetParam();
+  EXPECT_EQ(VariantCopy(&v, &v), DISP_E_BADVARTYPE);
+  EXPECT_EQ(v.vt, GetParam());
+  // Not by reference: VariantCopyInd is VariantCopy.
+  EXPECT_EQ(VariantCopyInd(&v, &v), DISP_E_BADVARTYPE);
+  EXPECT_EQ(v.vt, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VariantInvalidType, testing::ValuesIn(InvalidTypes()), VartypeName);
+
+// By reference, VariantCopyInd refuses what cannot be dereferenced with
+// E_INVALIDARG (not DISP_E_BADVARTYPE), before touching the destination.
+std::vector<VARTYPE> InvalidReferenceTypes() {
+  std::vector<VARTYPE> vts = {VT_EMPTY, VT_NULL, 15};
+  for (VARTYPE vt = 24; vt <= 35; ++vt) vts.push_back(vt);
+  for (VARTYPE& vt : vts) vt = static_cast<VARTYPE>(VT_BYREF | vt);
+  for (VARTYPE vt : {VT_I4, VT_BSTR, VT_VARIANT}) {
+    vts.push_back(static_cast<VARTYPE>(VT_BYREF | VT_VECTOR | vt));
+    vts.push_back(static_cast<VARTYPE>(VT_BYREF | VT_RESERVED | vt));
+  }
+  return vts;
+}
+
+class VariantInvalidReference : public testing::TestWithParam<VARTYPE> {};
+
+TEST_P(VariantInvalidReference, CopyIndRefusesWithInvalidArg) {
+  LONGLONG storage[4] = {};  // something to point at
+  VARIANT src;
+  std::memset(&src, 0, sizeof src);
+  src.vt = GetParam();
+  src.byref = storage;
+  VARIANT dst;
+  VariantInit(&dst);
+  dst.vt = VT_I4;
+  dst.lVal = 5;
+  EXPECT_EQ(VariantCopyInd(&dst, &src), E_INVALIDARG);
+  EXPECT_EQ(dst.vt, VT_I4);
+  EXPECT_EQ(dst.lVal, 5);
+  EXPECT_EQ(VariantCopyInd(&src, &src), E_INVALIDARG);
+  EXPECT_EQ(src.vt, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VariantInvalidReference, testing::ValuesIn(InvalidReferenceTypes()),
+                         VartypeName);
+
+// A null BSTR is the empty string: a VARIANT copy of one holds a real empty
+// string, not null. Arrays of BSTR (not VARIANT) keep null elements null.
+TEST(VariantTest, NullStringIsCopiedAsEmptyString) {
+  VARIANT null_text;
+  VariantInit(&null_text);
+  null_text.vt = VT_BSTR;
+  null_text.bstrVal = nullptr;
+  BSTR null_bstr = nullptr;
+
+  ScopedVariant copy;
+  ASSERT_EQ(VariantCopy(&copy.v, &null_text), S_OK);
+  EXPECT_EQ(copy.v.vt, VT_BSTR);
+  ASSERT_NE(copy.v.bstrVal, nullptr);
+  EXPECT_EQ(SysStringLen(copy.v.bstrVal), 0u);
+  EXPECT_EQ(copy.v.bstrVal[0], L'\0');
+
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_BSTR;
+  ref.pbstrVal = &null_bstr;
+  ScopedVariant by_ref;
+  ASSERT_EQ(VariantCopyInd(&by_ref.v, &ref), S_OK);
+  EXPECT_EQ(by_ref.v.vt, VT_BSTR);
+  ASSERT_NE(by_ref.v.bstrVal, nullptr);
+  EXPECT_EQ(SysStringLen(by_ref.v.bstrVal), 0u);
+
+  ref.vt = VT_BYREF | VT_VARIANT;
+  ref.pvarVal = &null_text;
+  ScopedVariant by_variant_ref;
+  ASSERT_EQ(VariantCopyInd(&by_variant_ref.v, &ref), S_OK);
+  EXPECT_EQ(by_variant_ref.v.vt, VT_BSTR);
+  EXPECT_NE(by_variant_ref.v.bstrVal, nullptr);
+
+  // Elements of VARIANT arrays are copied the same way, in and out.
+  UniqueArray variants(SafeArrayCreateVector(VT_VARIANT, 0, 1));
+  ASSERT_NE(variants, nullptr);
+  LONG i = 0;
+  ASSERT_EQ(SafeArrayPutElement(variants.get(), &i, &null_text), S_OK);
+  VARIANT* stored = static_cast<VARIANT*>(variants->pvData);
+  EXPECT_EQ(stored->vt, VT_BSTR);
+  EXPECT_NE(stored->bstrVal, nullptr);
+  ASSERT_EQ(VariantClear(stored), S_OK);
+  stored->vt = VT_BSTR;
+  stored->bstrVal = nullptr;
+  ScopedVariant element;
+  ASSERT_EQ(SafeArrayGetElement(variants.get(), &i, &element.v), S_OK);
+  EXPECT_NE(element.v.bstrVal, nullptr);
+  SAFEARRAY* copied_raw = nullptr;
+  ASSERT_EQ(SafeArrayCopy(variants.get(), &copied_raw), S_OK);
+  UniqueArray copied(copied_raw);
+  EXPECT_NE(static_cast<const VARIANT*>(copied->pvData)->bstrVal, nullptr);
 }
 
 TEST(VariantTest, ByReferenceValuesAreNeitherFreedNorDeepCopied) {
@@ -309,6 +438,185 @@ TEST(VariantTest, CopyIndCopiesReferencedValuesDeeply) {
   ASSERT_EQ(VariantCopyInd(&out.v, &inner.v), S_OK);
   EXPECT_NE(out.v.bstrVal, inner.v.bstrVal);
   EXPECT_STREQ(out.v.bstrVal, L"inner");
+}
+
+// Values a VT_BYREF VARIANT may refer to. Each case points a VARIANT at one of them and says what a deep copy
+// holds; Scramble() then changes or frees every referenced value, so a copy
+// that still refers to the caller's memory is caught.
+struct Referenced {
+  Referenced() {
+    const OLECHAR text[] = {L't', L'\0', L'x', L't'};
+    bstr = SysAllocStringLen(text, 4);
+    VariantInit(&variant);
+    SetBstr(&variant, L"inner");
+    array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    if (array != nullptr) {
+      VARIANT* data = static_cast<VARIANT*>(array->pvData);
+      data[0].vt = VT_I4;
+      data[0].lVal = 7;
+      SetBstr(&data[1], L"cell");
+    }
+  }
+  ~Referenced() {
+    SysFreeString(bstr);
+    VariantClear(&variant);
+    SafeArrayDestroy(array);
+  }
+  Referenced(const Referenced&) = delete;
+  Referenced& operator=(const Referenced&) = delete;
+
+  void Scramble() {
+    i4 = 0;
+    ui4 = 0;
+    i8 = 0;
+    ui8 = 0;
+    r8 = 0;
+    boolean = VARIANT_FALSE;
+    error = S_OK;
+    date = 0;
+    SysFreeString(bstr);
+    bstr = SysAllocString(L"changed");
+    VariantClear(&variant);
+    variant.vt = VT_I4;
+    variant.lVal = 0;
+    SafeArrayDestroy(array);
+    array = nullptr;
+  }
+
+  LONG i4 = -123456789;
+  ULONG ui4 = 0xF0000001u;
+  LONGLONG i8 = -(1LL << 40) - 7;
+  ULONGLONG ui8 = 0xF000000000000001ull;
+  DOUBLE r8 = 2.5e-3;
+  VARIANT_BOOL boolean = VARIANT_TRUE;
+  SCODE error = DISP_E_BADINDEX;
+  DATE date = 45000.75;
+  BSTR bstr = nullptr;
+  VARIANT variant;
+  SAFEARRAY* array = nullptr;
+};
+
+struct ByRefCase {
+  const char* name;
+  VARTYPE vt;         // referenced type (VT_BYREF is added)
+  VARTYPE copied_vt;  // type of the copy
+  void (*check)(const VARIANT& copy);
+};
+
+// Where a reference of type VT_BYREF | vt points.
+void* Target(Referenced& r, VARTYPE vt) {
+  switch (vt) {
+    case VT_I4: return &r.i4;
+    case VT_UI4: return &r.ui4;
+    case VT_I8: return &r.i8;
+    case VT_UI8: return &r.ui8;
+    case VT_R8: return &r.r8;
+    case VT_BOOL: return &r.boolean;
+    case VT_ERROR: return &r.error;
+    case VT_DATE: return &r.date;
+    case VT_BSTR: return &r.bstr;
+    case VT_VARIANT: return &r.variant;
+    default: return &r.array;  // VT_ARRAY | VT_VARIANT
+  }
+}
+
+void CheckVariantArray(const VARIANT& copy) {
+  ASSERT_NE(copy.parray, nullptr);
+  EXPECT_EQ(copy.parray->cLocks, 0u);
+  VARTYPE vt = VT_EMPTY;
+  ASSERT_EQ(SafeArrayGetVartype(copy.parray, &vt), S_OK);
+  EXPECT_EQ(vt, VT_VARIANT);
+  LONG ub = -1;
+  ASSERT_EQ(SafeArrayGetUBound(copy.parray, 1, &ub), S_OK);
+  ASSERT_EQ(ub, 1);
+  const VARIANT* data = static_cast<const VARIANT*>(copy.parray->pvData);
+  EXPECT_EQ(data[0].vt, VT_I4);
+  EXPECT_EQ(data[0].lVal, 7);
+  EXPECT_EQ(data[1].vt, VT_BSTR);
+  EXPECT_STREQ(data[1].bstrVal, L"cell");
+}
+
+const ByRefCase kByRefCases[] = {
+    {"I4", VT_I4, VT_I4, [](const VARIANT& c) { EXPECT_EQ(c.lVal, -123456789); }},
+    {"UI4", VT_UI4, VT_UI4, [](const VARIANT& c) { EXPECT_EQ(c.ulVal, 0xF0000001u); }},
+    {"I8", VT_I8, VT_I8, [](const VARIANT& c) { EXPECT_EQ(c.llVal, -(1LL << 40) - 7); }},
+    {"UI8", VT_UI8, VT_UI8, [](const VARIANT& c) { EXPECT_EQ(c.ullVal, 0xF000000000000001ull); }},
+    {"R8", VT_R8, VT_R8, [](const VARIANT& c) { EXPECT_EQ(c.dblVal, 2.5e-3); }},
+    {"BOOL", VT_BOOL, VT_BOOL, [](const VARIANT& c) { EXPECT_EQ(c.boolVal, VARIANT_TRUE); }},
+    {"ERROR", VT_ERROR, VT_ERROR, [](const VARIANT& c) { EXPECT_EQ(c.scode, DISP_E_BADINDEX); }},
+    {"DATE", VT_DATE, VT_DATE, [](const VARIANT& c) { EXPECT_EQ(c.date, 45000.75); }},
+    {"BSTR", VT_BSTR, VT_BSTR,
+     [](const VARIANT& c) {
+       const OLECHAR text[] = {L't', L'\0', L'x', L't'};
+       ASSERT_EQ(SysStringLen(c.bstrVal), 4u);
+       EXPECT_EQ(std::memcmp(c.bstrVal, text, sizeof text), 0);
+     }},
+    // One level: the copy is a deep copy of the VARIANT referred to.
+    {"VARIANT", VT_VARIANT, VT_BSTR, [](const VARIANT& c) { EXPECT_STREQ(c.bstrVal, L"inner"); }},
+    {"ARRAY_VARIANT", VT_ARRAY | VT_VARIANT, VT_ARRAY | VT_VARIANT, CheckVariantArray},
+};
+
+class VariantCopyIndByRef : public testing::TestWithParam<ByRefCase> {};
+
+TEST_P(VariantCopyIndByRef, CopyHoldsTheValueNotTheReference) {
+  const ByRefCase& c = GetParam();
+  Referenced referenced;
+  ASSERT_NE(referenced.array, nullptr);
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = static_cast<VARTYPE>(VT_BYREF | c.vt);
+  ref.byref = Target(referenced, c.vt);
+
+  ScopedVariant copy;
+  ASSERT_EQ(VariantCopyInd(&copy.v, &ref), S_OK);
+  ScopedVariant in_place;
+  in_place.v = ref;
+  ASSERT_EQ(VariantCopyInd(&in_place.v, &in_place.v), S_OK);
+
+  referenced.Scramble();
+  for (const VARIANT* v : {&copy.v, &in_place.v}) {
+    SCOPED_TRACE(v == &copy.v ? "into another VARIANT" : "in place");
+    ASSERT_EQ(v->vt, c.copied_vt);
+    c.check(*v);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, VariantCopyIndByRef, testing::ValuesIn(kByRefCases),
+                         [](const testing::TestParamInfo<ByRefCase>& param) { return std::string(param.param.name); });
+
+// A VARIANT referred to may itself refer to a value, which is copied too;
+// a reference to a reference to a VARIANT is refused.
+TEST(VariantTest, CopyIndDereferencesAtMostOneVariantLevel) {
+  LONG value = 41;
+  VARIANT to_long;
+  VariantInit(&to_long);
+  to_long.vt = VT_BYREF | VT_I4;
+  to_long.plVal = &value;
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_VARIANT;
+  ref.pvarVal = &to_long;
+  ScopedVariant copy;
+  ASSERT_EQ(VariantCopyInd(&copy.v, &ref), S_OK);
+  EXPECT_EQ(copy.v.vt, VT_I4);
+  EXPECT_EQ(copy.v.lVal, 41);
+
+  VARIANT to_variant;
+  VariantInit(&to_variant);
+  to_variant.vt = VT_BYREF | VT_VARIANT;
+  to_variant.pvarVal = &to_long;
+  ref.pvarVal = &to_variant;
+  EXPECT_EQ(VariantCopyInd(&copy.v, &ref), E_INVALIDARG);
+
+  // The VARIANT referred to is checked as VariantCopyInd checks its argument.
+  VARIANT bad;
+  std::memset(&bad, 0, sizeof bad);
+  bad.vt = 15;
+  ref.pvarVal = &bad;
+  EXPECT_EQ(VariantCopyInd(&copy.v, &ref), DISP_E_BADVARTYPE);
+  bad.vt = VT_BYREF | 15;
+  bad.byref = &value;
+  EXPECT_EQ(VariantCopyInd(&copy.v, &ref), E_INVALIDARG);
 }
 
 }  // namespace

@@ -186,6 +186,8 @@ std::vector<InjectionCase> InjectionCases() {
          ref.pbstrVal = &s;
          VARIANT dst;
          VariantInit(&dst);
+         dst.vt = VT_BSTR;
+         dst.bstrVal = SysAllocString(L"previous");  // cleared even on failure
          const HRESULT hr = VariantCopyInd(&dst, &ref);
          const bool empty = dst.vt == VT_EMPTY;
          VariantClear(&dst);
