@@ -24,7 +24,7 @@ class ClientCore final : public ITransportEvents {
   using DaemonEventsListener = CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener;
 
   // Connects through the factory found in `services`; passes on what the
-  // factory's Connect throws.
+  // lookup (FindTransportFactory) and the factory's Connect throw.
   ClientCore(Listener* listener, const wchar_t* serviceId, IUnknown* services);
   // Closes the gate, waits for the callbacks in flight, then closes the
   // transport.
