@@ -50,8 +50,9 @@ class ClientCore final : public ITransportEvents {
   // Admits a callback unless the gate is closed; Leave ends it.
   bool Enter();
   void Leave();
+  // Runs a callback through the gate; nothing it throws leaves.
   template <class Call>
-  HRESULT Gated(Call call);
+  HRESULT Gated(Call call) noexcept;
 
   Listener* const m_listener;
   const std::wstring m_serviceId;
