@@ -374,6 +374,7 @@ TEST(EndToEndConstruction, AFailedAllocationNeverConnectsTheBatcherToTheEmbedded
 #if defined(OVLEN_HAVE_STANDIN)
   OvlenRpc::testing::ScopedScriptedDaemon installed;
   Engine& builtIn = EmbeddedDaemon::Instance();
+  const auto before = ovlen::standin::GetLiveObjects();
   int failures = 0;
   int atlFailures = 0;
   bool done = false;  // a construction made every allocation it needed
@@ -409,6 +410,9 @@ TEST(EndToEndConstruction, AFailedAllocationNeverConnectsTheBatcherToTheEmbedded
   EXPECT_TRUE(done);
   EXPECT_GT(failures, 0);
   EXPECT_GT(atlFailures, 0);
+  // The failed constructions left no window and no event behind.
+  EXPECT_EQ(before.windows, ovlen::standin::GetLiveObjects().windows);
+  EXPECT_TRUE(WaitUntil([&] { return ovlen::standin::GetLiveObjects().events == before.events; }));
 
   // Nothing was left behind: the next batcher connects to the installed daemon.
   const int connections = installed->Connections();

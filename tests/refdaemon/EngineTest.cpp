@@ -457,6 +457,7 @@ TEST_F(EngineTest, ClientsHaveTheirOwnTopics) {
   EXPECT_EQ(VT_EMPTY, gone.vt);
 }
 
+#if defined(OVLEN_HAVE_STANDIN)
 // The error lines of the log capture that carry `text`.
 size_t ErrorLinesWith(const TALQ::Logs::LogCapture& log, const std::wstring& text) {
   size_t n = 0;
@@ -466,7 +467,6 @@ size_t ErrorLinesWith(const TALQ::Logs::LogCapture& log, const std::wstring& tex
   return n;
 }
 
-#if defined(OVLEN_HAVE_STANDIN)
 // Waits until the armed failures of `api` are used up, without allocating.
 bool FailuresUsedUp(const char* api) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
