@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cwchar>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -64,6 +66,47 @@ void LogRejection(const wchar_t* function, const std::wstring& text) {
     TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance().LogError(L"REFDMN", text.c_str(), function);
   } catch (...) {
     // A line that can't be built is dropped: the rejection stands without it.
+  }
+}
+
+// The error line "<subject><what> (0x8007000E)"; never throws.
+void LogFailure(const wchar_t* function, const std::wstring& subject, const wchar_t* what, HRESULT hr) noexcept {
+  try {
+    wchar_t code[16];
+    std::swprintf(code, 16, L" (0x%08lX)", static_cast<unsigned long>(static_cast<ULONG>(hr)));
+    LogRejection(function, subject + what + code);
+  } catch (...) {
+    // As above: the line is dropped.
+  }
+}
+
+// The HRESULT of the exception being handled. REQUIRES: inside a catch.
+HRESULT CurrentFailure() noexcept {
+  try {
+    throw;
+  } catch (const CAtlException& e) {
+    return static_cast<HRESULT>(e);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+// Runs one of the engine's thread loops. No exception may leave the thread
+// (it would end the process): one that reaches the loop's edge is logged and
+// the loop starts again, after a pause that keeps a lasting failure from
+// spinning.
+template <class Loop>
+void RunContained(const wchar_t* function, Loop loop) noexcept {
+  for (;;) {
+    try {
+      loop();
+      return;
+    } catch (...) {
+      LogFailure(function, L"", L"thread loop failed; it starts again", CurrentFailure());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -266,46 +309,80 @@ struct Engine::State {
     deliverCv.notify_one();
   }
 
+  // Queues a "DataReady"; on failure nothing changed. The helpers below
+  // that may fail (they allocate) also leave everything as it was, so that
+  // a failed update or request never breaks "a pending topic always has its
+  // type's notice outstanding".
   void QueueNotice(ClientId client, LONG type) {
+    Counters& typeStats = typeTotals[type];
     Var payload;
     payload.get().vt = VT_I4;
     payload.get().lVal = type;
     QueueDelivery(client, DeliveryKind::Callback, kDataReady, std::move(payload));
     ++totals.noticesSent;
-    ++typeTotals[type].noticesSent;
+    ++typeStats.noticesSent;
   }
 
-  // Marks the topic pending and sends a notice unless one waits (a pending
-  // topic always has its type's notice outstanding).
+  // Sends the type's notice unless one is outstanding.
+  void NoticeUnlessOutstanding(ClientId id, Client& client, LONG type) {
+    const auto [it, inserted] = client.outstanding.insert(type);
+    if (!inserted) return;
+    try {
+      QueueNotice(id, type);
+    } catch (...) {
+      client.outstanding.erase(it);
+      throw;
+    }
+  }
+
+  // Puts the key into the type's pending set with its notice.
+  void AddPending(ClientId id, Client& client, LONG type, uint64_t key) {
+    std::set<uint64_t>& updated = client.pending[type];
+    const auto [it, inserted] = updated.insert(key);
+    try {
+      NoticeUnlessOutstanding(id, client, type);
+    } catch (...) {
+      if (inserted) updated.erase(it);
+      throw;
+    }
+  }
+
+  // Marks the topic pending and sends a notice unless one waits.
   void MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic) {
     if (topic.pending) return;
+    AddPending(id, client, topic.type, key);
     topic.pending = true;
-    client.pending[topic.type].insert(key);
-    if (client.outstanding.insert(topic.type).second) QueueNotice(id, topic.type);
   }
 
   void AddTopic(ClientId id, Client& client, LONG type, uint64_t key, Var params) {
     auto [it, added] = client.topics.try_emplace(key);
     Topic& topic = it->second;
+    Counters* typeStats = nullptr;
+    KeyState* keyStats = nullptr;
+    try {
+      typeStats = &typeTotals[type];
+      keyStats = &keys[key];
+      if (!added && topic.type != type && topic.pending) AddPending(id, client, type, key);
+    } catch (...) {
+      if (added) client.topics.erase(it);
+      throw;
+    }
+    // Nothing below fails.
     if (added) {
       topic.value = InitialValue(key);
       ++liveTopics;
       ++totals.topicsLive;
-      ++typeTotals[type].topicsLive;
+      ++typeStats->topicsLive;
     } else if (topic.type != type) {
-      --typeTotals[topic.type].topicsLive;
-      ++typeTotals[type].topicsLive;
-      if (topic.pending) {
-        client.pending[topic.type].erase(key);
-        client.pending[type].insert(key);
-        if (client.outstanding.insert(type).second) QueueNotice(id, type);
-      }
+      --topic.typeStats->topicsLive;
+      ++typeStats->topicsLive;
+      if (topic.pending) ErasePending(client, topic.type, key);
     }
     topic.type = type;
     topic.params = std::move(params);
-    topic.typeStats = &typeTotals[type];
-    KeyState& ks = keys[key];
-    topic.stats = &ks;
+    topic.typeStats = typeStats;
+    topic.stats = keyStats;
+    KeyState& ks = *keyStats;
     ks.type = type;
     ks.live = true;
     ks.sequence = topic.sequence;
@@ -313,29 +390,36 @@ struct Engine::State {
     ks.value = topic.value;
   }
 
-  void RemoveTopic(Client& client, uint64_t key) {
+  void ErasePending(Client& client, LONG type, uint64_t key) noexcept {
+    const auto p = client.pending.find(type);
+    if (p != client.pending.end()) p->second.erase(key);
+  }
+
+  // Allocates nothing, as Disconnect must not fail.
+  void RemoveTopic(Client& client, uint64_t key) noexcept {
     auto it = client.topics.find(key);
     if (it == client.topics.end()) return;
-    const LONG type = it->second.type;
-    if (it->second.pending) client.pending[type].erase(key);
+    if (it->second.pending) ErasePending(client, it->second.type, key);
+    Counters* const typeStats = it->second.typeStats;
     client.topics.erase(it);
     cursorIterValid = false;
     --liveTopics;
     --totals.topicsLive;
-    --typeTotals[type].topicsLive;
+    --typeStats->topicsLive;
     bool elsewhere = false;
     for (const auto& [id, other] : clients) elsewhere = elsewhere || other.topics.count(key) != 0;
-    if (!elsewhere) keys[key].live = false;
+    if (elsewhere) return;
+    const auto k = keys.find(key);
+    if (k != keys.end()) k->second.live = false;
   }
 
   // Removes the client with everything it has queued. Its topics' counters
-  // stay; they are no longer live.
-  void DropClient(ClientId id) {
+  // stay; they are no longer live. Allocates nothing.
+  void DropClient(ClientId id) noexcept {
     auto it = clients.find(id);
     if (it == clients.end()) return;
-    std::vector<uint64_t> keysOf;
-    for (const auto& [key, topic] : it->second.topics) keysOf.push_back(key);
-    for (uint64_t key : keysOf) RemoveTopic(it->second, key);
+    auto& topics = it->second.topics;
+    while (!topics.empty()) RemoveTopic(it->second, topics.begin()->first);
     clients.erase(it);
     cursorIterValid = false;
     std::erase_if(tasks, [id](const Task& t) { return t.client == id; });
@@ -400,6 +484,8 @@ struct Engine::State {
       auto [id, client] = Advance();
       if (client == nullptr) break;
       Topic& topic = cursorIt->second;
+      // First what may fail: then this update is not made at all.
+      MarkPending(id, *client, cursorKey, topic);
       ++topic.sequence;
       topic.value += static_cast<double>(static_cast<int64_t>(NextRandom() % 2001) - 1000) * 1e-4;
       topic.micros = now;
@@ -410,11 +496,19 @@ struct Engine::State {
       ks.value = topic.value;
       ++totals.updatesProduced;
       ++topic.typeStats->updatesProduced;
-      MarkPending(id, *client, cursorKey, topic);
     }
   }
 
   // ---- served messages; called without `mutex`
+  // An async message, on the worker thread: a failure rejects it with an
+  // error line, and the worker goes on.
+  void ServeQueued(const Task& task) noexcept {
+    try {
+      Serve(task.client, task.name, task.payload.get(), nullptr);
+    } catch (...) {
+      LogFailure(L"Engine::Worker", task.name, L" rejected: it could not be served", CurrentFailure());
+    }
+  }
   HRESULT Serve(ClientId client, const std::wstring& name, const VARIANT& payload, Var* reply);
   HRESULT ServeGetData(ClientId client, const VARIANT& payload);
   HRESULT ServeCancelTopics(ClientId client, const VARIANT& payload);
@@ -514,14 +608,21 @@ struct Engine::State {
         Var code;
         code.get().vt = VT_ERROR;
         code.get().scode = t.code;
-        QueueDelivery(t.client, DeliveryKind::Callback, kMirqStatus, std::move(code));
+        try {
+          QueueDelivery(t.client, DeliveryKind::Callback, kMirqStatus, std::move(code));
+        } catch (...) {
+          const HRESULT failure = CurrentFailure();
+          lock.unlock();
+          LogFailure(L"Engine::Worker", kMirqStatus, L" dropped: it could not be queued", failure);
+          lock.lock();
+        }
       }
       if (!tasks.empty()) {
         Task task = std::move(tasks.front());
         tasks.pop_front();
         workerBusy = true;
         lock.unlock();
-        Serve(task.client, task.name, task.payload.get(), nullptr);
+        ServeQueued(task);
         task = Task();
         lock.lock();
         workerBusy = false;
@@ -548,9 +649,7 @@ Engine::~Engine() {
   std::lock_guard<std::mutex> life(m_state->lifeMutex);
   {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    std::vector<ClientId> ids;
-    for (const auto& [id, client] : m_state->clients) ids.push_back(id);
-    for (ClientId id : ids) m_state->DropClient(id);
+    while (!m_state->clients.empty()) m_state->DropClient(m_state->clients.begin()->first);
   }
   m_state->StopThreads();
 }
@@ -564,9 +663,9 @@ void Engine::State::StartThreads() {
     s.running = true;
   }
   try {
-    s.worker = std::thread([this] { WorkerLoop(); });
-    s.source = std::thread([this] { SourceLoop(); });
-    s.delivery = std::thread([this] { DeliveryLoop(); });
+    s.worker = std::thread([this] { RunContained(L"Engine::Worker", [this] { WorkerLoop(); }); });
+    s.source = std::thread([this] { RunContained(L"Engine::Source", [this] { SourceLoop(); }); });
+    s.delivery = std::thread([this] { RunContained(L"Engine::Delivery", [this] { DeliveryLoop(); }); });
   } catch (...) {
     StopThreads();
     throw;
@@ -586,15 +685,28 @@ void Engine::State::StopThreads() noexcept {
   for (std::thread* t : {&s.worker, &s.source, &s.delivery}) {
     if (t->joinable()) t->join();
   }
-  // Dropped after the lock: their payloads are freed outside it.
-  std::deque<Task> droppedTasks;
-  std::deque<Delivery> droppedDeliveries;
+  // Dropped after the lock, so that their payloads are freed outside it;
+  // in place when there is no memory for the two empty queues.
+  std::optional<std::deque<Task>> droppedTasks;
+  std::optional<std::deque<Delivery>> droppedDeliveries;
+  try {
+    droppedTasks.emplace();
+    droppedDeliveries.emplace();
+  } catch (...) {
+    droppedTasks.reset();
+    droppedDeliveries.reset();
+  }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.running = false;
     s.stopping = false;
-    droppedTasks.swap(s.tasks);
-    droppedDeliveries.swap(s.deliveries);
+    if (droppedTasks && droppedDeliveries) {
+      droppedTasks->swap(s.tasks);
+      droppedDeliveries->swap(s.deliveries);
+    } else {
+      s.tasks.clear();
+      s.deliveries.clear();
+    }
     s.timers.clear();
     s.changed.notify_all();
   }
@@ -791,12 +903,22 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
     auto it = s.clients.find(client);
     if (it == s.clients.end()) return kUnknownClient;
     Client& c = it->second;
-    c.outstanding.erase(type);
-    auto p = c.pending.find(type);
-    if (p != c.pending.end()) {
+    // What may fail comes first: a fetch that fails takes nothing.
+    Counters& tc = s.typeTotals[type];
+    const auto p = c.pending.find(type);
+    const size_t available = p != c.pending.end() ? p->second.size() : 0;
+    const size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
+    entries.reserve(take);
+    // The fetch answers the type's notice; the entries it leaves out get a
+    // fresh one.
+    if (take < available) {
+      s.QueueNotice(client, type);
+      c.outstanding.insert(type);  // normally there already
+    } else {
+      c.outstanding.erase(type);
+    }
+    if (take > 0) {
       auto& updated = p->second;
-      const size_t take = limit <= 0 ? updated.size() : std::min(updated.size(), static_cast<size_t>(limit));
-      entries.reserve(take);
       auto k = updated.begin();
       for (size_t i = 0; i < take; ++i, k = updated.erase(k)) {
         Topic& topic = c.topics.at(*k);
@@ -804,11 +926,9 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
         entries.push_back(Entry{*k, topic.value, topic.sequence, topic.micros});
         ++topic.stats->entriesDelivered;
       }
-      if (!updated.empty() && c.outstanding.insert(type).second) s.QueueNotice(client, type);
     }
     ++s.totals.fetches;
     s.totals.entriesDelivered += entries.size();
-    Counters& tc = s.typeTotals[type];
     ++tc.fetches;
     tc.entriesDelivered += entries.size();
     s.changed.notify_all();

@@ -50,6 +50,10 @@
 // thread makes every sink call. Sync messages are served on the sender's
 // thread and never call a sink there. The threads start with the first
 // connection and are joined when the last one goes (and by the destructor).
+// No exception leaves these threads: an async message that fails to be
+// served (a cell that can't be read, memory) is rejected with an error line
+// naming it and changes nothing; any other failure of a thread is logged and
+// the thread goes on. A failed update of the source is not made.
 //
 // Thread safety: every member may be called from any thread, except that
 // Disconnect must not be called from inside a sink call or a handler.

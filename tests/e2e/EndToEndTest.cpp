@@ -364,6 +364,69 @@ TEST(EndToEndBuiltIn, TheEmbeddedDaemonIsTheDefaultTransport) {
   engine.SetUpdateRate(rate);
 }
 
+// Each allocation of the batcher's construction failing in turn, with a
+// daemon installed: GetFunctionBatcher throws (CAtlException or bad_alloc,
+// out of memory in either of its two spellings) or gives a batcher of the installed daemon; the
+// embedded daemon is never connected instead, and a later call works.
+// Needs the stand-in's failure injection.
+TEST(EndToEndConstruction, AFailedAllocationNeverConnectsTheBatcherToTheEmbeddedDaemon) {
+  REQUIRE_STANDIN();
+#if defined(OVLEN_HAVE_STANDIN)
+  OvlenRpc::testing::ScopedScriptedDaemon installed;
+  Engine& builtIn = EmbeddedDaemon::Instance();
+  const auto before = ovlen::standin::GetLiveObjects();
+  int failures = 0;
+  int atlFailures = 0;
+  bool done = false;  // a construction made every allocation it needed
+  for (int after = 0; after < 2000 && !done; ++after) {
+    SCOPED_TRACE(after);
+    std::shared_ptr<Batcher> batcher;
+    HRESULT thrown = S_OK;
+    ovlen::standin::InjectFailure("operator new", 1, after);
+    try {
+      batcher = Batcher::GetFunctionBatcher();
+    } catch (const CAtlException& e) {
+      thrown = e;
+      ++atlFailures;
+    } catch (const std::bad_alloc&) {
+      thrown = E_OUTOFMEMORY;
+    }
+    done = ovlen::standin::PendingFailures("operator new") > 0;
+    ovlen::standin::ClearFailures();
+    EXPECT_EQ(0u, builtIn.ClientCount());
+    if (batcher) {
+      // Also when a failure was absorbed (a log line that could not be made).
+      EXPECT_EQ(1, installed->LiveConnections());
+      batcher.reset();
+    } else {
+      ++failures;
+      EXPECT_TRUE(thrown == E_OUTOFMEMORY || thrown == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY)) << thrown;
+      EXPECT_EQ(0, installed->LiveConnections());
+    }
+    EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+    EXPECT_TRUE(WaitUntil([&] { return installed->LiveConnections() == 0; }));
+    PumpPending();
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(atlFailures, 0);
+  // The failed constructions left no window and no event behind.
+  EXPECT_EQ(before.windows, ovlen::standin::GetLiveObjects().windows);
+  EXPECT_TRUE(WaitUntil([&] { return ovlen::standin::GetLiveObjects().events == before.events; }));
+
+  // Nothing was left behind: the next batcher connects to the installed daemon.
+  const int connections = installed->Connections();
+  {
+    auto batcher = Batcher::GetFunctionBatcher();
+    ASSERT_TRUE(batcher);
+    EXPECT_EQ(connections + 1, installed->Connections());
+    EXPECT_EQ(0u, builtIn.ClientCount());
+  }
+  EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
+  PumpPending();
+#endif
+}
+
 // Sanitizers and wine run slower: the soak is scaled down there, and
 // OVLEN_E2E_SOAK_KEYS / OVLEN_E2E_SOAK_MS override it.
 struct SoakSize {

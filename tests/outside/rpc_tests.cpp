@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "module/OvlenModule.h"
+#include "refdaemon/EmbeddedDaemon.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
 #include "rpc/ScriptedDaemon.h"
@@ -36,6 +38,8 @@ using OvlenRpc::testing::ScopedScriptedDaemon;
 using OvlenRpc::testing::ScriptedDaemon;
 using OvlenRpc::testing::SendRecord;
 using namespace test_variants;
+using ovlen::refdaemon::EmbeddedDaemon;
+using ovlen::refdaemon::Engine;
 
 constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
@@ -175,6 +179,56 @@ std::unique_ptr<CRPCClientWrapper> MakeClient(CRPCClientWrapper::IQXRPCClientWra
   std::fill(id.begin(), id.end(), L'X');
   return client;
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// A service that is no transport factory; it lives on the test's stack.
+class ForeignService final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+  std::atomic<long> refs{1};
+};
+
+// A services object whose transport lookup answers as told; it lives on the
+// test's stack. Without a registry it answers only IUnknown.
+class ScriptedServices final : public OvlenModule::IOvlenServiceRegistry {
+ public:
+  ScriptedServices(bool hasRegistry, HRESULT lookup, IUnknown* entry)
+      : m_hasRegistry(hasRegistry), m_lookup(lookup), m_entry(entry) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    static const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+    const bool registry = std::memcmp(&riid, &OvlenModule::IID_IOvlenServiceRegistry, sizeof(IID)) == 0;
+    if (std::memcmp(&riid, &kIidUnknown, sizeof(IID)) == 0 || (registry && m_hasRegistry)) {
+      *object = static_cast<OvlenModule::IOvlenServiceRegistry*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
+  HRESULT STDMETHODCALLTYPE SetService(const wchar_t*, IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetService(const wchar_t*, IUnknown** service) override {
+    *service = m_entry;
+    if (m_entry != nullptr) m_entry->AddRef();
+    return m_lookup;
+  }
+
+  std::atomic<long> refs{1};
+
+ private:
+  const bool m_hasRegistry;
+  const HRESULT m_lookup;
+  IUnknown* const m_entry;
+};
+#pragma GCC diagnostic pop
 
 class RpcClientTest : public ::testing::Test {
  protected:
@@ -479,6 +533,95 @@ TEST_F(RpcClientTest, FailedConnectionThrowsAndLeavesNothingBehind) {
   client.reset();
   EXPECT_EQ(daemon->LiveConnections(), 0);
   EXPECT_EQ(daemon->Connections(), 1);
+}
+
+// Only "nothing stored" (S_FALSE) selects the built-in daemon: a lookup that
+// fails, or finds an entry that holds no factory, fails the construction
+// with its HRESULT and connects nothing.
+TEST_F(RpcClientTest, AFailedTransportLookupThrowsAndNeverFallsBackToTheBuiltInDaemon) {
+  Engine& builtIn = EmbeddedDaemon::Instance();
+  ForeignService foreign;
+  struct Case {
+    const char* what;
+    bool hasRegistry;
+    HRESULT lookup;
+    IUnknown* entry;
+    HRESULT thrown;
+  } cases[] = {
+      {"out of memory", true, E_OUTOFMEMORY, nullptr, E_OUTOFMEMORY},
+      {"failure", true, E_FAIL, nullptr, E_FAIL},
+      {"access denied", true, static_cast<HRESULT>(0x80070005L), nullptr, static_cast<HRESULT>(0x80070005L)},
+      {"an entry that is no factory", true, S_OK, &foreign, E_NOINTERFACE},
+      {"no registry", false, S_OK, nullptr, E_NOINTERFACE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServices services(c.hasRegistry, c.lookup, c.entry);
+    wchar_t id[] = L"id";
+    try {
+      CRPCClientWrapper client(&listener, id, &services);
+      ADD_FAILURE() << "no exception; built-in clients: " << builtIn.ClientCount();
+    } catch (const CAtlException& e) {
+      EXPECT_EQ(static_cast<HRESULT>(e), c.thrown);
+    }
+    EXPECT_EQ(builtIn.ClientCount(), 0u);
+    EXPECT_EQ(services.refs, 1);
+    EXPECT_EQ(foreign.refs, 1);
+  }
+  EXPECT_EQ(daemon->ConnectAttempts(), 0);
+
+  // Nothing stored: the built-in daemon.
+  ScriptedServices none(true, S_FALSE, nullptr);
+  wchar_t id[] = L"id";
+  {
+    CRPCClientWrapper client(&listener, id, &none);
+    EXPECT_EQ(builtIn.ClientCount(), 1u);
+  }
+  EXPECT_EQ(builtIn.ClientCount(), 0u);
+}
+
+// Each allocation of the construction failing in turn: the construction
+// throws (the lookup's failure as CAtlException) or connects the installed
+// daemon, never the built-in one. Needs the stand-in's failure injection.
+TEST_F(RpcClientTest, AnAllocationFailureDuringConstructionNeverConnectsTheBuiltInDaemon) {
+#if !defined(OVLEN_HAVE_STANDIN)
+  GTEST_SKIP() << "needs the stand-in's failure injection";
+#else
+  Engine& builtIn = EmbeddedDaemon::Instance();
+  IUnknown* services = TALQ::Tools::CSingleton<OvlenModule::COvlenModule>::GetInstance()->GetServices();
+  wchar_t id[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+  int lookupFailures = 0;  // thrown as CAtlException before any connection attempt
+  bool done = false;  // a construction made every allocation it needed
+  for (int after = 0; after < 200 && !done; ++after) {
+    SCOPED_TRACE(after);
+    const int attemptsBefore = daemon->ConnectAttempts();
+    std::unique_ptr<CRPCClientWrapper> client;
+    HRESULT thrown = S_OK;
+    bool atl = false;
+    ovlen::standin::InjectFailure("operator new", 1, after);
+    try {
+      client = std::make_unique<CRPCClientWrapper>(&listener, id, services);
+    } catch (const CAtlException& e) {
+      thrown = e;
+      atl = true;
+    } catch (const std::bad_alloc&) {
+      thrown = E_OUTOFMEMORY;
+    }
+    done = ovlen::standin::PendingFailures("operator new") > 0;
+    ovlen::standin::ClearFailures();
+    EXPECT_EQ(builtIn.ClientCount(), 0u);
+    if (client) {
+      EXPECT_EQ(daemon->LiveConnections(), 1);
+    } else {
+      EXPECT_EQ(thrown, E_OUTOFMEMORY);
+      EXPECT_EQ(daemon->LiveConnections(), 0);
+      if (atl && daemon->ConnectAttempts() == attemptsBefore) ++lookupFailures;
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_GT(lookupFailures, 0);
+  services->Release();
+#endif
 }
 
 TEST_F(RpcClientTest, TransportSettingLivesInTheModuleServices) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,17 @@
 
 #include "logging/LogCapture.h"
 #include "refdaemon/Engine.h"
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
+#endif
+
+// The failure tests need the stand-in's failure injection; they skip on the
+// Windows build.
+#if defined(OVLEN_HAVE_STANDIN)
+#define REQUIRE_STANDIN() (void)0
+#else
+#define REQUIRE_STANDIN() GTEST_SKIP() << "needs the stand-in's failure injection"
+#endif
 
 namespace {
 
@@ -443,6 +455,129 @@ TEST_F(EngineTest, ClientsHaveTheirOwnTopics) {
   CComVariant gone(5);
   EXPECT_EQ(ovlen::refdaemon::kUnknownClient, Fetch(1, 0, &gone, second));
   EXPECT_EQ(VT_EMPTY, gone.vt);
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+// The error lines of the log capture that carry `text`.
+size_t ErrorLinesWith(const TALQ::Logs::LogCapture& log, const std::wstring& text) {
+  size_t n = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.api == TALQ::Logs::LogApi::LogError && line.message.find(text) != std::wstring::npos) ++n;
+  }
+  return n;
+}
+
+// Waits until the armed failures of `api` are used up, without allocating.
+bool FailuresUsedUp(const char* api) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ovlen::standin::PendingFailures(api) > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+#endif
+
+// A batch whose cell cannot be read is rejected whole with an error line
+// that names it; the worker thread goes on and serves the next messages.
+TEST_F(EngineTest, AFailedCellReadRejectsTheBatchAndTheWorkerGoesOn) {
+  REQUIRE_STANDIN();
+#if defined(OVLEN_HAVE_STANDIN)
+  PostAndSettle(L"GetData", Subscriptions(1, {5}));
+  struct Case {
+    const wchar_t* name;
+    CComVariant payload;
+  } cases[] = {
+      {L"GetData", Subscriptions(1, {6, 7})},
+      {L"CancelTopics", Cancellations({5})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
+    log.Clear();
+    ovlen::standin::InjectFailure("SafeArrayGetElement", 1);
+    PostAndSettle(c.name, c.payload);
+    EXPECT_EQ(0, ovlen::standin::PendingFailures("SafeArrayGetElement"));
+    ovlen::standin::ClearFailures();
+    EXPECT_EQ(1u, engine.Totals().topicsLive);
+    EXPECT_TRUE(engine.Key(5)->live);
+    EXPECT_FALSE(engine.Key(6).has_value());
+    EXPECT_EQ(1u, ErrorLinesWith(log, std::wstring(c.name) + L" rejected"));
+    EXPECT_EQ(1u, ErrorLinesWith(log, L"0x8007000E"));
+  }
+  PostAndSettle(L"GetData", Subscriptions(1, {6, 7}));
+  EXPECT_EQ(3u, engine.Totals().topicsLive);
+  PostAndSettle(L"CancelTopics", Cancellations({5}));
+  EXPECT_EQ(2u, engine.Totals().topicsLive);
+  EXPECT_FALSE(engine.Key(5)->live);
+#endif
+}
+
+// An allocation that fails on the source thread costs that one update: the
+// failure is logged, the source goes on, and every topic is still announced
+// and fetched.
+TEST_F(EngineTest, AnAllocationFailureOnTheSourceThreadIsLoggedAndTheSourceGoesOn) {
+  REQUIRE_STANDIN();
+#if defined(OVLEN_HAVE_STANDIN)
+  PostAndSettle(L"GetData", Subscriptions(4, {1, 2, 3}));
+  log.Clear();
+  // Nothing else runs: the source's first update makes the next allocation.
+  ovlen::standin::InjectFailure("operator new", 1);
+  engine.SetUpdateRate(1000);
+  const bool usedUp = FailuresUsedUp("operator new");
+  ovlen::standin::ClearFailures();
+  ASSERT_TRUE(usedUp);
+  ASSERT_TRUE(sink->WaitFor(1));
+  ASSERT_TRUE(engine.WaitFor([](const ovlen::refdaemon::Counters& c) { return c.updatesProduced >= 6; }, 5s));
+  engine.SetUpdateRate(0);
+  CComVariant reply;
+  EXPECT_EQ(S_OK, Fetch(4, 0, &reply));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), KeysOf(Entries(reply)));
+  EXPECT_EQ(1u, ErrorLinesWith(log, L"0x8007000E"));
+#endif
+}
+
+// A status answer that cannot be queued when its time comes is dropped with
+// an error line; the worker goes on and answers the next request.
+TEST_F(EngineTest, AMirqStatusThatCannotBeQueuedIsLoggedAndTheWorkerGoesOn) {
+  REQUIRE_STANDIN();
+#if defined(OVLEN_HAVE_STANDIN)
+  Config c = engine.GetConfig();
+  c.mirqScript = {MirqStep{S_FALSE, 100ms}};
+  engine.Configure(c);
+  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  log.Clear();
+  // The worker now only waits for the answer's time.
+  ovlen::standin::InjectFailure("operator new", 1);
+  const bool usedUp = FailuresUsedUp("operator new");
+  ovlen::standin::ClearFailures();
+  ASSERT_TRUE(usedUp);
+  EXPECT_TRUE(log.WaitForCount(1, 5s));
+  EXPECT_EQ(1u, ErrorLinesWith(log, L"MirqStatus dropped"));
+  EXPECT_TRUE(sink->Named(L"MirqStatus").empty());
+
+  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  ASSERT_TRUE(sink->WaitFor(1));
+  EXPECT_EQ(S_FALSE, sink->Named(L"MirqStatus")[0].payload.scode);
+#endif
+}
+
+// Disconnect, which cannot fail, needs no memory: with every allocation
+// failing meanwhile, the last client goes and the threads stop; the next
+// client starts them again.
+TEST_F(EngineTest, DisconnectNeedsNoMemory) {
+  REQUIRE_STANDIN();
+#if defined(OVLEN_HAVE_STANDIN)
+  PostAndSettle(L"GetData", Subscriptions(1, {1, 2, 3}));
+  ovlen::standin::InjectFailure("operator new", 1000);
+  engine.Disconnect(client);
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(0u, engine.ClientCount());
+  EXPECT_EQ(0u, engine.Totals().topicsLive);
+  EXPECT_FALSE(engine.Key(1)->live);
+  client = engine.Connect(sink);
+  PostAndSettle(L"GetData", Subscriptions(1, {4}));
+  EXPECT_EQ(1u, engine.Totals().topicsLive);
+#endif
 }
 
 // Disconnect waits for a sink call in flight and lets no later one start.

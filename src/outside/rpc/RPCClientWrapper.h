@@ -57,7 +57,9 @@ class CRPCClientWrapper {
   // transport, which is looked up in `services` (null: the module's own
   // services object). Both arguments are only read: the caller frees the
   // identifier and releases the services reference afterwards. Throws
-  // CAtlException when the transport cannot connect.
+  // CAtlException when the transport setting cannot be read from `services`
+  // (then nothing connects: the built-in daemon is used only when no setting
+  // is stored) or when the transport cannot connect.
   // REQUIRES: listener != nullptr, serviceId != nullptr.
   CRPCClientWrapper(IQXRPCClientWrapperListener* listener, wchar_t* serviceId, IUnknown* services);
   ~CRPCClientWrapper();

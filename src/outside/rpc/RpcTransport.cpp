@@ -2,6 +2,8 @@
 // as an IUnknown that holds the factory.
 #include "rpc/RpcTransport.h"
 
+#include <atlbase.h>
+
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -69,27 +71,36 @@ class FactoryHolder final : public IFactoryHolder {
 
 #pragma GCC diagnostic pop
 
+// The registry of `services` (null: the module's own). Throws CAtlException
+// when `services` has none.
 impl::ComRef<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) {
   impl::ComRef<IUnknown> own;
   if (services == nullptr) {
     own = impl::ComRef<IUnknown>::Adopt(TALQ::Tools::CSingleton<OvlenModule::COvlenModule>::GetInstance()->GetServices());
     services = own.get();
   }
+  if (services == nullptr) AtlThrow(E_POINTER);
   impl::ComRef<OvlenModule::IOvlenServiceRegistry> registry;
-  if (services == nullptr || FAILED(services->QueryInterface(OvlenModule::IID_IOvlenServiceRegistry, registry.OutVoid()))) {
-    registry.Reset();
-  }
+  const HRESULT hr = services->QueryInterface(OvlenModule::IID_IOvlenServiceRegistry, registry.OutVoid());
+  if (FAILED(hr)) AtlThrow(hr);
+  if (!registry) AtlThrow(E_NOINTERFACE);
   return registry;
 }
 
-// The factory stored in `services`, without the built-in default.
+// The factory stored in `services`, or null when none is (S_FALSE), without
+// the built-in default. Any other failure of the lookup throws CAtlException
+// with its HRESULT: taken for "nothing set", it would connect the client to
+// the built-in daemon, which nobody chose.
 std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
   auto registry = RegistryOf(services);
-  if (!registry) return nullptr;
   impl::ComRef<IUnknown> entry;
-  if (registry->GetService(kTransportFactoryService, entry.Out()) != S_OK || !entry) return nullptr;
+  const HRESULT found = registry->GetService(kTransportFactoryService, entry.Out());
+  if (FAILED(found)) AtlThrow(found);
+  if (found == S_FALSE || !entry) return nullptr;
   impl::ComRef<IFactoryHolder> holder;
-  if (FAILED(entry->QueryInterface(kIidFactoryHolder, holder.OutVoid())) || !holder) return nullptr;
+  const HRESULT cast = entry->QueryInterface(kIidFactoryHolder, holder.OutVoid());
+  if (FAILED(cast)) AtlThrow(cast);  // something else is stored under the name
+  if (!holder) AtlThrow(E_NOINTERFACE);
   return holder->Factory();
 }
 
@@ -100,13 +111,10 @@ std::shared_ptr<ITransportFactory> BuiltInFactory() { return ovlen::refdaemon::E
 
 void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
   auto registry = RegistryOf(nullptr);
-  if (!registry) return;
-  if (!factory) {
-    registry->SetService(kTransportFactoryService, nullptr);
-    return;
-  }
-  auto holder = impl::ComRef<IUnknown>::Adopt(new FactoryHolder(std::move(factory)));
-  registry->SetService(kTransportFactoryService, holder.get());
+  impl::ComRef<IUnknown> holder;
+  if (factory) holder = impl::ComRef<IUnknown>::Adopt(new FactoryHolder(std::move(factory)));
+  const HRESULT hr = registry->SetService(kTransportFactoryService, holder.get());
+  if (FAILED(hr)) AtlThrow(hr);
 }
 
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory() { return FindTransportFactory(nullptr); }
@@ -121,6 +129,12 @@ ScopedTransportFactory::ScopedTransportFactory(std::shared_ptr<ITransportFactory
   SetDefaultTransportFactory(std::move(factory));
 }
 
-ScopedTransportFactory::~ScopedTransportFactory() { SetDefaultTransportFactory(std::move(m_previous)); }
+ScopedTransportFactory::~ScopedTransportFactory() {
+  try {
+    SetDefaultTransportFactory(std::move(m_previous));
+  } catch (...) {
+    // Nothing to tell from a destructor: the setting stays as it is.
+  }
+}
 
 }  // namespace OvlenRpc

@@ -6,7 +6,8 @@
 //
 // With no factory set, the library's built-in default is used; when there is
 // none either, the client still constructs, its sends fail with
-// kNoTransport and no callback ever comes.
+// kNoTransport and no callback ever comes. A setting that cannot be read is
+// not "no factory set": the lookup throws and the client does not construct.
 //
 // Thread safety: every function may be called from any thread.
 #ifndef OVLEN_RPC_RPCTRANSPORT_H_
@@ -69,17 +70,23 @@ class ITransportFactory {
 };
 
 // Sets (null clears) the process-wide factory in the module's services.
+// Throws CAtlException when the setting cannot be stored; it is then as it
+// was.
 void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory);
 
-// The process-wide factory: the one set, else the built-in default (none yet:
-// null).
+// The process-wide factory: FindTransportFactory(nullptr).
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory();
 
 // The factory set in `services` (a services object of the module library;
-// null means the module's own), else the built-in default, else null.
+// null means the module's own); when none is set (the lookup gives
+// S_FALSE), the built-in default, else null. Throws CAtlException with the
+// HRESULT when the lookup fails: `services` has no registry, the registry's
+// GetService fails (E_OUTOFMEMORY...), or the entry holds no factory.
 std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services);
 
 // Installs a factory for its lifetime and then puts back the one it found.
+// The constructor throws CAtlException when either fails; the destructor
+// cannot report, and leaves the setting as it is when putting back fails.
 class ScopedTransportFactory {
  public:
   explicit ScopedTransportFactory(std::shared_ptr<ITransportFactory> factory);

@@ -1,5 +1,7 @@
 #include "rpc/impl/ClientCore.h"
 
+#include <atlbase.h>
+
 #include <new>
 #include <vector>
 
@@ -74,16 +76,18 @@ void ClientCore::Leave() {
 }
 
 template <class Call>
-HRESULT ClientCore::Gated(Call call) {
-  if (!Enter()) return kDisconnected;
-  struct Exit {
-    ClientCore* core;
-    ~Exit() { core->Leave(); }
-  } exit{this};
-  // The transport's threads must not unwind: a listener's failure becomes a
-  // result.
+HRESULT ClientCore::Gated(Call call) noexcept {
+  // The transport's threads must not unwind: any failure, the listener's
+  // included, becomes a result.
   try {
+    if (!Enter()) return kDisconnected;
+    struct Exit {
+      ClientCore* core;
+      ~Exit() { core->Leave(); }
+    } exit{this};
     return call();
+  } catch (const CAtlException& e) {
+    return static_cast<HRESULT>(e);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (...) {

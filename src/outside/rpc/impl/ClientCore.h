@@ -24,7 +24,7 @@ class ClientCore final : public ITransportEvents {
   using DaemonEventsListener = CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener;
 
   // Connects through the factory found in `services`; passes on what the
-  // factory's Connect throws.
+  // lookup (FindTransportFactory) and the factory's Connect throw.
   ClientCore(Listener* listener, const wchar_t* serviceId, IUnknown* services);
   // Closes the gate, waits for the callbacks in flight, then closes the
   // transport.
@@ -50,8 +50,9 @@ class ClientCore final : public ITransportEvents {
   // Admits a callback unless the gate is closed; Leave ends it.
   bool Enter();
   void Leave();
+  // Runs a callback through the gate; nothing it throws leaves.
   template <class Call>
-  HRESULT Gated(Call call);
+  HRESULT Gated(Call call) noexcept;
 
   Listener* const m_listener;
   const std::wstring m_serviceId;
