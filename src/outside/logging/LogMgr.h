@@ -3,8 +3,8 @@
 // messages from a format and VARIANTs and writes information, error and debug
 // lines tagged with a source and a function name.
 //
-// Where lines go and at which level: logging/LogSettings.h. Tests record the
-// lines with logging/LogCapture.h.
+// Where lines go and at which level: logging/LogSettings.h. Observers of every
+// line: logging/LogObserver.h.
 //
 // Thread safety: every member may be called from any thread. Logging never
 // throws out of a sink; building a message throws CAtlException(E_OUTOFMEMORY)

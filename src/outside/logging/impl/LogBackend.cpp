@@ -1,6 +1,6 @@
 // spdlog behind the two loggers. One async logger (one worker thread, bounded
 // queue, oldest lines dropped when full) feeds the configured sinks; the
-// worker flushes after every line so that files are current. Captures are fed
+// worker flushes after every line so that files are current. Observers are fed
 // synchronously on the caller's thread.
 #include "logging/impl/LogBackend.h"
 
@@ -101,7 +101,7 @@ class Backend {
       line.threadId = threadId;
       line.text = text;
       std::lock_guard<std::mutex> lock(m_captureMutex);
-      for (LogCapture* capture : m_captures) capture->Record(line);
+      for (ILogObserver* observer : m_captures) observer->OnLine(line);
     }
     if (toSinks) {
       std::shared_lock<std::shared_mutex> lock(m_pipelineMutex);
@@ -111,15 +111,15 @@ class Backend {
     }
   }
 
-  void AddCapture(LogCapture* capture) {
+  void AddObserver(ILogObserver* observer) {
     std::lock_guard<std::mutex> lock(m_captureMutex);
-    m_captures.push_back(capture);
+    m_captures.push_back(observer);
     m_captureCount.store(static_cast<int>(m_captures.size()), std::memory_order_release);
   }
 
-  void RemoveCapture(LogCapture* capture) {
+  void RemoveObserver(ILogObserver* observer) {
     std::lock_guard<std::mutex> lock(m_captureMutex);
-    m_captures.erase(std::remove(m_captures.begin(), m_captures.end(), capture), m_captures.end());
+    m_captures.erase(std::remove(m_captures.begin(), m_captures.end(), observer), m_captures.end());
     m_captureCount.store(static_cast<int>(m_captures.size()), std::memory_order_release);
   }
 
@@ -241,7 +241,7 @@ class Backend {
   std::shared_ptr<Pipeline> m_pipeline;
 
   std::mutex m_captureMutex;
-  std::vector<LogCapture*> m_captures;
+  std::vector<ILogObserver*> m_captures;
 };
 
 // Never destroyed, so that logging works during static destruction.
@@ -303,8 +303,8 @@ void Emit(LogApi api, int level, int category, int subCategory, const wchar_t* s
   }
 }
 
-void AddCapture(LogCapture* capture) { TheBackend().AddCapture(capture); }
-void RemoveCapture(LogCapture* capture) noexcept { TheBackend().RemoveCapture(capture); }
+void AddObserver(ILogObserver* observer) { TheBackend().AddObserver(observer); }
+void RemoveObserver(ILogObserver* observer) noexcept { TheBackend().RemoveObserver(observer); }
 
 }  // namespace impl
 
@@ -344,5 +344,9 @@ void FlushLogs() {
 }
 
 size_t LogSinkErrorCount() { return impl::TheBackend().ErrorCount(); }
+
+void AddLogObserver(ILogObserver* observer) { impl::AddObserver(observer); }
+
+void RemoveLogObserver(ILogObserver* observer) noexcept { impl::RemoveObserver(observer); }
 
 }  // namespace TALQ::Logs

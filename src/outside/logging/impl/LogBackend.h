@@ -1,11 +1,11 @@
-// The logging libraries' back end: level filter, capture hand-off and the
+// The logging libraries' back end: level filter, observer hand-off and the
 // spdlog sinks behind both loggers.
 #ifndef TALQ_LOGS_IMPL_LOGBACKEND_H_
 #define TALQ_LOGS_IMPL_LOGBACKEND_H_
 
 #include <string>
 
-#include "logging/LogCapture.h"
+#include "logging/LogObserver.h"
 
 namespace TALQ::Logs::impl {
 
@@ -17,8 +17,8 @@ bool WouldWrite(int level) noexcept;
 void Emit(LogApi api, int level, int category, int subCategory, const wchar_t* source,
           const wchar_t* function, const std::wstring& message) noexcept;
 
-void AddCapture(LogCapture* capture);
-void RemoveCapture(LogCapture* capture) noexcept;
+void AddObserver(ILogObserver* observer);
+void RemoveObserver(ILogObserver* observer) noexcept;
 
 }  // namespace TALQ::Logs::impl
 

@@ -1,12 +1,11 @@
 #include "logging/LogCapture.h"
 
-#include "logging/impl/LogBackend.h"
 
 namespace TALQ::Logs {
 
-LogCapture::LogCapture() { impl::AddCapture(this); }
+LogCapture::LogCapture() { AddLogObserver(this); }
 
-LogCapture::~LogCapture() { impl::RemoveCapture(this); }
+LogCapture::~LogCapture() { RemoveLogObserver(this); }
 
 std::vector<CapturedLine> LogCapture::Lines() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -33,7 +32,7 @@ bool LogCapture::WaitForCount(size_t count, std::chrono::milliseconds timeout) c
   return WaitFor([count](const std::vector<CapturedLine>& lines) { return lines.size() >= count; }, timeout);
 }
 
-void LogCapture::Record(const CapturedLine& line) {
+void LogCapture::OnLine(const CapturedLine& line) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.push_back(line);

@@ -1,5 +1,5 @@
 // Test support of the logging libraries: while a LogCapture is alive it
-// records every line written through CLogger::Log and CLogMgr's LogInfo,
+// records, through the observer seam (logging/LogObserver.h), every line written through CLogger::Log and CLogMgr's LogInfo,
 // LogError and LogDebug, in call order, whatever the configured level or
 // sinks. Lines are recorded on the caller's thread before the call returns.
 //
@@ -18,26 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "logging/LogObserver.h"
+
 namespace TALQ::Logs {
 
-// Which entry point wrote a line.
-enum class LogApi { Log, LogInfo, LogError, LogDebug };
-
-struct CapturedLine {
-  LogApi api = LogApi::Log;
-  // The CLogger level (1 trace, 2 debug, 3 info, 4 error); the log manager's
-  // lines carry 2 (LogDebug), 3 (LogInfo) or 4 (LogError).
-  int level = 0;
-  int category = 0;     // CLogger lines only, else 0
-  int subCategory = 0;  // CLogger lines only, else 0
-  std::wstring source;  // CLogMgr lines only, else empty
-  std::wstring function;
-  std::wstring message;  // placeholders substituted
-  DWORD threadId = 0;    // GetCurrentThreadId() of the caller
-  std::string text;      // the line as the sinks get it, after timestamp and level
-};
-
-class LogCapture {
+class LogCapture final : public ILogObserver {
  public:
   LogCapture();
   ~LogCapture();
@@ -56,7 +41,7 @@ class LogCapture {
   bool WaitForCount(size_t count, std::chrono::milliseconds timeout) const;
 
   // Called by the logging library for each line.
-  void Record(const CapturedLine& line);
+  void OnLine(const CapturedLine& line) override;
 
  private:
   mutable std::mutex m_mutex;
