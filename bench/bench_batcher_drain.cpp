@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_batcher_support.h"
-#include "registry/PendingRequests.h"
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
 
 namespace {
 

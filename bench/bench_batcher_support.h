@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "OvlenFunctionBatcher.h"
-#include "registry/PendingRequests.h"
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
 #include "rpc/ScriptedDaemon.h"

@@ -50,11 +50,12 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "OvlenFunctionBatcherExport.h"
 #include "OvlenTypes.h"
-#include "registry/PendingRequests.h"
 #include "rpc/RPCClientWrapper.h"
 
-class COvlenFunctionBatcher final
+class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
     : public CRPCClientWrapper::IQXRPCClientWrapperListener,
       public CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener {
  public:

@@ -1,4 +1,4 @@
-#include "registry/PendingRequests.h"
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
 
 #include <atlbase.h>
 

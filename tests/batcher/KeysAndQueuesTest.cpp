@@ -3,7 +3,7 @@
 #include <set>
 
 #include "BatcherTestSupport.h"
-#include "registry/PendingRequests.h"
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "registry/RequestKey.h"
 
 namespace batcher_test {

@@ -1,3 +1,6 @@
+// Internal to the batcher library (COvlenFunctionBatcher holds one by
+// value, so its layout is here); not part of the API.
+//
 // CPendingRequests: the queues of subscriptions and cancellations waiting
 // for the request thread, keyed by request key so that repeated requests for
 // one key between two flushes fold into one.
@@ -10,8 +13,8 @@
 // Thread safety: every member may be called from any thread. Add* run on the
 // callers' threads, Drain* on the flushing thread; m_lock guards both maps and
 // is held only for map work (never while building a batch or calling out).
-#ifndef OVLEN_REGISTRY_PENDINGREQUESTS_H_
-#define OVLEN_REGISTRY_PENDINGREQUESTS_H_
+#ifndef OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
+#define OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
 
 #include <windows.h>
 #include <oleauto.h>
@@ -107,4 +110,4 @@ class CPendingRequests {
   std::mutex m_flushLock;
 };
 
-#endif  // OVLEN_REGISTRY_PENDINGREQUESTS_H_
+#endif  // OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
