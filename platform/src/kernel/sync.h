@@ -11,12 +11,10 @@
 #define OVLEN_WINAPI_KERNEL_SYNC_H_
 
 #include <condition_variable>
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-#include <vector>
 
+#include "slot_table.h"
 #include "winapi/kernel.h"
 
 namespace ovlen::winapi {
@@ -79,40 +77,9 @@ class KernelObject : public Waitable {
   const ObjectKind kind_;
 };
 
-// Process-wide table of kernel handles. A handle encodes a slot index and the
-// slot's generation, which changes whenever the slot is freed, so a closed
-// handle never names a later object. Lookups take a shared lock: O(1).
-class HandleTable {
- public:
-  // Null when out of memory.
-  HANDLE Insert(std::shared_ptr<KernelObject> object);
-  // Null for an unknown or closed handle.
-  std::shared_ptr<KernelObject> Get(HANDLE handle);
-  // Calls fn(KernelObject&) under the table's shared lock, without touching
-  // the object's reference count; false for an unknown handle.
-  template <typename Fn>
-  bool With(HANDLE handle, Fn&& fn) {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    KernelObject* object = FindLocked(handle);
-    if (object == nullptr) return false;
-    fn(*object);
-    return true;
-  }
-  // Frees the slot and returns its object (null for an unknown handle).
-  std::shared_ptr<KernelObject> Remove(HANDLE handle);
-
- private:
-  struct Slot {
-    uint32_t generation = 1;
-    std::shared_ptr<KernelObject> object;
-  };
-  KernelObject* FindLocked(HANDLE handle);
-  Slot* SlotLocked(HANDLE handle);
-
-  std::shared_mutex mu_;
-  std::vector<Slot> slots_;
-  std::vector<uint32_t> free_;
-};
+// Process-wide table of kernel handles. A waiter holds its own reference, so
+// closing a handle during a wait leaves the object alive until the wait ends.
+using HandleTable = SlotTable<HANDLE, std::shared_ptr<KernelObject>>;
 
 HandleTable& Handles();
 
