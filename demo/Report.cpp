@@ -57,7 +57,7 @@ std::string FormatNs(uint64_t ns) {
   return Format("%.2fs", v / 1e9);
 }
 
-void PrintSummary(const Summary& s, std::FILE* out) {
+void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
   struct Row {
     const char* name;
     std::string value;
@@ -87,19 +87,19 @@ void PrintSummary(const Summary& s, std::FILE* out) {
                               s.echoOk, s.notesSent, s.notesCounted)},
       {"lifecycle", Format("agent failed %d, agent initialized %d, daemon closed %d", s.agentFailed,
                            s.agentInitialized, s.daemonClosed)},
-      {"MIRQ", Format("%s (pending at %s, succeeded at %s)", s.mirq.c_str(), Seconds(s.mirqPendingAt).c_str(),
+      {"MIRQ", Format("%s (pending at %s, succeeded at %s)", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
                       Seconds(s.mirqSucceededAt).c_str())},
-      {"result", s.failures.empty() ? std::string("OK") : Format("FAILED (%zu checks)", s.failures.size())},
+      {"result", verdict.Ok() ? std::string("OK") : Format("FAILED (%zu checks)", verdict.reasons.size())},
   };
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, std::string(r.name).size());
   std::fprintf(out, "\novlen-demo summary\n");
   for (const Row& r : rows) std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), r.name, r.value.c_str());
-  for (const std::string& f : s.failures) std::fprintf(out, "  failed: %s\n", f.c_str());
+  for (const std::string& f : verdict.reasons) std::fprintf(out, "  failed: %s\n", f.c_str());
   std::fflush(out);
 }
 
-bool WriteJson(const Summary& s, const std::string& path) {
+bool WriteJson(const Summary& s, const Verdict& verdict, const std::string& path) {
   std::string j = "{\n";
   auto field = [&j](const char* name, const std::string& value, bool last = false) {
     j += Format("  \"%s\": %s%s\n", name, value.c_str(), last ? "" : ",");
@@ -107,7 +107,7 @@ bool WriteJson(const Summary& s, const std::string& path) {
   auto u = [](uint64_t v) { return Format("%" PRIu64, v); };
   auto l = [](long v) { return Format("%ld", v); };
   auto d = [](double v) { return Format("%.6g", v); };
-  field("ok", s.failures.empty() ? "true" : "false");
+  field("ok", verdict.Ok() ? "true" : "false");
   field("interrupted", s.interrupted ? "true" : "false");
   field("duration_s", d(s.duration));
   field("elapsed_s", d(s.elapsed));
@@ -141,11 +141,13 @@ bool WriteJson(const Summary& s, const std::string& path) {
   field("agent_failed", Format("%d", s.agentFailed));
   field("agent_initialized", Format("%d", s.agentInitialized));
   field("daemon_closed", Format("%d", s.daemonClosed));
-  field("mirq_status", JsonString(s.mirq));
+  field("mirq_status", JsonString(MirqName(s.mirq)));
   field("mirq_pending_at_s", d(s.mirqPendingAt));
   field("mirq_succeeded_at_s", d(s.mirqSucceededAt));
   std::string failures = "[";
-  for (size_t i = 0; i < s.failures.size(); ++i) failures += (i ? ", " : "") + JsonString(s.failures[i]);
+  for (size_t i = 0; i < verdict.reasons.size(); ++i) {
+    failures += (i ? ", " : "") + JsonString(verdict.reasons[i]);
+  }
   field("failures", failures + "]", true);
   j += "}\n";
 

@@ -1,0 +1,27 @@
+// The demo's scenario: what the host does when. At the start it subscribes
+// every key and starts the any-thread calls; during the run it cancels half
+// of the keys and has the daemon simulate an agent failure and start; at the
+// end it stops the daemon's source, drains what is pending, compares its
+// keys with the daemon's, has the daemon simulate a quit and cancels the
+// rest. Then it verifies and prints the summary.
+#ifndef OVLEN_DEMO_SCENARIO_H_
+#define OVLEN_DEMO_SCENARIO_H_
+
+#include <atomic>
+#include <cstdio>
+
+#include "Options.h"
+#include "refdaemon/Engine.h"
+
+namespace ovlen_demo {
+
+// Runs the scenario with this thread as the window thread, over `engine`,
+// writing the status line and the summary to `out`; `interrupted` ends the
+// run early. Returns the exit status: 0 when every check held, 1 when one
+// failed (or the JSON could not be written), 130 when interrupted.
+int RunScenario(const Options& options, ovlen::refdaemon::Engine& engine, std::FILE* out,
+                const std::atomic<bool>& interrupted);
+
+}  // namespace ovlen_demo
+
+#endif  // OVLEN_DEMO_SCENARIO_H_

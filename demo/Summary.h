@@ -1,0 +1,92 @@
+// The demo host's end-of-run summary: plain figures, no handles, so that the
+// verification and the report can be checked with made-up values.
+#ifndef OVLEN_DEMO_SUMMARY_H_
+#define OVLEN_DEMO_SUMMARY_H_
+
+#include <cstdint>
+#include <string>
+
+namespace ovlen_demo {
+
+// The batcher's MIRQ status as the host last saw it.
+enum class MirqStatus { Unknown, Pending, Succeeded, Failed };
+
+inline const char* MirqName(MirqStatus status) {
+  switch (status) {
+    case MirqStatus::Unknown: return "unknown";
+    case MirqStatus::Pending: return "pending";
+    case MirqStatus::Succeeded: return "succeeded";
+    case MirqStatus::Failed: return "failed";
+  }
+  return "?";
+}
+
+struct Summary {
+  // The run.
+  double duration = 0;  // asked for, seconds
+  double elapsed = 0;   // until the loop ended
+  bool interrupted = false;
+  long types = 0;
+  double rate = 0;  // daemon updates per second over all keys
+
+  // Subscriptions.
+  long subscribed = 0;
+  long cancelledHalfWay = 0;
+  long keysWithData = 0;
+  long keysWithoutData = 0;
+
+  // What the listeners received and what the daemon produced.
+  uint64_t notifications = 0;
+  uint64_t fetches = 0;
+  uint64_t emptyFetches = 0;
+  uint64_t entries = 0;
+  uint64_t updates = 0;          // sequence steps over every key
+  uint64_t daemonUpdates = 0;    // updates the daemon produced, every key
+  uint64_t daemonNotices = 0;    // "DataReady" notices the daemon sent
+  uint64_t keptProduced = 0;     // produced for keys kept to the end
+  uint64_t lost = 0;             // of those, never received
+
+  // What the listeners refused.
+  uint64_t failedFetches = 0;    // fetches that returned no array
+  uint64_t badEntries = 0;       // malformed entries, or replies of the wrong shape
+  uint64_t unknownKeys = 0;      // entries for keys never subscribed
+  uint64_t staleEntries = 0;     // entries whose sequence number did not advance
+  uint64_t lateAfterCancel = 0;  // entries for cancelled keys after the grace period
+
+  // The daemon at the end.
+  bool drained = false;             // no pending entries once the source stopped
+  long cancelledStillLive = 0;      // keys cancelled half way but live at the daemon
+  bool noTopicsLeft = false;        // no live topic after the last cancel
+
+  // Latency from the daemon's update to the listener's receipt, in ns.
+  uint64_t latencySamples = 0;
+  uint64_t p50 = 0, p90 = 0, p99 = 0, max = 0;
+
+  // Calls from the second thread.
+  uint64_t perIdCalls = 0;
+  uint64_t perIdWithData = 0;
+  uint64_t perIdBad = 0;  // replies of the wrong shape or for another key
+  uint64_t echoOk = 0;
+  uint64_t echoBad = 0;
+  uint64_t notesSent = 0;
+  uint64_t notesCounted = 0;  // by the daemon
+  bool probeThrew = false;
+
+  // Lifecycle events: simulated by the daemon, and received by the listener.
+  int agentFailedSent = 0;
+  int agentInitializedSent = 0;
+  int daemonQuitSent = 0;
+  int agentFailed = 0;
+  int agentInitialized = 0;
+  int daemonClosed = 0;
+
+  // MIRQ.
+  long mirqDelayMs = 0;  // when the daemon was told to report success
+  MirqStatus mirq = MirqStatus::Unknown;
+  double mirqPendingAt = -1;    // seconds from the start, -1: never seen
+  double mirqSucceededAt = -1;
+};
+
+}  // namespace ovlen_demo
+
+#endif  // OVLEN_DEMO_SUMMARY_H_

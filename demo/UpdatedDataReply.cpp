@@ -1,0 +1,79 @@
+#include "UpdatedDataReply.h"
+
+#include <atlbase.h>
+
+#include "refdaemon/Engine.h"
+
+namespace ovlen_demo {
+
+namespace {
+
+using ovlen::refdaemon::kColumnCount;
+using ovlen::refdaemon::kColumnKey;
+using ovlen::refdaemon::kColumnSequence;
+using ovlen::refdaemon::kColumnTime;
+using ovlen::refdaemon::kColumnValue;
+
+// SafeArrayAccessData for a scope.
+class ArrayAccess {
+ public:
+  explicit ArrayAccess(SAFEARRAY* array) : m_array(array) {
+    void* data = nullptr;
+    if (SUCCEEDED(SafeArrayAccessData(m_array, &data))) m_cells = static_cast<VARIANT*>(data);
+  }
+  ~ArrayAccess() {
+    if (m_cells != nullptr) SafeArrayUnaccessData(m_array);
+  }
+  ArrayAccess(const ArrayAccess&) = delete;
+  ArrayAccess& operator=(const ArrayAccess&) = delete;
+  VARIANT* cells() const { return m_cells; }
+
+ private:
+  SAFEARRAY* m_array;
+  VARIANT* m_cells = nullptr;
+};
+
+bool HasReplyShape(SAFEARRAY* reply) {
+  LONG columnsLow = 0, columnsHigh = -1, entriesLow = 0;
+  return SafeArrayGetDim(reply) == 2 && SUCCEEDED(SafeArrayGetLBound(reply, 1, &columnsLow)) &&
+         SUCCEEDED(SafeArrayGetUBound(reply, 1, &columnsHigh)) &&
+         SUCCEEDED(SafeArrayGetLBound(reply, 2, &entriesLow)) && columnsLow == 0 &&
+         columnsHigh == kColumnCount - 1 && entriesLow == 0;
+}
+
+}  // namespace
+
+uint64_t NowMicros() { return ovlen::refdaemon::Engine::NowMicros(); }
+
+uint64_t ReadEntries(SAFEARRAY* reply, LONG count, const std::function<void(const Entry&)>& onEntry) {
+  if (!HasReplyShape(reply)) return 1;
+  if (count == 0) return 0;
+  ArrayAccess access(reply);
+  if (access.cells() == nullptr) return 1;
+  uint64_t malformed = 0;
+  for (LONG e = 0; e < count; ++e) {
+    const VARIANT* cell = access.cells() + static_cast<size_t>(e) * kColumnCount;
+    const VARIANT& key = cell[kColumnKey];
+    const VARIANT& value = cell[kColumnValue];
+    const VARIANT& sequence = cell[kColumnSequence];
+    const VARIANT& time = cell[kColumnTime];
+    if (key.vt != VT_UI8 || value.vt != VT_R8 || sequence.vt != VT_UI8 || time.vt != VT_UI8) {
+      ++malformed;
+      continue;
+    }
+    onEntry(Entry{key.ullVal, value.dblVal, sequence.ullVal, time.ullVal});
+  }
+  return malformed;
+}
+
+std::optional<KeyAndSequence> ReadFirstKeyAndSequence(SAFEARRAY* reply) {
+  LONG index[2] = {kColumnKey, 0};
+  CComVariant key, sequence;
+  const bool gotKey = SUCCEEDED(SafeArrayGetElement(reply, index, &key));
+  index[0] = kColumnSequence;
+  const bool gotSequence = SUCCEEDED(SafeArrayGetElement(reply, index, &sequence));
+  if (!gotKey || !gotSequence || key.vt != VT_UI8 || sequence.vt != VT_UI8) return std::nullopt;
+  return KeyAndSequence{key.ullVal, sequence.ullVal};
+}
+
+}  // namespace ovlen_demo

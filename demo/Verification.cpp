@@ -1,0 +1,60 @@
+#include "Verification.h"
+
+#include <string>
+#include <utility>
+
+namespace ovlen_demo {
+
+KeyTally TallyKeys(const std::vector<KeyAtEnd>& keys) {
+  KeyTally tally;
+  for (const KeyAtEnd& key : keys) {
+    if (key.cancelledHalfWay) {
+      if (key.liveAtDaemon) ++tally.cancelledStillLive;
+      continue;
+    }
+    tally.keptProduced += key.daemonProduced;
+    if (key.daemonSequence > key.hostSequence) tally.lost += key.daemonSequence - key.hostSequence;
+  }
+  return tally;
+}
+
+Verdict VerifySummary(const Summary& s) {
+  Verdict verdict;
+  auto fail = [&verdict](std::string what) { verdict.reasons.push_back(std::move(what)); };
+  auto count = [](uint64_t n, const char* what) { return std::to_string(n) + " " + what; };
+  auto ofReached = [](const char* what, int received, int sent) {
+    return std::string(what) + ": " + std::to_string(received) + " of " + std::to_string(sent) +
+           " reached the listener";
+  };
+  if (s.keysWithoutData > 0) fail(std::to_string(s.keysWithoutData) + " subscriptions never received data");
+  if (s.failedFetches > 0) fail(count(s.failedFetches, "fetches returned no array"));
+  if (s.badEntries > 0) fail(count(s.badEntries, "malformed entries or replies"));
+  if (s.unknownKeys > 0) fail(count(s.unknownKeys, "entries for keys never subscribed"));
+  if (s.staleEntries > 0) fail(count(s.staleEntries, "entries with a stale sequence number"));
+  if (s.lateAfterCancel > 0) fail(count(s.lateAfterCancel, "entries for cancelled keys more than 1s after the cancel"));
+  if (!s.drained) fail("the daemon still had pending entries 10s after its source stopped");
+  if (s.lost > 0) fail(count(s.lost, "updates of kept keys never received"));
+  if (s.cancelledStillLive > 0) fail("a key cancelled half way was still live at the daemon");
+  if (!s.noTopicsLeft) fail("the daemon still had live topics 5s after the last cancel");
+  if (s.probeThrew) fail("the any-thread calls threw an exception");
+  if (s.perIdBad > 0) fail(count(s.perIdBad, "per-key fetches with a wrong reply"));
+  if (s.perIdCalls > 0 && s.perIdWithData == 0) fail("no per-key fetch returned data");
+  if (s.echoBad > 0) fail(count(s.echoBad, "sync pass-through messages not echoed"));
+  if (s.notesCounted != s.notesSent) {
+    fail("the daemon counted " + std::to_string(s.notesCounted) + " of " + std::to_string(s.notesSent) +
+         " async pass-through messages");
+  }
+  if (s.agentFailed != s.agentFailedSent) fail(ofReached("agent failures", s.agentFailed, s.agentFailedSent));
+  if (s.agentInitialized != s.agentInitializedSent) {
+    fail(ofReached("agent initialisations", s.agentInitialized, s.agentInitializedSent));
+  }
+  if (s.daemonClosed != s.daemonQuitSent) fail(ofReached("daemon quits", s.daemonClosed, s.daemonQuitSent));
+  // The daemon reports success mirqDelayMs after the request; a second more
+  // is left for it to arrive.
+  const bool mirqDue = s.elapsed * 1000.0 > static_cast<double>(s.mirqDelayMs) + 1000.0;
+  if (s.mirqPendingAt < 0 && s.mirqSucceededAt < 0) fail("no MIRQ status arrived");
+  if (mirqDue && s.mirq != MirqStatus::Succeeded) fail(std::string("MIRQ status is ") + MirqName(s.mirq));
+  return verdict;
+}
+
+}  // namespace ovlen_demo

@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""The benchmark table: reads the JSON files of the benchmark programs (Google
+Benchmark's --benchmark_out format) and prints one table of medians: each
+scenario's figure beside the baseline measured in the same run, their ratio,
+and the aim set for it. scripts/bench.sh runs it after the programs.
+
+    scripts/bench_report.py build/release/bench-results/*.json
+"""
+import json
+import math
+import statistics
+import sys
+
+# The one place that pairs each scenario's figure with its baseline and gives
+# the aim (the largest acceptable figure/baseline ratio; None: no aim).
+# metric "time" is the real time per iteration; anything else is a counter.
+SCENARIOS = []
+
+
+def add(scenario, figure, baseline=None, metric="time", aim=None):
+    SCENARIOS.append((scenario, figure, baseline, metric, aim))
+
+
+for n, label in ((1000, "1e3"), (100000, "1e5"), (1000000, "1e6")):
+    add(f"Subscribe new key, {label} live keys", f"BM_Subscribe_NewKey/{n}",
+        f"BM_Subscribe_NewKey_Baseline/{n}", aim=1.5)
+    add(f"  same, stand-in pid fixed", f"BM_Subscribe_NewKey_FixedPid/{n}",
+        f"BM_Subscribe_NewKey_Baseline/{n}", aim=1.5)
+    add(f"Subscribe existing key, {label} live keys", f"BM_Subscribe_ExistingKey/{n}",
+        f"BM_Subscribe_ExistingKey_Baseline/{n}", aim=1.5)
+    add(f"  same, stand-in pid fixed", f"BM_Subscribe_ExistingKey_FixedPid/{n}",
+        f"BM_Subscribe_ExistingKey_Baseline/{n}", aim=1.5)
+add("  part: stand-in GetCurrentProcessId", "BM_SubscribePart_GetCurrentProcessId")
+add("  part: SetEvent with a waiting thread", "BM_SubscribePart_SetEventWithWaiter")
+for n, label in ((1000, "1e3"), (100000, "1e5")):
+    add(f"Drain {label} subscriptions to GetData (vs vector)", f"BM_DrainSubscriptions/{n}",
+        f"BM_DrainSubscriptions_Baseline/{n}", aim=1.3)
+    add(f"  same, vs a std::map of the records", f"BM_DrainSubscriptions/{n}",
+        f"BM_DrainSubscriptions_MapBaseline/{n}")
+add("Burst of 1e5 Subscribe until the daemon has all rows", "BM_SubscribeBurst",
+    "BM_SubscribeBurst_Baseline")
+add("  rows per GetData message", "BM_SubscribeBurst", metric="rows_per_GetData")
+add("  GetData messages per burst", "BM_SubscribeBurst", metric="GetData_per_burst")
+add("Memory per subscription, bytes asked", "BM_SubscriptionMemory/100000",
+    "BM_SubscriptionMemory_Baseline/100000", metric="bytes_per_subscription")
+add("  bytes malloc handed out", "BM_SubscriptionMemory/100000",
+    "BM_SubscriptionMemory_Baseline/100000", metric="usable_bytes_per_subscription")
+add("  through Subscribe, window thread", "BM_SubscribeMemory/100000",
+    "BM_SubscriptionMemory_Baseline/100000", metric="bytes_per_subscription")
+for p in ("p50", "p99", "p99.9"):
+    add(f"DataReady to OnDataReady latency, {p}", "BM_DataReadyLatency",
+        "BM_DataReadyLatency_Baseline", metric=f"{p}_ns", aim=1.2)
+add("GetAllUpdatedData 1e4 x 3 (daemon copies the reply)", "BM_GetAllUpdatedData",
+    "BM_GetAllUpdatedData_Baseline", aim=1.3)
+add("  reply handed over: the batcher's own work", "BM_GetAllUpdatedData_Handover",
+    "BM_GetAllUpdatedData_Handover_Baseline", aim=1.3)
+add("Stand-in SysAllocString (vs std::wstring)", "BM_SysAllocString", "BM_Baseline_WstringCopy")
+add("Stand-in SafeArrayCopy 1e4 x 3 (vs vector copy)", "BM_SafeArrayCopy_10000x3",
+    "BM_Baseline_VectorCopy_10000x3")
+add("Stand-in SetEvent/WaitForMultipleObjects round trip (vs condvar)",
+    "BM_SetEventWaitForMultipleObjects_PingPong", "BM_Baseline_CondVarPingPong")
+add("Stand-in PostMessageW/GetMessageW round trip (vs condvar)", "BM_PostGetDispatch_RoundTrip",
+    "BM_Baseline_CondVarPingPong")
+add("Stand-in SetEvent+ResetEvent, no waiter (vs mutex)", "BM_SetEvent_NoWaiter",
+    "BM_Baseline_MutexLockUnlock")
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def normalize(name):
+    # Drops the options Google Benchmark appends (min_time:, iterations:,
+    # real_time, ...), keeping the arguments.
+    parts = [p for p in name.split("/") if ":" not in p and p not in ("real_time", "manual_time")]
+    return "/".join(parts)
+
+
+def load(paths):
+    medians, runs, errors = {}, {}, {}
+    for path in paths:
+        try:
+            with open(path) as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            print(f"bench: cannot read {path}: {e}", file=sys.stderr)
+            continue
+        for b in data.get("benchmarks", []):
+            name = normalize(b.get("run_name", b["name"]))
+            if b.get("error_occurred"):
+                errors[name] = b.get("error_message", "error")
+                continue
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[name] = b
+            else:
+                runs.setdefault(name, []).append(b)
+    return medians, runs, errors
+
+
+def value(record, metric):
+    if metric == "time":
+        return record["real_time"] * TO_NS.get(record.get("time_unit", "ns"), 1.0)
+    v = record.get(metric)
+    return float(v) if v is not None else None
+
+
+def figure(name, metric, medians, runs):
+    if name in medians:
+        return value(medians[name], metric)
+    values = [value(r, metric) for r in runs.get(name, [])]
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def show(v, metric):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return "-"
+    if metric == "time" or metric.endswith("_ns"):
+        for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+            if v >= scale:
+                return f"{v / scale:.3g} {unit}"
+        return f"{v:.3g} ns"
+    if "bytes" in metric:
+        return f"{v:.4g} B"
+    return f"{v:.4g}"
+
+
+def main(paths):
+    medians, runs, errors = load(paths)
+    names = set(medians) | set(runs) | set(errors)
+    used = set()
+    rows = []
+    for scenario, fig, base, metric, aim in SCENARIOS:
+        if fig not in names:
+            continue
+        used.add(fig)
+        f = figure(fig, metric, medians, runs)
+        b = None
+        if base is not None:
+            used.add(base)
+            b = figure(base, metric, medians, runs)
+        ratio = f / b if f is not None and b else None
+        met = "" if aim is None or ratio is None else ("yes" if ratio <= aim else "NO")
+        note = errors.get(fig) or (errors.get(base) if base else None)
+        rows.append((scenario, show(f, metric), show(b, metric) if base else "",
+                     f"{ratio:.2f}x" if ratio is not None else ("error" if note else ""),
+                     f"<= {aim}x" if aim is not None else "-", met))
+
+    # Benchmarks that follow the convention BM_X / BM_X_Baseline but are not
+    # listed above are paired by name; any other is shown alone.
+    for name in sorted(names - used):
+        if "_Baseline" in name:
+            continue
+        base_name, sep, args = name.partition("/")
+        base = f"{base_name}_Baseline{sep}{args}"
+        used.add(name)
+        f = figure(name, "time", medians, runs)
+        b = figure(base, "time", medians, runs) if base in names else None
+        if b is not None:
+            used.add(base)
+        ratio = f / b if f is not None and b else None
+        rows.append((name, show(f, "time"), show(b, "time") if b is not None else "(none)",
+                     f"{ratio:.2f}x" if ratio is not None else ("error" if name in errors else ""), "-", ""))
+    for name in sorted(names - used):
+        rows.append((name, show(figure(name, "time", medians, runs), "time"), "(unpaired baseline)", "", "-", ""))
+
+    header = ("Scenario", "Figure", "Baseline", "Ratio", "Aim", "Met")
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = "  ".join("-" * w for w in widths)
+    print()
+    print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better).")
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print(line)
+    for r in rows:
+        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    for name, message in sorted(errors.items()):
+        print(f"error: {name}: {message}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
