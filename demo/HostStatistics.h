@@ -14,7 +14,7 @@
 #include "OvlenFunctionBatcher.h"
 #include "Summary.h"
 #include "UpdatedDataReply.h"
-#include "registry/RequestKey.h"
+#include "OvlenTypes.h"
 
 namespace ovlen_demo {
 

@@ -8,6 +8,7 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "protocol/Messages.h"
+#include "transport/DefaultTransport.h"
 #include "registry/RequestListeners.h"
 
 namespace ovlen {
@@ -28,6 +29,12 @@ const LoadTimeName DataReady2(protocol::kDataReady2);
 const LoadTimeName GetMirqStatus(protocol::kGetMirqStatus);
 const LoadTimeName MirqStatus(protocol::kMirqStatus);
 }  // namespace names
+
+// Linking this library makes the embedded reference daemon the RPC
+// library's built-in transport.
+const struct DefaultTransportAtLoad {
+  DefaultTransportAtLoad() { InstallDefaultTransport(); }
+} g_defaultTransport;
 
 const std::wstring kDisableEventPrefix(L"OvlenRequestOrderDisable::");
 const std::wstring kReadyEventPrefix(L"OvlenRequestsOrderReady::");

@@ -20,7 +20,6 @@
 #include "OvlenFunctionBatcher.h"
 #include "refdaemon/EmbeddedDaemon.h"
 #include "refdaemon/Engine.h"
-#include "registry/RequestKey.h"
 #include "rpc/RpcTransport.h"
 
 namespace {
@@ -171,7 +170,7 @@ TEST_F(EndToEndTest, ASubscriptionDeliversDataToItsListenerAndAFetchReturnsIt) {
   ASSERT_TRUE(PumpUntil([&] { return listener.entries >= 3; }));
   ASSERT_TRUE(Drain());
 
-  const RequestKey key = MakeRequestKey(Type(2), 41);
+  const RequestKey key = ovlen::ComposeRequestKey(Type(2), GetCurrentProcessId(), 41);
   EXPECT_EQ(2, listener.lastType);
   ASSERT_EQ(1u, listener.byKey.size());
   EXPECT_EQ(key, listener.byKey.begin()->first);
@@ -217,7 +216,7 @@ TEST_F(EndToEndTest, CancelStopsThatKeysDataAndAResubscriptionBringsItBack) {
   Subscribe(&keeper, 1, 1, Params(L"kept"));
   Subscribe(&cancelled, 1, 2, Params(L"gone"));
   ASSERT_TRUE(WaitForTopics(2));
-  const RequestKey gone = MakeRequestKey(Type(1), 2);
+  const RequestKey gone = ovlen::ComposeRequestKey(Type(1), GetCurrentProcessId(), 2);
   engine->SetUpdateRate(1000);
   ASSERT_TRUE(PumpUntil([&] { return keeper.byKey[gone].entries >= 2; }));
 
@@ -227,7 +226,7 @@ TEST_F(EndToEndTest, CancelStopsThatKeysDataAndAResubscriptionBringsItBack) {
   const uint64_t before = keeper.byKey[gone].entries;
   EXPECT_FALSE(engine->Key(gone)->live);
   engine->SetUpdateRate(1000);
-  const RequestKey kept = MakeRequestKey(Type(1), 1);
+  const RequestKey kept = ovlen::ComposeRequestKey(Type(1), GetCurrentProcessId(), 1);
   const uint64_t keptBefore = keeper.byKey[kept].entries;
   ASSERT_TRUE(PumpUntil([&] { return keeper.byKey[kept].entries >= keptBefore + 5; }));
   ASSERT_TRUE(Drain());

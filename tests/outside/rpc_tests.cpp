@@ -43,6 +43,12 @@ using ovlen::refdaemon::Engine;
 
 constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
+// The RPC library knows no daemon: as a host would, these tests make the
+// embedded reference daemon the built-in transport.
+const struct EmbeddedDaemonBuiltIn {
+  EmbeddedDaemonBuiltIn() { OvlenRpc::SetBuiltInTransportFactory(EmbeddedDaemon::Factory()); }
+} g_embeddedDaemonBuiltIn;
+
 
 // A VARIANT owned by the test and cleared at the end of the scope.
 struct Var {
@@ -400,7 +406,11 @@ TEST_F(RpcClientTest, HeldSendsWaitUntilReleased) {
 
 TEST_F(RpcClientTest, SendsWithoutATransportFailAndNoCallbackComes) {
   OvlenRpc::ScopedTransportFactory none(nullptr);
-  if (OvlenRpc::GetDefaultTransportFactory() != nullptr) GTEST_SKIP() << "a built-in transport exists";
+  OvlenRpc::SetBuiltInTransportFactory(nullptr);
+  struct Restore {
+    ~Restore() { OvlenRpc::SetBuiltInTransportFactory(EmbeddedDaemon::Factory()); }
+  } restore;
+  ASSERT_EQ(OvlenRpc::GetDefaultTransportFactory(), nullptr);
   auto client = MakeClient(&listener);
   wchar_t name[] = L"GetData";
   EXPECT_EQ(client->SendMessageAsync(name, I4(0)), OvlenRpc::kNoTransport);

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "module/OvlenModule.h"
-#include "refdaemon/EmbeddedDaemon.h"
 #include "rpc/impl/ComRef.h"
 #include "tools/Singleton.h"
 
@@ -104,8 +104,22 @@ std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
   return holder->Factory();
 }
 
-// The transport used when none is set: the reference daemon, in process.
-std::shared_ptr<ITransportFactory> BuiltInFactory() { return ovlen::refdaemon::EmbeddedDaemon::Factory(); }
+// The transport used when none is set, as the program installed it. Never
+// destroyed: the factory's code may live in a library that is unloaded first.
+struct BuiltIn {
+  std::mutex lock;
+  std::shared_ptr<ITransportFactory> factory;
+};
+BuiltIn& TheBuiltIn() {
+  static BuiltIn* builtIn = new BuiltIn();
+  return *builtIn;
+}
+
+std::shared_ptr<ITransportFactory> BuiltInFactory() {
+  BuiltIn& b = TheBuiltIn();
+  std::lock_guard<std::mutex> lock(b.lock);
+  return b.factory;
+}
 
 }  // namespace
 
@@ -115,6 +129,13 @@ void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
   if (factory) holder = impl::ComRef<IUnknown>::Adopt(new FactoryHolder(std::move(factory)));
   const HRESULT hr = registry->SetService(kTransportFactoryService, holder.get());
   if (FAILED(hr)) AtlThrow(hr);
+}
+
+void SetBuiltInTransportFactory(std::shared_ptr<ITransportFactory> factory) {
+  BuiltIn& b = TheBuiltIn();
+  std::shared_ptr<ITransportFactory> previous;  // released outside the lock
+  std::lock_guard<std::mutex> lock(b.lock);
+  previous = std::exchange(b.factory, std::move(factory));
 }
 
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory() { return FindTransportFactory(nullptr); }

@@ -4,8 +4,9 @@
 // registry (module/OvlenModule.h) under kTransportFactoryService, where the
 // client looks it up in the services object that it is given.
 //
-// With no factory set, the library's built-in default is used; when there is
-// none either, the client still constructs, its sends fail with
+// With no factory set, the built-in factory is used: the one that the program
+// installed with SetBuiltInTransportFactory (the batcher library installs the
+// embedded reference daemon). When there is none either, the client still constructs, its sends fail with
 // kNoTransport and no callback ever comes. A setting that cannot be read is
 // not "no factory set": the lookup throws and the client does not construct.
 //
@@ -73,6 +74,11 @@ class ITransportFactory {
 // Throws CAtlException when the setting cannot be stored; it is then as it
 // was.
 void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory);
+
+// Sets (null clears) the built-in factory: the one used when none is set in
+// the services. The RPC library itself knows no daemon; the program (or a
+// library it links) chooses.
+void SetBuiltInTransportFactory(std::shared_ptr<ITransportFactory> factory);
 
 // The process-wide factory: FindTransportFactory(nullptr).
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory();
