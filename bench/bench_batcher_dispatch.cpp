@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "bench_batcher_support.h"
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -128,10 +130,10 @@ void BM_DataReadyLatency(benchmark::State& state) {
     // at once.
     s_requestListeners.clear();
     session.batcher->Subscribe(&listener, kType, LONG{0}, I4(7));
-    wchar_t name[] = L"DataReady";
+    std::wstring name = ovlen::protocol::kDataReady;
     VARIANT payload = I4(kType);
     Batcher* batcher = session.batcher.get();
-    const bool ok = Measure(state, receipts, [&] { batcher->OnCallbackAsync(nullptr, name, payload); });
+    const bool ok = Measure(state, receipts, [&] { batcher->OnCallbackAsync(nullptr, name.data(), payload); });
     session.batcher->Cancel(kType, LONG{0});
     if (!ok) {
       state.SkipWithError("a DataReady event did not arrive");

@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_batcher_support.h"
+#include "protocol/Messages.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void BM_GetAllUpdatedData(benchmark::State& state) {
   VariantInit(&reply);
   reply.vt = VT_ARRAY | VT_VARIANT;
   reply.parray = prepared.get();
-  session.daemon->SetHandler(L"GetUpdatedData", [&reply](const OvlenRpc::testing::SendRecord&, VARIANT* out) {
+  session.daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&reply](const OvlenRpc::testing::SendRecord&, VARIANT* out) {
     return VariantCopy(out, &reply);
   });
   int calls = 0;
@@ -108,7 +109,7 @@ void BM_GetAllUpdatedData(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  session.daemon->SetHandler(L"GetUpdatedData", nullptr);
+  session.daemon->SetHandler(ovlen::protocol::kGetUpdatedData, nullptr);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
@@ -137,7 +138,7 @@ void BM_GetAllUpdatedData_Handover(benchmark::State& state) {
   BatcherSession session;
   // The next reply, made outside the timing; the daemon gives it away.
   ScopedArray next;
-  session.daemon->SetHandler(L"GetUpdatedData", [&next](const OvlenRpc::testing::SendRecord&, VARIANT* out) {
+  session.daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&next](const OvlenRpc::testing::SendRecord&, VARIANT* out) {
     if (next.get() == nullptr) return E_FAIL;
     out->vt = VT_ARRAY | VT_VARIANT;
     out->parray = next.Release();
@@ -161,7 +162,7 @@ void BM_GetAllUpdatedData_Handover(benchmark::State& state) {
       break;
     }
   }
-  session.daemon->SetHandler(L"GetUpdatedData", nullptr);
+  session.daemon->SetHandler(ovlen::protocol::kGetUpdatedData, nullptr);
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 

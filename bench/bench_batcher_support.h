@@ -26,6 +26,7 @@
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
 #include "rpc/ScriptedDaemon.h"
+#include "protocol/Messages.h"
 
 namespace ovlen_bench {
 
@@ -93,7 +94,7 @@ class BatcherSession {
  public:
   BatcherSession() {
     std::shared_ptr<Counts> counts = m_counts;
-    daemon->SetHandler(L"GetData", [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
+    daemon->SetHandler(ovlen::protocol::kGetData, [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
       counts->rows.fetch_add(BatchRows(send.payload.get()), std::memory_order_relaxed);
       counts->messages.fetch_add(1, std::memory_order_release);
       return S_OK;

@@ -85,7 +85,7 @@ void BM_SendAsyncScripted(benchmark::State& state) {
   NullListener listener;
   wchar_t id[] = L"bench";
   CRPCClientWrapper client(&listener, id, nullptr);
-  wchar_t name[] = L"GetData";
+  wchar_t name[] = L"Post";
   const VARIANT payload = ThreadIdValue();
   int n = 0;
   for (auto _ : state) {

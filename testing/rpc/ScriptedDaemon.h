@@ -5,9 +5,9 @@
 //
 //   OvlenRpc::testing::ScopedScriptedDaemon daemon;   // installed process-wide
 //   CRPCClientWrapper client(&listener, id, services);
-//   daemon->QueueReply(L"GetUpdatedData", S_OK, reply);
+//   daemon->QueueReply(L"Fetch", S_OK, reply);
 //   ...
-//   EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+//   EXPECT_TRUE(daemon->WaitForSends(L"Post", 1, 5s));
 //
 // Thread safety: every member may be called from any thread at once.
 #ifndef OVLEN_RPC_SCRIPTEDDAEMON_H_

@@ -24,6 +24,7 @@
 #include "ovlen_standin.h"
 #endif
 #include "rpc/ScriptedDaemon.h"
+#include "protocol/Messages.h"
 
 // Reaches what tests need of the batcher's private parts.
 class COvlenFunctionBatcherTestPeer {
@@ -216,7 +217,7 @@ class BatcherTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
     batcher = COvlenFunctionBatcher::GetFunctionBatcher();
     ASSERT_TRUE(batcher);
-    ASSERT_TRUE(daemon->WaitForSends(L"GetMirqStatus", 1, 5s));
+    ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetMirqStatus, 1, 5s));
   }
 
   // Holds the request thread inside a send of `name` after `trigger` ran,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BatcherTestSupport.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -247,8 +248,8 @@ class DaemonRequests : public BatcherTest {
   }
 
   void TearDown() override {
-    daemon->SetHandler(L"GetDataByID", {});
-    daemon->SetHandler(L"GetUpdatedData", {});
+    daemon->SetHandler(ovlen::protocol::kGetDataByID, {});
+    daemon->SetHandler(ovlen::protocol::kGetUpdatedData, {});
     BatcherTest::TearDown();
   }
 
@@ -291,12 +292,12 @@ TEST_F(DaemonRequests, PassThroughWrapsThePayloadWholeAndLeavesItTheCallers) {
     const wchar_t* name;
   };
   const Case cases[] = {
-      {Mode::Async, Payload::Empty, 3, L"GetData"},
+      {Mode::Async, Payload::Empty, 3, ovlen::protocol::kGetData},
       {Mode::Sync, Payload::Empty, 0, L"caller's own"},
       {Mode::Async, Payload::String, -2, L"Notify Me"},
       {Mode::Sync, Payload::String, 7, L"x"},
       {Mode::Async, Payload::Grid, 0x7FFFFFFF, L"grid"},
-      {Mode::Sync, Payload::Grid, 12, L"GetUpdatedData"},
+      {Mode::Sync, Payload::Grid, 12, ovlen::protocol::kGetUpdatedData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ModeName(c.mode)) + " payload " + std::to_string(static_cast<int>(c.payload)));
@@ -353,7 +354,7 @@ TEST_F(DaemonRequests, PassThroughLogsOnTheCallersThreadBeforeSending) {
     const wchar_t* name;  // null: no name
   };
   const Case cases[] = {
-      {Mode::Async, false, 3, L"GetData"},
+      {Mode::Async, false, 3, ovlen::protocol::kGetData},
       {Mode::Async, true, -7, L"Caller Message"},
       {Mode::Async, false, 1, nullptr},
       {Mode::Sync, false, 3, L"Ask"},
@@ -409,7 +410,7 @@ TEST_F(DaemonRequests, PassThroughWithoutAnEnvelopeNeitherLogsNorSends) {
       SCOPED_TRACE(std::string(ModeName(mode)) + " with " + api + " failing");
       const OleBaseline baseline;
       CComVariant payload(L"payload");
-      std::wstring name = L"GetData";
+      std::wstring name = ovlen::protocol::kGetData;
       VARIANT result = Leftover();
       const VARIANT before = result;
       ovlen::standin::InjectFailure(api);
@@ -482,14 +483,14 @@ TEST_F(DaemonRequests, GetUpdatedDataPerIdSendsTheWholeIdAndLogsAroundTheSend) {
     daemon->Clear();
     log.Clear();
     ReplyProbe probe;
-    ProbeReplies(L"GetDataByID", probe, c.hr, c.writes);
+    ProbeReplies(ovlen::protocol::kGetDataByID, probe, c.hr, c.writes);
     VARIANT result = Leftover();
     const VARIANT before = result;
     batcher->GetUpdatedDataPerId(Type(c.type), c.id, result);
 
     std::vector<SendRecord> sends = daemon->Sends();
     ASSERT_EQ(1u, sends.size());
-    EXPECT_EQ(L"GetDataByID", sends[0].name);
+    EXPECT_EQ(ovlen::protocol::kGetDataByID, sends[0].name);
     EXPECT_TRUE(sends[0].sync);
     ExpectEnvelope(sends[0].payload.get(), c.type, UI8(c.id));
 
@@ -541,7 +542,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
         if (shape.reply == Reply::ByRefArray) source.reset(MakeGrid(3, 5, 9));
         SAFEARRAY* byRefTarget = source.get();
         SAFEARRAY* written = nullptr;
-        daemon->SetHandler(L"GetUpdatedData", [&](const SendRecord&, VARIANT* reply) {
+        daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&](const SendRecord&, VARIANT* reply) {
           switch (shape.reply) {
             case Reply::Grid3x5:
             case Reply::OneEntry:
@@ -570,7 +571,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
 
         std::vector<SendRecord> sends = daemon->Sends();
         ASSERT_EQ(1u, sends.size());
-        EXPECT_EQ(L"GetUpdatedData", sends[0].name);
+        EXPECT_EQ(ovlen::protocol::kGetUpdatedData, sends[0].name);
         EXPECT_TRUE(sends[0].sync);
         ExpectEnvelope(sends[0].payload.get(), 6, I4(value));
         EXPECT_EQ(0u, log.Count());
@@ -588,7 +589,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
           EXPECT_EQ(sentinel.get(), data);
         }
         EXPECT_EQ(source.get(), byRefTarget);
-        daemon->SetHandler(L"GetUpdatedData", {});
+        daemon->SetHandler(ovlen::protocol::kGetUpdatedData, {});
       }
       // The reply the batcher received was cleared, whatever its fate.
       daemon->Clear();
@@ -623,7 +624,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCountsOnlyEntriesFromZeroThatFitALong) {
       VARIANT reply = Empty();
       reply.vt = kVariantArray;
       reply.parray = source.get();
-      daemon->QueueReply(L"GetUpdatedData", S_OK, reply);
+      daemon->QueueReply(ovlen::protocol::kGetUpdatedData, S_OK, reply);
       LONG count = -777;
       SAFEARRAY* data = nullptr;
       batcher->GetAllUpdatedData(Type(6), 1, &count, &data);
@@ -641,7 +642,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
   const OleBaseline baseline;
   {
     Array source(MakeGrid(3, 5, 1));
-    daemon->SetHandler(L"GetUpdatedData", [&](const SendRecord&, VARIANT* reply) {
+    daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&](const SendRecord&, VARIANT* reply) {
       reply->vt = kVariantArray;
       SafeArrayCopy(source.get(), &reply->parray);
       ovlen::standin::InjectFailure("SafeArrayCopy");  // the batcher's copy is next
@@ -653,7 +654,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
     EXPECT_EQ(0, ovlen::standin::PendingFailures("SafeArrayCopy"));
     EXPECT_EQ(-777, count);
     EXPECT_EQ(nullptr, data);
-    daemon->SetHandler(L"GetUpdatedData", {});
+    daemon->SetHandler(ovlen::protocol::kGetUpdatedData, {});
   }
   daemon->Clear();
   baseline.ExpectBack();
@@ -698,9 +699,9 @@ TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {
         gridReply.vt = kVariantArray;
         gridReply.parray = grid.get();
         if (perId) {
-          daemon->QueueReply(L"GetDataByID", S_OK, I4(42));
+          daemon->QueueReply(ovlen::protocol::kGetDataByID, S_OK, I4(42));
         } else {
-          daemon->QueueReply(L"GetUpdatedData", S_OK, gridReply);
+          daemon->QueueReply(ovlen::protocol::kGetUpdatedData, S_OK, gridReply);
         }
 
         VARIANT result = Empty();
@@ -717,7 +718,7 @@ TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {
 
         std::vector<SendRecord> sends = daemon->Sends();
         ASSERT_EQ(1u, sends.size());
-        EXPECT_EQ(perId ? L"GetDataByID" : L"GetUpdatedData", sends[0].name);
+        EXPECT_EQ(perId ? ovlen::protocol::kGetDataByID : ovlen::protocol::kGetUpdatedData, sends[0].name);
         const VARIANT& envelope = sends[0].payload.get();
         if (std::string(api) == "SafeArrayCreate") {
           EXPECT_EQ(kVariantArray, envelope.vt);
@@ -764,7 +765,7 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
   constexpr int kCalls = 200;
   // Answers each "GetUpdatedData" with a 2 x n array naming the request:
   // row 0 its type, row 1 value * 10 + column, n = value % 4 + 1.
-  daemon->SetHandler(L"GetUpdatedData", [](const SendRecord& send, VARIANT* reply) -> HRESULT {
+  daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [](const SendRecord& send, VARIANT* reply) -> HRESULT {
     LONG type = 0;
     VARIANT value;
     VariantInit(&value);
@@ -788,7 +789,7 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
     return S_OK;
   });
   // Answers each "GetDataByID" with the id's complement.
-  daemon->SetHandler(L"GetDataByID", [](const SendRecord& send, VARIANT* reply) -> HRESULT {
+  daemon->SetHandler(ovlen::protocol::kGetDataByID, [](const SendRecord& send, VARIANT* reply) -> HRESULT {
     LONG type = 0;
     VARIANT id;
     VariantInit(&id);
@@ -851,8 +852,8 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
     EXPECT_TRUE(wrong[static_cast<size_t>(t)].empty())
         << wrong[static_cast<size_t>(t)].size() << " wrong answers, first: " << wrong[static_cast<size_t>(t)][0];
   }
-  EXPECT_EQ(static_cast<size_t>(kThreads * kCalls / 2), daemon->SendsNamed(L"GetUpdatedData").size());
-  EXPECT_EQ(static_cast<size_t>(kThreads * kCalls / 2), daemon->SendsNamed(L"GetDataByID").size());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kCalls / 2), daemon->SendsNamed(ovlen::protocol::kGetUpdatedData).size());
+  EXPECT_EQ(static_cast<size_t>(kThreads * kCalls / 2), daemon->SendsNamed(ovlen::protocol::kGetDataByID).size());
   // Only the per-id requests log, each line naming its own thread.
   std::vector<CapturedLine> lines = log.Lines();
   EXPECT_EQ(static_cast<size_t>(kThreads * kCalls / 2), lines.size());

@@ -7,6 +7,7 @@
 #include "BatcherTestSupport.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(Dispatch, DataReadyTellsTheSmallestKeyOfThisProcessAndType) {
   // Another process's key of the same type sorts first but is skipped.
   s_requestListeners[ovlen::ComposeRequestKey(Type(2), GetCurrentProcessId() - 1, 0)] = &other;
   EXPECT_CALL(b, OnDataReady(Type(2))).Times(1);
-  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", I4(2)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kDataReady, I4(2)));
   Drain();
 }
 
@@ -73,23 +74,23 @@ TEST_F(Dispatch, ListenerMayCancelAndSubscribeFromInsideOnDataReady) {
   }));
   EXPECT_CALL(second, OnDataReady(Type(1))).Times(1);
   VARIANT type = I4(1);
-  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(L"DataReady"), type);
+  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(ovlen::protocol::kDataReady), type);
   Drain();
-  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(L"DataReady"), type);
+  batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(ovlen::protocol::kDataReady), type);
   Drain();
 }
 
 TEST_F(Dispatch, TheLastReleaseMayHappenInsideAListenerCall) {
   NiceMock<MockListener> listener;
   batcher->Subscribe(&listener, Type(1), LONG{1}, Empty());
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
   EXPECT_CALL(listener, OnDataReady(Type(1))).WillOnce(Invoke([&](TALQ::EFunctionType) {
     // The window procedure's own reference is now the last (unless the
     // request thread still holds one from its flush).
     batcher.reset();
     return 0;
   }));
-  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", I4(1)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kDataReady, I4(1)));
   ASSERT_TRUE(PumpUntil([&] { return batcher == nullptr; }));
   EXPECT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
   EXPECT_TRUE(WaitUntil([&] { return daemon->LiveConnections() == 0; }));
@@ -110,19 +111,19 @@ TEST_F(Dispatch, CallbacksAreValidatedByNameAndExactType) {
   const Case cases[] = {
       {L"dataready", VT_I4, 2, S_OK, true, false},
       {L"DATAREADY2", VT_I4, 2, S_OK, true, false},
-      {L"DataReady", VT_I2, 2, E_FAIL, false, false},
-      {L"DataReady", VT_ERROR, 2, E_FAIL, false, false},
-      {L"DataReady", VT_I4 | VT_BYREF, 2, E_FAIL, false, false},
-      {L"DataReady2", VT_UI4, 2, E_FAIL, false, false},
-      {L"MirqStatus", VT_I4, 0, E_FAIL, false, false},
+      {ovlen::protocol::kDataReady, VT_I2, 2, E_FAIL, false, false},
+      {ovlen::protocol::kDataReady, VT_ERROR, 2, E_FAIL, false, false},
+      {ovlen::protocol::kDataReady, VT_I4 | VT_BYREF, 2, E_FAIL, false, false},
+      {ovlen::protocol::kDataReady2, VT_UI4, 2, E_FAIL, false, false},
+      {ovlen::protocol::kMirqStatus, VT_I4, 0, E_FAIL, false, false},
       {L"mirqstatus", VT_ERROR, static_cast<LONG>(0x80004005), S_OK, false, true},
-      {L"MirqStatus", VT_ERROR | VT_BYREF, 0, E_FAIL, false, false},
+      {ovlen::protocol::kMirqStatus, VT_ERROR | VT_BYREF, 0, E_FAIL, false, false},
       {L"DataReadyX", VT_I4, 2, S_OK, false, false},
       {L"DataRead", VT_I4, 2, S_OK, false, false},
       {L"DataReady3", VT_I4, 2, S_OK, false, false},
       {L"", VT_I4, 2, S_OK, false, false},
       {nullptr, VT_I4, 2, S_OK, false, false},
-      {L"GetData", VT_EMPTY, 0, S_OK, false, false},
+      {ovlen::protocol::kGetData, VT_EMPTY, 0, S_OK, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name == nullptr ? L"(null)" : c.name);
@@ -177,7 +178,7 @@ TEST_F(Dispatch, StatusFollowsTheDaemonsReportsAndLogsEach) {
     VariantInit(&payload);
     payload.vt = VT_ERROR;
     payload.scode = c.code;
-    EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"MirqStatus", payload));
+    EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kMirqStatus, payload));
     Drain();
     EXPECT_EQ(c.to, batcher->GetMirqStatus());
     std::vector<TALQ::Logs::CapturedLine> lines = log.Lines();
@@ -307,7 +308,7 @@ TEST_F(Dispatch, WhatAListenerThrowsStaysInTheWindowProcedure) {
   EXPECT_CALL(l[1], OnDaemonClosed()).WillOnce(Invoke([]() -> LONG { throw 7; }));
   EXPECT_CALL(l[2], OnDaemonClosed()).Times(1);
   log.Clear();
-  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(3)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(3)));
   EXPECT_EQ(0, daemon->DeliverDaemonQuit());
   EXPECT_NO_THROW(Drain());
   EXPECT_EQ((std::vector<std::wstring>{
@@ -316,7 +317,7 @@ TEST_F(Dispatch, WhatAListenerThrowsStaysInTheWindowProcedure) {
                 L"A lifecycle listener failed - 0x8000FFFF; the other listeners are still told"}),
             WinProcErrors(log));
   // The window goes on dispatching.
-  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(3)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(3)));
   Drain();
 }
 
@@ -326,7 +327,7 @@ TEST_F(Dispatch, AllocationFailuresWhileDispatchingStayInTheWindowProcedure) {
   // The status is stored before its line, which can't be made: the failure
   // is logged instead.
   log.Clear();
-  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"MirqStatus", Error(S_OK)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kMirqStatus, Error(S_OK)));
   ovlen::standin::InjectFailure("SysAllocStringLen");
   EXPECT_NO_THROW(Drain());
   ovlen::standin::ClearFailures();
@@ -401,10 +402,10 @@ TEST_F(Dispatch, CallbacksFromManyThreadsWhileTheBatcherIsReleased) {
       VARIANT type = I4(1);
       for (int i = 0; i < kPerThread; ++i) {
         switch (t) {
-          case 0: daemon->DeliverCallback(L"DataReady", type); break;
+          case 0: daemon->DeliverCallback(ovlen::protocol::kDataReady, type); break;
           case 1: daemon->DeliverDaemonQuit(); break;
           case 2: daemon->DeliverAgentInitialized(); break;
-          default: daemon->DeliverCallback(L"DataReady2", type); break;
+          default: daemon->DeliverCallback(ovlen::protocol::kDataReady2, type); break;
         }
         delivered.fetch_add(1);
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BatcherTestSupport.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -27,7 +28,7 @@ class DaemonModel {
                        std::chrono::microseconds delay = std::chrono::microseconds(0))
       : m_daemon(daemon), m_state(std::make_shared<State>()) {
     for (const bool subscribe : {false, true}) {
-      m_daemon.SetHandler(subscribe ? L"GetData" : L"CancelTopics",
+      m_daemon.SetHandler(subscribe ? ovlen::protocol::kGetData : ovlen::protocol::kCancelTopics,
                           [state = m_state, subscribe, delay](const SendRecord& send, VARIANT*) {
                             if (delay.count() > 0) std::this_thread::sleep_for(delay);
                             state->Apply(send.payload.get(), subscribe);
@@ -36,8 +37,8 @@ class DaemonModel {
     }
   }
   ~DaemonModel() {
-    m_daemon.SetHandler(L"GetData", {});
-    m_daemon.SetHandler(L"CancelTopics", {});
+    m_daemon.SetHandler(ovlen::protocol::kGetData, {});
+    m_daemon.SetHandler(ovlen::protocol::kCancelTopics, {});
   }
   DaemonModel(const DaemonModel&) = delete;
   DaemonModel& operator=(const DaemonModel&) = delete;
@@ -98,7 +99,7 @@ TEST_F(RequestOrder, AReSubscriptionDuringACancelTopicsSendWaitsForItsCancellati
   DaemonModel model(daemon.daemon());
   constexpr RequestKey K = 0x51;
   SubscribedAtTheDaemon(model, K);
-  HoldRequestThreadIn(L"CancelTopics", [&] { batcher->Cancel(Type(1), 0x52ull, false); });
+  HoldRequestThreadIn(ovlen::protocol::kCancelTopics, [&] { batcher->Cancel(Type(1), 0x52ull, false); });
   // The flush has drained its cancellations and is sending them.
   batcher->Cancel(Type(1), K, false);
   batcher->Subscribe(nullptr, Type(1), K, I4(2));
@@ -114,13 +115,13 @@ TEST_F(RequestOrder, AFlushOnAnotherThreadKeepsEachKeysOrder) {
   constexpr RequestKey K = 0x61;
   SubscribedAtTheDaemon(model, K);
   // The request thread is inside the send of K's cancellation ...
-  HoldRequestThreadIn(L"CancelTopics", [&] { batcher->Cancel(Type(1), K, false); });
+  HoldRequestThreadIn(ovlen::protocol::kCancelTopics, [&] { batcher->Cancel(Type(1), K, false); });
   // ... when the host subscribes K again and flushes on a thread of its own.
   batcher->Subscribe(nullptr, Type(1), K, I4(2));
-  const size_t dataSends = daemon->SendsNamed(L"GetData").size();
+  const size_t dataSends = daemon->SendsNamed(ovlen::protocol::kGetData).size();
   std::thread host([b = batcher] { b->SendRequestThread(); });
   // Give that flush the chance to overtake (it must wait for the other).
-  WaitUntil([&] { return daemon->SendsNamed(L"GetData").size() > dataSends; }, 200ms);
+  WaitUntil([&] { return daemon->SendsNamed(ovlen::protocol::kGetData).size() > dataSends; }, 200ms);
   daemon->ReleaseAllSends();
   host.join();
   ASSERT_TRUE(WaitUntil([&] { return model.History(K).size() >= 3; }));
@@ -134,7 +135,7 @@ TEST_F(RequestOrder, AFailedGetDataBuildKeepsAReSubscription) {
   constexpr RequestKey K = 0x71;
   constexpr RequestKey J = 0x72;
   SubscribedAtTheDaemon(model, K);
-  HoldRequestThreadIn(L"CancelTopics", [&] { batcher->Cancel(Type(1), 0x73ull, false); });
+  HoldRequestThreadIn(ovlen::protocol::kCancelTopics, [&] { batcher->Cancel(Type(1), 0x73ull, false); });
   batcher->Cancel(Type(1), K, false);
   batcher->Subscribe(nullptr, Type(1), K, I4(2));
   batcher->Subscribe(nullptr, Type(1), J, I4(3));

@@ -2,6 +2,7 @@
 #include "BatcherTestSupport.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -30,23 +31,23 @@ class SubscribeCancel : public BatcherTest {
   };
   Flushed FlushOf(const std::function<void()>& calls) {
     Flushed f;
-    HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(0), 0ull, Empty()); });
+    HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(0), 0ull, Empty()); });
     const size_t before = daemon->Sends().size();
     calls();
     f.signalled = WaitForSingleObject(COvlenFunctionBatcher::m_hRequestsReady, 0) == WAIT_OBJECT_0;
     if (f.signalled) SetEvent(COvlenFunctionBatcher::m_hRequestsReady);  // give it back
     // A marker subscription closes the flush (GetData goes last), so that
     // "nothing sent" is observable.
-    const size_t dataBefore = daemon->SendsNamed(L"GetData").size();
+    const size_t dataBefore = daemon->SendsNamed(ovlen::protocol::kGetData).size();
     batcher->Subscribe(nullptr, Type(0), kMarker, Empty());
     daemon->ReleaseAllSends();
-    EXPECT_TRUE(daemon->WaitForSends(L"GetData", dataBefore + 1, 5s));
+    EXPECT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, dataBefore + 1, 5s));
     std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
     for (size_t i = before; i < sends.size(); ++i) {
-      if (sends[i].name == L"CancelTopics") {
+      if (sends[i].name == ovlen::protocol::kCancelTopics) {
         f.names.push_back(sends[i].name);
         for (const CancelRow& r : CancelRows(sends[i].payload.get())) f.cancels.push_back(r);
-      } else if (sends[i].name == L"GetData") {
+      } else if (sends[i].name == ovlen::protocol::kGetData) {
         const size_t had = f.rows.size();
         for (DataRow& r : GetDataRows(sends[i].payload.get())) {
           if (r.key != kMarker) f.rows.push_back(r);
@@ -147,19 +148,19 @@ TEST_F(SubscribeCancel, RequestsOfOneKeyBeforeAFlushFold) {
          batcher->Subscribe(&listenerA, Type(2), K, I4(1));
          batcher->Subscribe(&listenerB, Type(4), K, I4(2));
        },
-       true, &listenerB, {L"GetData"}, 4},
+       true, &listenerB, {ovlen::protocol::kGetData}, 4},
       {"subscribe, cancel",
        [&] {
          batcher->Subscribe(&listenerA, Type(2), K, I4(1));
          batcher->Cancel(Type(2), K, false);
        },
-       false, nullptr, {L"CancelTopics"}, 0},
+       false, nullptr, {ovlen::protocol::kCancelTopics}, 0},
       {"cancel, subscribe",
        [&] {
          batcher->Cancel(Type(2), K, false);
          batcher->Subscribe(&listenerA, Type(2), K, I4(1));
        },
-       true, &listenerA, {L"CancelTopics", L"GetData"}, 2},
+       true, &listenerA, {ovlen::protocol::kCancelTopics, ovlen::protocol::kGetData}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +193,7 @@ TEST_F(SubscribeCancel, AnAlreadyFlushedSubscriptionIsSentAgain) {
 #if defined(OVLEN_HAVE_STANDIN)
 TEST_F(SubscribeCancel, ParametersThatCannotBeCopiedRaiseAndDoNotWake) {
   Start();
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(0), 0ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(0), 0ull, Empty()); });
   CComVariant params(L"x");
   ovlen::standin::InjectFailure("VariantCopy");
   EXPECT_THROW(batcher->Subscribe(&listenerA, Type(1), 5ull, params), CAtlException);

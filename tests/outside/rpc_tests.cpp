@@ -248,7 +248,7 @@ TEST_F(RpcClientTest, KeepsItsOwnCopyOfTheServiceIdentifier) {
   auto client = MakeClient(&listener);
   EXPECT_EQ(daemon->ServiceIds(), std::vector<std::wstring>{kServiceId});
   Var payload(I4(1));
-  EXPECT_EQ(daemon->DeliverCallback(L"DataReady", payload.v), S_OK);
+  EXPECT_EQ(daemon->DeliverCallback(L"Ready", payload.v), S_OK);
   ASSERT_EQ(listener.Calls().size(), 1u);
   EXPECT_EQ(listener.Calls()[0].first, kServiceId);
 }
@@ -257,10 +257,10 @@ TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
   auto client = MakeClient(&listener);
   Var array(Array({7, 8, 9}));
   Var text(Bstr(L"answer"));
-  daemon->QueueReply(L"GetUpdatedData", S_OK, array.v);
-  daemon->QueueReply(L"GetUpdatedData", E_FAIL, text.v);
-  daemon->QueueReply(L"GetUpdatedData", S_FALSE);
-  daemon->SetReply(L"GetUpdatedData", static_cast<HRESULT>(0x80070005L), I4(5));
+  daemon->QueueReply(L"Fetch", S_OK, array.v);
+  daemon->QueueReply(L"Fetch", E_FAIL, text.v);
+  daemon->QueueReply(L"Fetch", S_FALSE);
+  daemon->SetReply(L"Fetch", static_cast<HRESULT>(0x80070005L), I4(5));
   daemon->SetHandler(L"Custom", [](const SendRecord& send, VARIANT* reply) -> HRESULT {
     if (reply == nullptr) return E_UNEXPECTED;
     VariantInit(reply);
@@ -268,7 +268,7 @@ TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
     reply->lVal = send.payload->lVal * 2;
     return S_FALSE;
   });
-  wchar_t name[] = L"GetUpdatedData";
+  wchar_t name[] = L"Fetch";
   wchar_t custom[] = L"Custom";
   wchar_t unscripted[] = L"Unscripted";
 
@@ -310,8 +310,8 @@ TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
 
 TEST_F(RpcClientTest, SendsAreRecordedAsDeepCopiesAndPayloadsStayTheCallers) {
   auto client = MakeClient(&listener);
-  wchar_t async[] = L"GetData";
-  wchar_t sync[] = L"GetDataByID";
+  wchar_t async[] = L"Post";
+  wchar_t sync[] = L"FetchOne";
 
   VARIANT text = Bstr(L"payload text");
   VARIANT array = Array({1, 2, 3});
@@ -327,16 +327,16 @@ TEST_F(RpcClientTest, SendsAreRecordedAsDeepCopiesAndPayloadsStayTheCallers) {
 
   const auto sends = daemon->Sends();
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[0].name, L"GetData");
+  EXPECT_EQ(sends[0].name, L"Post");
   EXPECT_FALSE(sends[0].sync);
   EXPECT_EQ(BstrText(sends[0].payload.get()), L"payload text");
-  EXPECT_EQ(sends[1].name, L"GetDataByID");
+  EXPECT_EQ(sends[1].name, L"FetchOne");
   EXPECT_TRUE(sends[1].sync);
   EXPECT_EQ(ArrayValues(sends[1].payload.get()), (std::vector<LONG>{1, 2, 3}));
   EXPECT_LT(sends[0].sequence, sends[1].sequence);
   EXPECT_EQ(sends[0].threadId, GetCurrentThreadId());
   EXPECT_EQ(sends[0].connection, 1);
-  EXPECT_EQ(daemon->SendsNamed(L"GetData").size(), 1u);
+  EXPECT_EQ(daemon->SendsNamed(L"Post").size(), 1u);
 }
 
 TEST_F(RpcClientTest, ConcurrentSendsAreRecordedExactlyOnceEach) {
@@ -379,29 +379,29 @@ TEST_F(RpcClientTest, ConcurrentSendsAreRecordedExactlyOnceEach) {
 
 TEST_F(RpcClientTest, HeldSendsWaitUntilReleased) {
   auto client = MakeClient(&listener);
-  daemon->BlockSends(L"GetUpdatedData");
-  daemon->QueueReply(L"GetUpdatedData", S_FALSE, I4(3));
+  daemon->BlockSends(L"Fetch");
+  daemon->QueueReply(L"Fetch", S_FALSE, I4(3));
   std::atomic<bool> returned{false};
   HRESULT result = E_FAIL;
   Var reply;
   std::thread sender([&] {
-    wchar_t name[] = L"GetUpdatedData";
+    wchar_t name[] = L"Fetch";
     result = client->SendMessageSync(name, I4(0), &reply.v);
     returned = true;
   });
-  ASSERT_TRUE(daemon->WaitUntilBlocked(L"GetUpdatedData", 1, 5s));
+  ASSERT_TRUE(daemon->WaitUntilBlocked(L"Fetch", 1, 5s));
   // Other names pass.
   wchar_t other[] = L"Other";
   EXPECT_EQ(client->SendMessageAsync(other, I4(0)), S_OK);
   EXPECT_FALSE(returned.load());
-  daemon->ReleaseSends(L"GetUpdatedData");
+  daemon->ReleaseSends(L"Fetch");
   sender.join();
   EXPECT_EQ(result, S_FALSE);
   EXPECT_EQ(reply.v.lVal, 3);
   // Recorded when it came in, before the one that overtook it.
   const auto sends = daemon->Sends();
   ASSERT_EQ(sends.size(), 2u);
-  EXPECT_EQ(sends[0].name, L"GetUpdatedData");
+  EXPECT_EQ(sends[0].name, L"Fetch");
 }
 
 TEST_F(RpcClientTest, SendsWithoutATransportFailAndNoCallbackComes) {
@@ -412,7 +412,7 @@ TEST_F(RpcClientTest, SendsWithoutATransportFailAndNoCallbackComes) {
   } restore;
   ASSERT_EQ(OvlenRpc::GetDefaultTransportFactory(), nullptr);
   auto client = MakeClient(&listener);
-  wchar_t name[] = L"GetData";
+  wchar_t name[] = L"Post";
   EXPECT_EQ(client->SendMessageAsync(name, I4(0)), OvlenRpc::kNoTransport);
   Var reply(I4(-7));
   EXPECT_EQ(client->SendMessageSync(name, I4(0), &reply.v), OvlenRpc::kNoTransport);
@@ -440,16 +440,16 @@ TEST_F(RpcClientTest, CallbacksAndDaemonEventsReachTheListeners) {
   EXPECT_EQ(events.failed, 1);
 
   Var text(Bstr(L"status"));
-  EXPECT_EQ(daemon->DeliverCallback(L"DataReady", I4(2)), S_OK);
+  EXPECT_EQ(daemon->DeliverCallback(L"Ready", I4(2)), S_OK);
   listener.SetResult(E_FAIL);
-  EXPECT_EQ(daemon->DeliverCallbackOnNewThread(L"MirqStatus", text.v), E_FAIL);
+  EXPECT_EQ(daemon->DeliverCallbackOnNewThread(L"Status", text.v), E_FAIL);
   const auto calls = listener.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].name, L"DataReady");
+  EXPECT_EQ(calls[0].name, L"Ready");
   EXPECT_EQ(calls[0].payload->vt, VT_I4);
   EXPECT_EQ(calls[0].payload->lVal, 2);
   EXPECT_EQ(calls[0].threadId, GetCurrentThreadId());
-  EXPECT_EQ(calls[1].name, L"MirqStatus");
+  EXPECT_EQ(calls[1].name, L"Status");
   EXPECT_EQ(BstrText(calls[1].payload.get()), L"status");
   EXPECT_NE(calls[1].threadId, GetCurrentThreadId());
 }
@@ -531,7 +531,7 @@ TEST_F(RpcClientTest, FailedConnectionThrowsAndLeavesNothingBehind) {
   }
   EXPECT_EQ(daemon->ConnectAttempts(), 1);
   EXPECT_EQ(daemon->Connections(), 0);
-  EXPECT_EQ(daemon->DeliverCallback(L"DataReady", I4(1)), OvlenRpc::kDisconnected);
+  EXPECT_EQ(daemon->DeliverCallback(L"Ready", I4(1)), OvlenRpc::kDisconnected);
 #if defined(OVLEN_HAVE_STANDIN)
   const auto after = ovlen::standin::GetLiveObjects();
   EXPECT_EQ(after.bstrs, before.bstrs);

@@ -52,7 +52,7 @@ TEST_P(Wcsicmp, ComparesIgnoringAsciiCase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Wcsicmp,
-                         ::testing::Values(IcmpCase{L"GetData", L"getdata", 0},
+                         ::testing::Values(IcmpCase{L"Request", L"rEQUEST", 0},
                                            IcmpCase{L"", L"", 0},
                                            IcmpCase{L"abc", L"ABD", -1},
                                            IcmpCase{L"B", L"a", 1},
@@ -87,7 +87,7 @@ TEST_P(CodePageRoundTrip, ConvertsAndQueriesSizes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CodePageRoundTrip,
-    ::testing::Values(Utf8Case{"GetData", -1, L"GetData", 8},
+    ::testing::Values(Utf8Case{"Request", -1, L"Request", 8},
                       Utf8Case{"GetData", 3, L"Get", 3},
                       Utf8Case{"h\xc3\xa9\xe2\x82\xac", -1, L"h\u00e9\u20ac", 4},  // BMP only: same count on both
                       Utf8Case{"", -1, L"", 1}));
