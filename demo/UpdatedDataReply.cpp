@@ -2,17 +2,18 @@
 
 #include <atlbase.h>
 
+#include "protocol/DataReply.h"
 #include "refdaemon/Engine.h"
 
 namespace ovlen_demo {
 
 namespace {
 
-using ovlen::refdaemon::kColumnCount;
-using ovlen::refdaemon::kColumnKey;
-using ovlen::refdaemon::kColumnSequence;
-using ovlen::refdaemon::kColumnTime;
-using ovlen::refdaemon::kColumnValue;
+using ovlen::protocol::kReplyColumns;
+using ovlen::protocol::kReplyKey;
+using ovlen::protocol::kReplySequence;
+using ovlen::protocol::kReplyTime;
+using ovlen::protocol::kReplyValue;
 
 // SafeArrayAccessData for a scope.
 class ArrayAccess {
@@ -38,7 +39,7 @@ bool HasReplyShape(SAFEARRAY* reply) {
   return SafeArrayGetDim(reply) == 2 && SUCCEEDED(SafeArrayGetLBound(reply, 1, &columnsLow)) &&
          SUCCEEDED(SafeArrayGetUBound(reply, 1, &columnsHigh)) &&
          SUCCEEDED(SafeArrayGetLBound(reply, 2, &entriesLow)) && columnsLow == 0 &&
-         columnsHigh == kColumnCount - 1 && entriesLow == 0;
+         columnsHigh == kReplyColumns - 1 && entriesLow == 0;
 }
 
 }  // namespace
@@ -52,11 +53,11 @@ uint64_t ReadEntries(SAFEARRAY* reply, LONG count, const std::function<void(cons
   if (access.cells() == nullptr) return 1;
   uint64_t malformed = 0;
   for (LONG e = 0; e < count; ++e) {
-    const VARIANT* cell = access.cells() + static_cast<size_t>(e) * kColumnCount;
-    const VARIANT& key = cell[kColumnKey];
-    const VARIANT& value = cell[kColumnValue];
-    const VARIANT& sequence = cell[kColumnSequence];
-    const VARIANT& time = cell[kColumnTime];
+    const VARIANT* cell = access.cells() + static_cast<size_t>(e) * kReplyColumns;
+    const VARIANT& key = cell[kReplyKey];
+    const VARIANT& value = cell[kReplyValue];
+    const VARIANT& sequence = cell[kReplySequence];
+    const VARIANT& time = cell[kReplyTime];
     if (key.vt != VT_UI8 || value.vt != VT_R8 || sequence.vt != VT_UI8 || time.vt != VT_UI8) {
       ++malformed;
       continue;
@@ -67,10 +68,10 @@ uint64_t ReadEntries(SAFEARRAY* reply, LONG count, const std::function<void(cons
 }
 
 std::optional<KeyAndSequence> ReadFirstKeyAndSequence(SAFEARRAY* reply) {
-  LONG index[2] = {kColumnKey, 0};
+  LONG index[2] = {kReplyKey, 0};
   CComVariant key, sequence;
   const bool gotKey = SUCCEEDED(SafeArrayGetElement(reply, index, &key));
-  index[0] = kColumnSequence;
+  index[0] = kReplySequence;
   const bool gotSequence = SUCCEEDED(SafeArrayGetElement(reply, index, &sequence));
   if (!gotKey || !gotSequence || key.vt != VT_UI8 || sequence.vt != VT_UI8) return std::nullopt;
   return KeyAndSequence{key.ullVal, sequence.ullVal};

@@ -1,6 +1,8 @@
 // The "GetUpdatedData" reply as the demo reads it: the only place in the demo
-// that knows its columns. A reply is a 2-D array of VARIANTs, columns by
-// entries, both from 0, the columns of one entry adjacent in memory.
+// that reads its columns (protocol/DataReply.h defines them). A reply is a
+// 2-D array of VARIANTs, columns by entries, both from 0, the columns of one
+// entry adjacent in memory; unlike the protocol's reader, the demo counts
+// malformed entries one by one.
 #ifndef OVLEN_DEMO_UPDATEDDATAREPLY_H_
 #define OVLEN_DEMO_UPDATEDDATAREPLY_H_
 

@@ -19,6 +19,7 @@
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
 #include "refdaemon/EmbeddedDaemon.h"
+#include "protocol/DataReply.h"
 #include "refdaemon/Engine.h"
 #include "rpc/RpcTransport.h"
 
@@ -57,8 +58,8 @@ class FetchingListener final : public Batcher::IOvlenFunctionBatcherListener {
     }
     for (LONG e = 0; e < count; ++e) {
       CComVariant key, sequence;
-      LONG keyAt[2] = {ovlen::refdaemon::kColumnKey, e};
-      LONG sequenceAt[2] = {ovlen::refdaemon::kColumnSequence, e};
+      LONG keyAt[2] = {ovlen::protocol::kReplyKey, e};
+      LONG sequenceAt[2] = {ovlen::protocol::kReplySequence, e};
       if (SafeArrayGetElement(data, keyAt, &key) != S_OK || key.vt != VT_UI8 ||
           SafeArrayGetElement(data, sequenceAt, &sequence) != S_OK || sequence.vt != VT_UI8) {
         ++failedFetches;
@@ -182,7 +183,7 @@ TEST_F(EndToEndTest, ASubscriptionDeliversDataToItsListenerAndAFetchReturnsIt) {
   CComVariant byId;
   batcher->GetUpdatedDataPerId(Type(2), key, byId);
   ASSERT_EQ(VT_ARRAY | VT_VARIANT, byId.vt);
-  LONG valueAt[2] = {ovlen::refdaemon::kColumnValue, 0};
+  LONG valueAt[2] = {ovlen::protocol::kReplyValue, 0};
   CComVariant value;
   ASSERT_EQ(S_OK, SafeArrayGetElement(byId.parray, valueAt, &value));
   EXPECT_EQ(engine->Key(key)->value, value.dblVal);
