@@ -55,6 +55,10 @@
 #include "OvlenTypes.h"
 #include "rpc/RPCClientWrapper.h"
 
+namespace ovlen {
+class CRequestThread;
+}  // namespace ovlen
+
 class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
     : public CRPCClientWrapper::IQXRPCClientWrapperListener,
       public CRPCClientWrapper::IQXRPCClientWrapperDaemonEventsListener {
@@ -125,6 +129,9 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // reset; ends the request thread) and "OvlenRequestsOrderReady::<pid>"
   // (auto reset; wakes it). Null until the first batcher; each batcher
   // creates fresh ones, and its request thread closes them when it ends.
+  // Copies, written only as a batcher starts its request thread (which was
+  // handed its own): Subscribe, Cancel and the flush set the ready event
+  // through them.
   static HANDLE m_hRequestThreadDisable;
   static HANDLE m_hRequestsReady;
 
@@ -209,6 +216,8 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // Tests reach the hidden window and the private handlers through it.
   friend class COvlenFunctionBatcherTestPeer;
 
+  // The request thread's routine; `argument` carries its events (handed
+  // over by ovlen::CRequestThread::Start).
   static unsigned int __stdcall StartRequestThreadFunction(void* argument);
 
   LONG BatcherOnDataReady(TALQ::EFunctionType type);
@@ -244,11 +253,8 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
 
   // The thread that owns the hidden window.
   DWORD m_windowThreadId;
-  // The request thread's handle until GetFunctionBatcher takes it over (it
-  // waits for that thread to end before it builds the next batcher).
-  HANDLE m_hRequestThread;
-  // This batcher's disable event (the request thread closes it when it ends).
-  HANDLE m_hDisableEvent;
+  // This batcher's request thread: its events, its start and its stop.
+  std::unique_ptr<ovlen::CRequestThread> m_requestThread;
   // Records posted to the window and not yet dispatched; the window
   // procedure accepts only these.
   std::mutex m_recordsLock;

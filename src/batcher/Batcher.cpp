@@ -2,16 +2,15 @@
 // constructor's set-up and the destructor's teardown.
 #include <windows.h>
 #include <oleauto.h>
-#include <process.h>
 #include <atlbase.h>
 
-#include <cwchar>
 #include <memory>
-#include <string>
+#include <mutex>
 #include <utility>
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
+#include "batcher/RequestThread.h"
 #include "batcher/ScopedOle.h"
 #include "dispatch/ConstructionScope.h"
 #include "logging/Logger.h"
@@ -24,55 +23,22 @@ constexpr wchar_t kServiceIdentifier[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74
 
 using ovlen::ScopeExit;
 
-// Creates a fresh, non-signalled event of this name. Should an object of the
-// name exist already (someone else keeps a handle open), it is reset, so the
-// new batcher never starts with a signalled event.
-HANDLE CreateFreshEvent(const std::wstring& name, BOOL manualReset) {
-  HANDLE event = CreateEventW(nullptr, manualReset, FALSE, name.c_str());
-  if (event == nullptr) {
-    const DWORD error = GetLastError();
-    AtlThrow(error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL);
-  }
-  if (GetLastError() == ERROR_ALREADY_EXISTS) ResetEvent(event);
-  return event;
-}
-
-// Set while GetFunctionBatcher builds a batcher on this thread: a batcher
-// built any other way would take over the process's named events.
-thread_local bool t_buildingBatcher = false;
-
 }  // namespace
 
 std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::GetFunctionBatcher() {
   std::unique_lock<std::mutex> lock(ovlen::BatcherLock());
-  for (;;) {
-    if (std::shared_ptr<COvlenFunctionBatcher> live = s_ovlenFunctionBatcher.lock()) return live;
-    if (!ovlen::g_constructing) break;
-    // Another thread is building the batcher: take the one it builds.
-    ovlen::BatcherChanged().wait(lock);
-  }
-  ovlen::g_constructing = true;
-  HANDLE previousThread = std::exchange(ovlen::g_previousRequestThread, nullptr);
-  lock.unlock();
-
-  ScopeExit done([&lock] {
-    if (!lock.owns_lock()) lock.lock();
-    ovlen::g_constructing = false;
-    ovlen::BatcherChanged().notify_all();
+  std::shared_ptr<COvlenFunctionBatcher> live;
+  // Waits while another thread builds the batcher (then takes the one it
+  // built) or while the previous batcher's request thread is ending.
+  ovlen::CRequestThread::BuildTurn turn(lock, [&live] {
+    live = s_ovlenFunctionBatcher.lock();
+    return live != nullptr;
   });
-  // The previous batcher's request thread ends as soon as its destructor has
-  // set the disable event; waiting for it means that its named events are
-  // closed and that it can never serve the new batcher.
-  if (previousThread != nullptr) {
-    WaitForSingleObject(previousThread, INFINITE);
-    CloseHandle(previousThread);
-  }
-  t_buildingBatcher = true;
-  ScopeExit built([] { t_buildingBatcher = false; });
+  if (live) return live;
+  lock.unlock();
   std::shared_ptr<COvlenFunctionBatcher> created = std::make_shared<COvlenFunctionBatcher>();
   lock.lock();
   s_ovlenFunctionBatcher = created;
-  ovlen::g_previousRequestThread = std::exchange(created->m_hRequestThread, nullptr);
   return created;
 }
 
@@ -88,18 +54,9 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
       m_eventsListeners(),
       m_mirqStatus(MIRQ_STATUS_UNKNOWN),
       m_windowThreadId(GetCurrentThreadId()),
-      m_hRequestThread(nullptr),
-      m_hDisableEvent(nullptr) {
-  if (!t_buildingBatcher) AtlThrow(E_UNEXPECTED);  // use GetFunctionBatcher
-  wchar_t processId[64];
-  swprintf_s(processId, 64, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
-
-  // Fresh events for this batcher; on failure nothing is left behind.
-  HANDLE disable = CreateFreshEvent(ovlen::kDisableEventPrefix + processId, TRUE);
-  ScopeExit closeDisable([disable] { CloseHandle(disable); });
-  HANDLE ready = CreateFreshEvent(ovlen::kReadyEventPrefix + processId, FALSE);
-  ScopeExit closeReady([ready] { CloseHandle(ready); });
-
+      // Fresh events for this batcher (only GetFunctionBatcher's thread may
+      // make them); on failure nothing is left behind.
+      m_requestThread(std::make_unique<ovlen::CRequestThread>()) {
   WNDCLASSEXW windowClass = {};
   windowClass.cbSize = sizeof(WNDCLASSEXW);
   windowClass.style = 0;
@@ -160,26 +117,8 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
   m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.get(), request);
   VariantClear(&request);
 
-  // The request thread reads the events from the statics when it starts.
-  m_hDisableEvent = disable;
-  m_hRequestThreadDisable = disable;
-  m_hRequestsReady = ready;
-  SECURITY_ATTRIBUTES security;
-  security.nLength = sizeof(SECURITY_ATTRIBUTES);
-  security.lpSecurityDescriptor = nullptr;
-  security.bInheritHandle = TRUE;
-  m_hRequestThread = reinterpret_cast<HANDLE>(
-      _beginthreadex(&security, 0, &COvlenFunctionBatcher::StartRequestThreadFunction, this, 0,
-                     nullptr));
-  if (m_hRequestThread == nullptr) {
-    // Without its thread the batcher would queue requests that never leave.
-    m_hRequestThreadDisable = nullptr;
-    m_hRequestsReady = nullptr;
-    AtlThrow(E_OUTOFMEMORY);
-  }
+  m_requestThread->Start(&COvlenFunctionBatcher::StartRequestThreadFunction);
   // From here the request thread owns the events and the batcher its client.
-  closeDisable.Dismiss();
-  closeReady.Dismiss();
   forgetClient.Dismiss();
   releaseWindow.Dismiss();
   (void)client.release();
@@ -187,16 +126,11 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
 
 COvlenFunctionBatcher::~COvlenFunctionBatcher() {
   // Its own event: by now the statics may already name a later batcher's.
-  SetEvent(m_hDisableEvent);
+  m_requestThread->Stop();
   ReleaseWindow();
   if (m_pRPCClient != nullptr) {
     delete m_pRPCClient;
     m_pRPCClient = nullptr;
-  }
-  if (m_hRequestThread != nullptr) {
-    // Only when GetFunctionBatcher never took the thread over.
-    CloseHandle(m_hRequestThread);
-    m_hRequestThread = nullptr;
   }
 }
 

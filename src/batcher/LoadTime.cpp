@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "OvlenFunctionBatcher.h"
+#include "batcher/RequestThread.h"
 #include "protocol/Messages.h"
 #include "transport/DefaultTransport.h"
 #include "registry/RequestListeners.h"
@@ -53,39 +54,13 @@ namespace ovlen {
 namespace {
 HINSTANCE g_module = nullptr;
 std::mutex g_batcherLock;
-std::condition_variable g_batcherChanged;
-
-// Closes the last request thread's handle at unload (without waiting: a
-// thread can't be waited for while the library unloads).
-struct ThreadHandleReaper {
-  ~ThreadHandleReaper() {
-#if !defined(_WIN32)
-    // Here the process's other threads still run while it exits: a request
-    // thread in its last flush (on a batcher released during it) finishes
-    // before the data it uses go. (On Windows those threads are gone by now,
-    // and a request thread keeps the library loaded while it runs.)
-    for (int i = 0; i < 5000 && g_flushesInProgress.load() > 0; ++i) Sleep(1);
-    bool live = false;
-    {
-      std::lock_guard<std::mutex> lock(g_batcherLock);
-      live = !COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired();
-    }
-    // With no batcher left, the last request thread is ending: wait for it.
-    if (!live && g_previousRequestThread != nullptr) {
-      WaitForSingleObject(g_previousRequestThread, 5000);
-    }
-#endif
-    if (g_previousRequestThread != nullptr) CloseHandle(g_previousRequestThread);
-  }
-} g_reaper;
+// After the lock, which it uses; its destructor is the unload's wait for the
+// last request thread, before the data above go.
+RequestThreadCensus g_requestThreads;
 }  // namespace
 
-bool g_constructing = false;
-HANDLE g_previousRequestThread = nullptr;
-std::atomic<int> g_flushesInProgress{0};
-
 std::mutex& BatcherLock() { return g_batcherLock; }
-std::condition_variable& BatcherChanged() { return g_batcherChanged; }
+RequestThreadCensus& RequestThreads() { return g_requestThreads; }
 
 HINSTANCE ModuleHandle() {
   if (g_module == nullptr) g_module = GetModuleHandleW(nullptr);

@@ -1,20 +1,17 @@
 // Process-wide data built when the library is loaded and destroyed, in the
 // reverse order, when it is unloaded: the message names, the event-name
 // prefixes, the weak reference to the live batcher and the listener
-// registry. Also the module handle and the lock that guards the weak
-// reference.
+// registry. Also the module handle, the lock that guards the weak reference
+// and the census of request threads.
 //
 // Thread safety: the names and prefixes are immutable after load. The
-// batcher lock guards s_ovlenFunctionBatcher and the hand-over of the
-// previous batcher's request thread.
+// batcher lock guards s_ovlenFunctionBatcher and the census.
 #ifndef OVLEN_BATCHER_LOADTIME_H_
 #define OVLEN_BATCHER_LOADTIME_H_
 
 #include <windows.h>
 #include <oleauto.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -52,17 +49,13 @@ extern const std::wstring kReadyEventPrefix;
 // The library's module handle (the DLL's on Windows).
 HINSTANCE ModuleHandle();
 
-// Guards COvlenFunctionBatcher::s_ovlenFunctionBatcher and what follows.
+class RequestThreadCensus;
+
+// Guards COvlenFunctionBatcher::s_ovlenFunctionBatcher and the census.
 std::mutex& BatcherLock();
-std::condition_variable& BatcherChanged();
-// True while a thread builds a batcher (the lock is then released).
-extern bool g_constructing;
-// The request thread of the most recently built batcher, owned here: the
-// next batcher is built only once it has ended.
-extern HANDLE g_previousRequestThread;
-// Flushes in progress on request threads (a flush may end in the release of
-// the last reference, and so in the destructor).
-extern std::atomic<int> g_flushesInProgress;
+// The request threads that run and the build turn (batcher/RequestThread.h);
+// destroyed before the data above, which the last request thread may use.
+RequestThreadCensus& RequestThreads();
 
 }  // namespace ovlen
 

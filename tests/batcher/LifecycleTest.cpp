@@ -1,4 +1,5 @@
 // The batcher's lifetime and its request thread.
+#include <atomic>
 #include <thread>
 
 #include "BatcherTestSupport.h"
@@ -67,6 +68,35 @@ TEST_F(Lifecycle, OnlyGetFunctionBatcherBuildsABatcher) {
   batcher->Subscribe(nullptr, Type(1), 5ull, Empty());
   EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
   EXPECT_EQ(1, daemon->Connections());
+}
+
+TEST_F(Lifecycle, CallersDuringABuildGetTheBatcherBeingBuilt) {
+  // Other threads ask for the batcher while the constructor is still in its
+  // start-up "GetMirqStatus" send.
+  constexpr int kCallers = 3;
+  std::vector<std::thread> callers;
+  Batcher* got[kCallers] = {};
+  std::atomic<int> asking{0};
+  daemon->SetHandler(L"GetMirqStatus", [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        asking.fetch_add(1);
+        try {
+          got[i] = COvlenFunctionBatcher::GetFunctionBatcher().get();
+        } catch (...) {
+          // got[i] stays null: the check below reports it.
+        }
+      });
+    }
+    WaitUntil([&] { return asking.load() == kCallers; });
+    Sleep(50);  // let them reach their wait
+    return S_OK;
+  });
+  Start();
+  for (std::thread& caller : callers) caller.join();
+  for (Batcher* b : got) EXPECT_EQ(batcher.get(), b);
+  EXPECT_EQ(1, daemon->Connections());
+  EXPECT_EQ(1u, daemon->SendsNamed(L"GetMirqStatus").size());
 }
 
 TEST_F(Lifecycle, WritesTheStartUpLineBeforeCreatingTheWindow) {
