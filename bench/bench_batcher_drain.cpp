@@ -16,6 +16,7 @@
 
 #include "bench_batcher_support.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "batcher/Flush.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void BM_DrainSubscriptions(benchmark::State& state) {
     int rows = 0;
     {
       ScopedBatch batch;
-      rows = queue.DrainSubscriptions(&batch.v);
+      rows = ovlen::DrainSubscriptions(queue, &batch.v);
       benchmark::DoNotOptimize(batch.v.parray);
     }
     if (rows != n) {

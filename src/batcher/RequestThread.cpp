@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "OvlenFunctionBatcher.h"
+#include "batcher/Flush.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
 #include "batcher/ScopedOle.h"
@@ -64,7 +65,7 @@ void COvlenFunctionBatcher::SendRequestThread() {
   std::lock_guard<std::mutex> oneFlush(m_pendingRequests.FlushLock());
   // Cleared after each send, and on every path out, exceptions included.
   ovlen::ScopedVariant batch;
-  const int cancellations = m_pendingRequests.DrainCancellations(batch.get());
+  const int cancellations = ovlen::DrainCancellations(m_pendingRequests, batch.get());
   if (cancellations > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.get(), *batch.get());
   }
@@ -76,7 +77,7 @@ void COvlenFunctionBatcher::SendRequestThread() {
     putBack = true;
     return;
   }
-  const int subscriptions = m_pendingRequests.DrainSubscriptions(batch.get());
+  const int subscriptions = ovlen::DrainSubscriptions(m_pendingRequests, batch.get());
   if (subscriptions > 0) {
     m_pRPCClient->SendMessageAsync(ovlen::names::GetData.get(), *batch.get());
   }

@@ -4,6 +4,7 @@
 
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "batcher/Flush.h"
 #include "registry/RequestKey.h"
 
 namespace batcher_test {
@@ -66,10 +67,10 @@ struct Flush {
 Flush DrainBoth(CPendingRequests& q) {
   Flush f;
   CComVariant batch;
-  f.cancels = q.DrainCancellations(&batch);
+  f.cancels = ovlen::DrainCancellations(q, &batch);
   if (f.cancels > 0) f.cancelRows = CancelRows(batch);
   batch.Clear();
-  f.subscriptions = q.DrainSubscriptions(&batch);
+  f.subscriptions = ovlen::DrainSubscriptions(q, &batch);
   if (f.subscriptions > 0) f.dataRows = GetDataRows(batch);
   return f;
 }
@@ -132,14 +133,14 @@ TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
   q.AddCancellation(5, false);
 
   CComVariant batch;
-  ASSERT_EQ(2, q.DrainCancellations(&batch));
+  ASSERT_EQ(2, ovlen::DrainCancellations(q, &batch));
   EXPECT_EQ((std::pair<LONG, LONG>(0, 1)), Bounds(batch.parray, 1));
   EXPECT_EQ((std::vector<CancelRow>{{5, VARIANT_FALSE}, {0xFFFFFFFFFFFFFFFFull, VARIANT_TRUE}}),
             CancelRows(batch));
   EXPECT_EQ(-1, Cell(batch.parray, 1, 1).boolVal);  // VARIANT_TRUE is -1 (0xFFFF)
   batch.Clear();
 
-  ASSERT_EQ(3, q.DrainSubscriptions(&batch));
+  ASSERT_EQ(3, ovlen::DrainSubscriptions(q, &batch));
   EXPECT_EQ((std::pair<LONG, LONG>(0, 2)), Bounds(batch.parray, 1));
   std::vector<DataRow> rows = GetDataRows(batch);
   ASSERT_EQ(3u, rows.size());
@@ -148,7 +149,7 @@ TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
   EXPECT_EQ(0x30001A2B00000007ull, rows[1].key);
   EXPECT_EQ(0x9000000000000001ull, rows[2].key);
   batch.Clear();
-  EXPECT_EQ(0, q.DrainSubscriptions(&batch));
+  EXPECT_EQ(0, ovlen::DrainSubscriptions(q, &batch));
 }
 
 TEST(PendingRequests, EmptyDrainLeavesTheVariantUntouched) {
@@ -157,8 +158,8 @@ TEST(PendingRequests, EmptyDrainLeavesTheVariantUntouched) {
   out.vt = VT_I4;
   out.lVal = 12345;
   out.wReserved1 = 77;
-  EXPECT_EQ(0, q.DrainSubscriptions(&out));
-  EXPECT_EQ(0, q.DrainCancellations(&out));
+  EXPECT_EQ(0, ovlen::DrainSubscriptions(q, &out));
+  EXPECT_EQ(0, ovlen::DrainCancellations(q, &out));
   EXPECT_EQ(VT_I4, out.vt);
   EXPECT_EQ(12345, out.lVal);
   EXPECT_EQ(77, out.wReserved1);
@@ -173,7 +174,7 @@ TEST(PendingRequests, ParametersAreDeepCopiesOwnedByTheQueueAndTheBatch) {
   EXPECT_EQ(L"caller's text", Str(params.bstrVal));
 
   CComVariant batch;
-  ASSERT_EQ(1, q.DrainSubscriptions(&batch));
+  ASSERT_EQ(1, ovlen::DrainSubscriptions(q, &batch));
   std::vector<DataRow> rows = GetDataRows(batch);
   ASSERT_EQ(1u, rows.size());
   ASSERT_EQ(VT_BSTR, rows[0].params.vt);
@@ -212,7 +213,7 @@ TEST(PendingRequests, ByReferenceParametersAreCopiedFromWhatTheyReferTo) {
   inner = L"changed";
 
   CComVariant batch;
-  ASSERT_EQ(3, q.DrainSubscriptions(&batch));
+  ASSERT_EQ(3, ovlen::DrainSubscriptions(q, &batch));
   std::vector<DataRow> rows = GetDataRows(batch);
   ASSERT_EQ(3u, rows.size());
   for (size_t i = 0; i < 3; ++i) {
@@ -240,7 +241,7 @@ TEST(PendingRequests, FailedParameterCopyQueuesNothing) {
   ovlen::standin::ClearFailures();
   // The earlier record of the key is kept whole.
   CComVariant batch;
-  ASSERT_EQ(1, q.DrainSubscriptions(&batch));
+  ASSERT_EQ(1, ovlen::DrainSubscriptions(q, &batch));
   std::vector<DataRow> rows = GetDataRows(batch);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(1, rows[0].type);
@@ -260,10 +261,10 @@ TEST(PendingRequests, BatchThatCannotBeBuiltStaysQueued) {
   VARIANT out;
   out.vt = VT_I4;
   out.lVal = 5;
-  EXPECT_EQ(-1, q.DrainCancellations(&out));
+  EXPECT_EQ(-1, ovlen::DrainCancellations(q, &out));
   EXPECT_TRUE(q.TakeRetryPending());
   EXPECT_FALSE(q.TakeRetryPending());
-  EXPECT_EQ(-1, q.DrainSubscriptions(&out));
+  EXPECT_EQ(-1, ovlen::DrainSubscriptions(q, &out));
   EXPECT_EQ(VT_I4, out.vt);  // never a null array
   // The records are back in the queue and fold with later requests.
   VARIANT newer = I4(2);
@@ -291,7 +292,7 @@ TEST(PendingRequests, ConcurrentAddsAndDrainsSendEveryRecordOnce) {
   std::thread drainer([&] {
     auto drain = [&] {
       CComVariant batch;
-      if (q.DrainSubscriptions(&batch) > 0) {
+      if (ovlen::DrainSubscriptions(q, &batch) > 0) {
         for (const DataRow& r : GetDataRows(batch)) sent.insert(r.key);
       }
     };

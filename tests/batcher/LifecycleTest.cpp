@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "BatcherTestSupport.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(Lifecycle, OneBatcherWhileAReferenceIsHeld) {
   EXPECT_EQ(1, daemon->Connections());
   EXPECT_EQ((std::vector<std::wstring>{L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}"}),
             daemon->ServiceIds());
-  std::vector<OvlenRpc::testing::SendRecord> status = daemon->SendsNamed(L"GetMirqStatus");
+  std::vector<OvlenRpc::testing::SendRecord> status = daemon->SendsNamed(ovlen::protocol::kGetMirqStatus);
   ASSERT_EQ(1u, status.size());
   EXPECT_FALSE(status[0].sync);
   EXPECT_EQ(VT_I4, status[0].payload->vt);
@@ -49,8 +50,8 @@ TEST_F(Lifecycle, AStatusDispatchedWhileTheConstructorPumpsReachesTheNewBatcher)
   // A client that pumps the window thread's messages inside the start-up
   // "GetMirqStatus" send, after the daemon has answered it.
   bool pumped = false;
-  daemon->SetHandler(L"GetMirqStatus", [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
-    const HRESULT hr = daemon->DeliverCallback(L"MirqStatus", Error(S_OK));
+  daemon->SetHandler(ovlen::protocol::kGetMirqStatus, [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+    const HRESULT hr = daemon->DeliverCallback(ovlen::protocol::kMirqStatus, Error(S_OK));
     PumpPending();
     pumped = true;
     return hr;
@@ -66,7 +67,7 @@ TEST_F(Lifecycle, OnlyGetFunctionBatcherBuildsABatcher) {
   EXPECT_THROW(std::make_shared<COvlenFunctionBatcher>(), CAtlException);
   // The live batcher is unharmed: its thread still serves it.
   batcher->Subscribe(nullptr, Type(1), 5ull, Empty());
-  EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  EXPECT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
   EXPECT_EQ(1, daemon->Connections());
 }
 
@@ -77,7 +78,7 @@ TEST_F(Lifecycle, CallersDuringABuildGetTheBatcherBeingBuilt) {
   std::vector<std::thread> callers;
   Batcher* got[kCallers] = {};
   std::atomic<int> asking{0};
-  daemon->SetHandler(L"GetMirqStatus", [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+  daemon->SetHandler(ovlen::protocol::kGetMirqStatus, [&](const OvlenRpc::testing::SendRecord&, VARIANT*) {
     for (int i = 0; i < kCallers; ++i) {
       callers.emplace_back([&, i] {
         asking.fetch_add(1);
@@ -96,7 +97,7 @@ TEST_F(Lifecycle, CallersDuringABuildGetTheBatcherBeingBuilt) {
   for (std::thread& caller : callers) caller.join();
   for (Batcher* b : got) EXPECT_EQ(batcher.get(), b);
   EXPECT_EQ(1, daemon->Connections());
-  EXPECT_EQ(1u, daemon->SendsNamed(L"GetMirqStatus").size());
+  EXPECT_EQ(1u, daemon->SendsNamed(ovlen::protocol::kGetMirqStatus).size());
 }
 
 TEST_F(Lifecycle, WritesTheStartUpLineBeforeCreatingTheWindow) {
@@ -122,7 +123,7 @@ TEST_F(Lifecycle, CreatesFreshNamedEventsOfTheRightKinds) {
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(disable, 0));
   // While the request thread is busy in a flush, the ready event is ours to
   // probe: it resets itself after one wait.
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(ready, 0));
   SetEvent(ready);
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ready, 0));
@@ -145,7 +146,7 @@ TEST_F(Lifecycle, ReleaseTearsDownWithoutTellingListenersOrSendingQueuedRequests
   Start();
   StrictMock<MockEventsListener> events;  // any call fails the test
   batcher->AddNQEventsListener(&events);
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
   batcher->Subscribe(nullptr, Type(1), 2ull, Empty());  // queued behind the held flush
   HANDLE disable = OpenNamedEvent(kDisable);
   ASSERT_NE(nullptr, disable);
@@ -158,7 +159,7 @@ TEST_F(Lifecycle, ReleaseTearsDownWithoutTellingListenersOrSendingQueuedRequests
   ASSERT_TRUE(WaitUntil([&] { return daemon->LiveConnections() == 0; }));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(disable, 0));
   ASSERT_TRUE(WaitUntil([] { return EventGone(kReady); }));
-  EXPECT_EQ(1u, daemon->SendsNamed(L"GetData").size());
+  EXPECT_EQ(1u, daemon->SendsNamed(ovlen::protocol::kGetData).size());
   CloseHandle(disable);
   PumpPending();
 }
@@ -168,7 +169,7 @@ TEST_F(Lifecycle, ALaterBatcherWorksWhereverTheLastOneDied) {
     SCOPED_TRACE(round);
     Start();
     // Die on the request thread: release while it holds the batcher in a flush.
-    HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 7ull, Empty()); });
+    HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 7ull, Empty()); });
     batcher.reset();
     daemon->ReleaseAllSends();
     // And come back as soon as it is gone (its destructor may still be
@@ -182,8 +183,8 @@ TEST_F(Lifecycle, ALaterBatcherWorksWhereverTheLastOneDied) {
     CloseHandle(disable);
     daemon->Clear();
     batcher->Subscribe(nullptr, Type(2), 8ull, Empty());
-    ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
-    std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(L"GetData")[0].payload.get());
+    ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
+    std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[0].payload.get());
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(8u, rows[0].key);
     batcher.reset();
@@ -199,7 +200,7 @@ TEST_F(Lifecycle, DestructionOnAnotherThreadDestroysTheWindowOnItsOwnThread) {
   StrictMock<MockListener> listener;  // never called: the batcher is gone
   batcher->Subscribe(&listener, Type(4), LONG{1}, Empty());
   VARIANT type = I4(4);
-  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(L"DataReady", type));
+  EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kDataReady, type));
   std::thread releaser([b = std::move(batcher)]() mutable { b.reset(); });
   releaser.join();
   // The queued record and the close request reach the window's thread now.
@@ -218,11 +219,11 @@ TEST_F(Lifecycle, FailedWindowCreationStillBuildsTheBatcher) {
   Start();
   EXPECT_EQ(windowsBefore, ovlen::standin::GetLiveObjects().windows);
   // Callbacks are dropped without a trace.
-  EXPECT_EQ(S_OK, daemon->DeliverCallback(L"DataReady", I4(1)));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
   EXPECT_EQ(0, daemon->DeliverDaemonQuit());
   EXPECT_EQ(0, ovlen::standin::GetLiveObjects().messages);
   batcher->Subscribe(nullptr, Type(1), 5ull, Empty());
-  EXPECT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  EXPECT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
 }
 
 TEST_F(Lifecycle, FailedConstructionLeavesNothingAndTheNextCallSucceeds) {
@@ -294,18 +295,18 @@ using RequestThread = BatcherTest;
 
 TEST_F(RequestThread, SendsCancellationsThenSubscriptionsOfOneWake) {
   Start();
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 100ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 100ull, Empty()); });
   batcher->Subscribe(nullptr, Type(1), 3ull, I4(30));
   batcher->Subscribe(nullptr, Type(1), 1ull, I4(10));
   batcher->Subscribe(nullptr, Type(1), 2ull, I4(20));
   batcher->Cancel(Type(1), 4ull, true);
   daemon->ReleaseAllSends();
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
 
   std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
   ASSERT_EQ(4u, sends.size());  // GetMirqStatus, GetData, CancelTopics, GetData
-  EXPECT_EQ(L"CancelTopics", sends[2].name);
-  EXPECT_EQ(L"GetData", sends[3].name);
+  EXPECT_EQ(ovlen::protocol::kCancelTopics, sends[2].name);
+  EXPECT_EQ(ovlen::protocol::kGetData, sends[3].name);
   EXPECT_LT(sends[2].sequence, sends[3].sequence);
   EXPECT_EQ((std::vector<CancelRow>{{4, VARIANT_TRUE}}), CancelRows(sends[2].payload.get()));
   std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
@@ -316,45 +317,45 @@ TEST_F(RequestThread, SendsCancellationsThenSubscriptionsOfOneWake) {
   }
   for (const auto& s : sends) {
     EXPECT_FALSE(s.sync);
-    EXPECT_NE(GetCurrentThreadId(), s.name == L"GetMirqStatus" ? 0 : s.threadId);
+    EXPECT_NE(GetCurrentThreadId(), s.name == ovlen::protocol::kGetMirqStatus ? 0 : s.threadId);
   }
 }
 
 TEST_F(RequestThread, SendsOnlyWhatIsQueued) {
   Start();
   batcher->Cancel(Type(1), 9ull, false);
-  ASSERT_TRUE(daemon->WaitForSends(L"CancelTopics", 1, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kCancelTopics, 1, 5s));
   // A wake with nothing queued sends nothing.
   SetEvent(COvlenFunctionBatcher::m_hRequestsReady);
   batcher->Subscribe(nullptr, Type(1), 8ull, Empty());
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
   batcher.reset();
   ASSERT_TRUE(PumpUntil([] { return EventGone(kReady); }));
   std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
   ASSERT_EQ(3u, sends.size());
-  EXPECT_EQ(L"CancelTopics", sends[1].name);
-  EXPECT_EQ(L"GetData", sends[2].name);
+  EXPECT_EQ(ovlen::protocol::kCancelTopics, sends[1].name);
+  EXPECT_EQ(ovlen::protocol::kGetData, sends[2].name);
 }
 
 TEST_F(RequestThread, DisableWinsOverQueuedRequests) {
   Start();
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
   batcher->Subscribe(nullptr, Type(1), 2ull, Empty());  // sets the ready event
   SetEvent(COvlenFunctionBatcher::m_hRequestThreadDisable);
   daemon->ReleaseAllSends();
   // The thread ends at its next wait and closes the events.
   ASSERT_TRUE(PumpUntil([] { return EventGone(kDisable) && EventGone(kReady); }));
-  EXPECT_EQ(1u, daemon->SendsNamed(L"GetData").size());
+  EXPECT_EQ(1u, daemon->SendsNamed(ovlen::protocol::kGetData).size());
 }
 
 TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
   Start();
-  daemon->SetHandler(L"GetData", [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return E_FAIL; });
+  daemon->SetHandler(ovlen::protocol::kGetData, [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return E_FAIL; });
   batcher->Subscribe(nullptr, Type(1), 1ull, Empty());
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 1, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
   batcher->Subscribe(nullptr, Type(1), 2ull, Empty());
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
-  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(L"GetData")[1].payload.get());
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
+  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[1].payload.get());
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(2u, rows[0].key);
 }
@@ -363,17 +364,17 @@ TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
 TEST_F(RequestThread, ABatchThatCannotBeBuiltIsRetriedInOrder) {
   Start();
   constexpr RequestKey K = 0x42;
-  HoldRequestThreadIn(L"GetData", [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
+  HoldRequestThreadIn(ovlen::protocol::kGetData, [&] { batcher->Subscribe(nullptr, Type(1), 1ull, Empty()); });
   batcher->Cancel(Type(1), K, false);
   batcher->Subscribe(nullptr, Type(1), K, I4(2));
   // The next flush can't build its CancelTopics batch; nothing else asks
   // for a flush afterwards.
   ovlen::standin::InjectFailure("SafeArrayCreate", 1);
   daemon->ReleaseAllSends();
-  ASSERT_TRUE(daemon->WaitForSends(L"GetData", 2, 5s));
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
   std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
   ASSERT_EQ(4u, sends.size());  // GetMirqStatus, GetData(1), CancelTopics(K), GetData(K)
-  EXPECT_EQ(L"CancelTopics", sends[2].name);
+  EXPECT_EQ(ovlen::protocol::kCancelTopics, sends[2].name);
   EXPECT_EQ((std::vector<CancelRow>{{K, VARIANT_FALSE}}), CancelRows(sends[2].payload.get()));
   std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
   ASSERT_EQ(1u, rows.size());

@@ -7,12 +7,13 @@
 //
 // Ordering: for every key the daemon receives the requests in the order they
 // were queued. A subscription whose key still has a queued cancellation stays
-// queued until that cancellation has been drained, and one flush runs at a
+// queued until that cancellation has been taken, and one flush runs at a
 // time (FlushLock), so a re-subscription never overtakes its cancellation.
+// The queue holds plain records; the flush encodes them (src/batcher/Flush.h).
 //
 // Thread safety: every member may be called from any thread. Add* run on the
-// callers' threads, Drain* on the flushing thread; m_lock guards both maps and
-// is held only for map work (never while building a batch or calling out).
+// callers' threads, Take*/PutBack* on the flushing thread; m_lock guards both
+// maps and is held only for map work (never while encoding or calling out).
 #ifndef OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
 #define OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
 
@@ -54,9 +55,10 @@ class CPendingRequests {
   // Queues a subscription of `key`, replacing one already queued for it
   // (the later type and parameters win). `params` is deep-copied and stays
   // the caller's; a by-reference value is copied from what it refers to
-  // (VariantCopyInd), so nothing kept points into the caller's memory. Throws CAtlException with VariantCopy's HRESULT when the
-  // parameters can't be copied, std::bad_alloc when the queue can't grow;
-  // either way the queue is as it was.
+  // (VariantCopyInd), so nothing kept points into the caller's memory.
+  // Throws CAtlException with the copy's HRESULT when the parameters can't be
+  // copied, std::bad_alloc when the queue can't grow; either way the queue is
+  // as it was.
   // REQUIRES: params != nullptr.
   void AddSubscription(TALQ::EFunctionType type, RequestKey key, const VARIANT* params);
 
@@ -65,32 +67,32 @@ class CPendingRequests {
   // when the queue can't grow; the queues are then unchanged.
   void AddCancellation(RequestKey key, bool flag);
 
-  // Empties the subscription queue into a "GetData" batch in *out: a VARIANT
-  // of VT_ARRAY|VT_VARIANT holding an n x 3 array (rows in ascending key
-  // order; columns VT_I4 type, VT_UI8 key, a copy of the parameters).
-  // Subscriptions whose key has a cancellation queued stay queued for the
-  // next flush, which sends that cancellation first; TakeHeldBack then says
-  // so. Returns n; with nothing taken returns 0 and leaves *out untouched.
-  // When the batch can't be built, the records go back to the queue (they
-  // lose only to requests of their key queued since the drain), an error line
-  // is written, a retry is marked (TakeRetryPending) and -1 is returned with
-  // *out untouched.
-  // REQUIRES: out != nullptr and holds nothing that needs freeing beyond
-  // what VariantClear frees.
-  int DrainSubscriptions(VARIANT* out);
+  using Subscriptions = std::map<RequestKey, PendingSubscription>;
+  using Cancellations = std::map<RequestKey, PendingCancel>;
 
-  // The same for cancellations: an n x 2 "CancelTopics" batch with columns
-  // VT_UI8 key and VT_BOOL flag (VARIANT_TRUE or VARIANT_FALSE).
-  int DrainCancellations(VARIANT* out);
+  // Empties the subscription queue and returns its records, in ascending key
+  // order. Subscriptions whose key has a cancellation queued stay queued for
+  // the next flush, which sends that cancellation first; TakeHeldBack then
+  // says so.
+  Subscriptions TakeSubscriptions();
+  // Empties the cancellation queue and returns its records.
+  Cancellations TakeCancellations();
 
-  // True, once, after a drain put its records back for a later flush.
+  // Puts back records taken by a flush that could not send them, and marks a
+  // retry (TakeRetryPending). A record put back loses only to requests of its
+  // key queued since it was taken: a newer subscription, or a cancellation.
+  void PutBackSubscriptions(Subscriptions records) noexcept;
+  // A cancellation put back loses to a newer cancellation of its key.
+  void PutBackCancellations(Cancellations records) noexcept;
+
+  // True, once, after records were put back for a later flush.
   bool TakeRetryPending() { return m_retryPending.exchange(false); }
 
-  // True, once, after a subscription drain kept records behind a queued
+  // True, once, after TakeSubscriptions kept records behind a queued
   // cancellation of their key: the next flush should follow at once.
   bool TakeHeldBack() { return m_heldBack.exchange(false); }
 
-  // Held by a flush from its first drain to its last send: flushes on
+  // Held by a flush from its first take to its last send: flushes on
   // several threads would otherwise deliver one key's requests out of order.
   std::mutex& FlushLock() { return m_flushLock; }
 
@@ -99,11 +101,8 @@ class CPendingRequests {
   size_t QueuedCancellations();
 
  private:
-  using SubscriptionMap = std::map<RequestKey, PendingSubscription>;
-  using CancelMap = std::map<RequestKey, PendingCancel>;
-
-  std::map<RequestKey, PendingSubscription> m_subscriptions;
-  std::map<RequestKey, PendingCancel> m_cancellations;
+  Subscriptions m_subscriptions;
+  Cancellations m_cancellations;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
