@@ -23,8 +23,9 @@
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
 #endif
-#include "rpc/ScriptedDaemon.h"
+#include "protocol/Batches.h"
 #include "protocol/Messages.h"
+#include "rpc/ScriptedDaemon.h"
 
 // Reaches what tests need of the batcher's private parts.
 class COvlenFunctionBatcherTestPeer {
@@ -117,19 +118,6 @@ inline CComVariant Element(SAFEARRAY* a, LONG i) {
   return v;
 }
 
-// Checks the shape common to both batch kinds (a VT_ARRAY|VT_VARIANT of
-// rows x `columns`, lower bounds 0) and returns the number of rows, or 0
-// when there is no array to read.
-inline LONG BatchRowCount(const VARIANT& batch, LONG columns) {
-  EXPECT_EQ(VT_ARRAY | VT_VARIANT, batch.vt);
-  if (batch.vt != (VT_ARRAY | VT_VARIANT) || batch.parray == nullptr) return 0;
-  EXPECT_EQ(2u, SafeArrayGetDim(batch.parray));
-  const auto [lo, hi] = Bounds(batch.parray, 1);
-  EXPECT_EQ(0, lo);
-  EXPECT_EQ((std::pair<LONG, LONG>(0, columns - 1)), Bounds(batch.parray, 2));
-  return lo == 0 ? hi + 1 : 0;
-}
-
 // One row of a "GetData" batch.
 struct DataRow {
   LONG type;
@@ -137,36 +125,24 @@ struct DataRow {
   CComVariant params;
 };
 
+// The rows of a batch, read (and their shape checked) by the protocol's
+// readers.
 inline std::vector<DataRow> GetDataRows(const VARIANT& batch) {
+  std::vector<ovlen::protocol::SubscriptionRow> read;
+  std::wstring why;
+  EXPECT_TRUE(ovlen::protocol::ReadGetData(batch, &read, &why)) << std::string(why.begin(), why.end());
   std::vector<DataRow> rows;
-  const LONG n = BatchRowCount(batch, 3);
-  for (LONG r = 0; r < n; ++r) {
-    CComVariant type = Cell(batch.parray, r, 0);
-    CComVariant key = Cell(batch.parray, r, 1);
-    EXPECT_EQ(VT_I4, type.vt);
-    EXPECT_EQ(VT_UI8, key.vt);
-    rows.push_back(DataRow{type.lVal, key.ullVal, Cell(batch.parray, r, 2)});
-  }
+  for (const auto& r : read) rows.push_back(DataRow{r.type, r.key, CComVariant(r.params.value())});
   return rows;
 }
 
 // One row of a "CancelTopics" batch.
-struct CancelRow {
-  RequestKey key;
-  VARIANT_BOOL flag;
-  bool operator==(const CancelRow& o) const { return key == o.key && flag == o.flag; }
-};
+using CancelRow = ovlen::protocol::CancellationRow;
 
 inline std::vector<CancelRow> CancelRows(const VARIANT& batch) {
   std::vector<CancelRow> rows;
-  const LONG n = BatchRowCount(batch, 2);
-  for (LONG r = 0; r < n; ++r) {
-    CComVariant key = Cell(batch.parray, r, 0);
-    CComVariant flag = Cell(batch.parray, r, 1);
-    EXPECT_EQ(VT_UI8, key.vt);
-    EXPECT_EQ(VT_BOOL, flag.vt);
-    rows.push_back(CancelRow{key.ullVal, flag.boolVal});
-  }
+  std::wstring why;
+  EXPECT_TRUE(ovlen::protocol::ReadCancelTopics(batch, &rows, &why)) << std::string(why.begin(), why.end());
   return rows;
 }
 

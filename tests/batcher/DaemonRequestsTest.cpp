@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BatcherTestSupport.h"
+#include "protocol/Envelope.h"
 #include "protocol/Messages.h"
 
 namespace batcher_test {
@@ -141,16 +142,17 @@ std::pair<CComVariant, CComVariant> OpenEnvelope(const VARIANT& envelope) {
   VARTYPE vt = VT_EMPTY;
   EXPECT_EQ(S_OK, SafeArrayGetVartype(envelope.parray, &vt));
   EXPECT_EQ(VT_VARIANT, vt);
-  return {Element(envelope.parray, 0), Element(envelope.parray, 1)};
+  return {Element(envelope.parray, ovlen::protocol::kEnvelopeType),
+          Element(envelope.parray, ovlen::protocol::kEnvelopePayload)};
 }
 
 void ExpectEnvelope(const VARIANT& envelope, LONG type, const VARIANT& payload) {
-  auto [first, second] = OpenEnvelope(envelope);
-  EXPECT_EQ(VT_I4, first.vt);
-  EXPECT_EQ(type, first.lVal);
-  ExpectSameVariant(payload, second);
+  LONG sentType = 0;
+  ovlen::ole::Variant sent;
+  ASSERT_TRUE(ovlen::protocol::ReadEnvelope(envelope, payload.vt, &sentType, &sent));
+  EXPECT_EQ(type, sentType);
+  ExpectSameVariant(payload, *sent);
 }
-
 
 // A VARIANT whose every byte is set, as a caller's leftover value.
 VARIANT Leftover() {
