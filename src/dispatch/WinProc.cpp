@@ -124,16 +124,15 @@ bool COvlenFunctionBatcher::TakeOutstandingRecord(DEMessage* record) {
 }
 
 LONG COvlenFunctionBatcher::BatcherOnDataReady(TALQ::EFunctionType type) {
-  const ULONG process = static_cast<ULONG>(GetCurrentProcessId()) & ovlen::kProcessFieldMask;
-  // Keys of one process and type share their upper half, so the first match
-  // is the smallest key of that type; at most one listener is told.
-  for (const auto& [key, listener] : s_requestListeners) {
-    if (ovlen::KeyTypeField(key) == static_cast<ULONG>(type) &&
-        ovlen::KeyProcessField(key) == process) {
-      if (listener != nullptr) listener->OnDataReady(type);
-      return 0;
-    }
-  }
+  // A type that does not fit the key's 4-bit field never matches.
+  if (static_cast<ULONG>(type) > TALQ::FUNCTION_TYPE_MAX_COMPOSED) return 0;
+  // Keys of one process and type share their upper half: the first key at or
+  // above that half, if it has it, is the smallest key of the type, found in
+  // one ordered lookup. At most one listener is told.
+  const ULONG upper = ovlen::ComposeUpperHalf(type, GetCurrentProcessId());
+  const auto first = s_requestListeners.lower_bound(static_cast<RequestKey>(upper) << 32);
+  if (first == s_requestListeners.end() || static_cast<ULONG>(first->first >> 32) != upper) return 0;
+  if (first->second != nullptr) first->second->OnDataReady(type);
   return 0;
 }
 

@@ -2,12 +2,13 @@
 // dispatch: data-ready notification, lifecycle listeners and the status.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "BatcherTestSupport.h"
+#include "protocol/Messages.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
-#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -61,6 +62,21 @@ TEST_F(Dispatch, DataReadyWithNoMatchOrANullFirstListenerCallsNothing) {
   EXPECT_EQ(0, Peer::DataReady(*batcher, Type(4)));
   Register(5, 2, &later);
   EXPECT_EQ(0, Peer::DataReady(*batcher, Type(6)));
+}
+
+TEST_F(Dispatch, DataReadyOfATypeOutsideTheKeyFieldNeverMatches) {
+  // Composed keys keep 4 bits of the type: 16 would look like 0, -1 like 15.
+  StrictMock<MockListener> zero, fifteen, caller;
+  Register(0, 1, &zero);
+  Register(15, 1, &fifteen);
+  // A caller key whose upper half is 16's (or -1's) without truncation.
+  s_requestListeners[0x0000001000000000ull] = &caller;
+  for (LONG type : {16, -1, 0x10000000, std::numeric_limits<LONG>::min()}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(0, Peer::DataReady(*batcher, Type(type)));
+  }
+  EXPECT_CALL(fifteen, OnDataReady(Type(15))).Times(1);
+  EXPECT_EQ(0, Peer::DataReady(*batcher, Type(15)));
 }
 
 TEST_F(Dispatch, ListenerMayCancelAndSubscribeFromInsideOnDataReady) {
