@@ -199,6 +199,44 @@ void BM_DataReadyLatency_Baseline(benchmark::State& state) {
   }
 }
 
+// A data-ready notice handled on the window thread (posted and dispatched on
+// this thread) with 1e5 keys of type 1 and one key of type 2: a notice of
+// type 2 (its key far into the registry) against one of type 1 (whose key is
+// the registry's first).
+class CountingListener final : public Listener {
+ public:
+  LONG OnDataReady(TALQ::EFunctionType /*type*/) override {
+    ++calls;
+    return 0;
+  }
+  int64_t calls = 0;
+};
+
+void DataReadyLookup(benchmark::State& state, TALQ::EFunctionType noticeType) {
+  BatcherSession session;
+  CountingListener listener;
+  s_requestListeners.clear();
+  constexpr LONG kLowerTypeKeys = 100000;
+  for (LONG id = 0; id < kLowerTypeKeys; ++id) s_requestListeners[MakeRequestKey(Type(1), id)] = &listener;
+  s_requestListeners[MakeRequestKey(Type(2), 0)] = &listener;
+  Batcher& batcher = *session.batcher;
+  std::wstring name = ovlen::protocol::kDataReady;
+  VARIANT payload = I4(noticeType);
+  for (auto _ : state) {
+    const int64_t before = listener.calls;
+    batcher.OnCallbackAsync(nullptr, name.data(), payload);
+    MSG msg;
+    while (listener.calls == before && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  if (listener.calls != static_cast<int64_t>(state.iterations())) state.SkipWithError("a notice found no listener");
+  s_requestListeners.clear();
+}
+
+void BM_DataReadyLookup_HigherType(benchmark::State& state) { DataReadyLookup(state, Type(2)); }
+void BM_DataReadyLookup_FirstKeysType(benchmark::State& state) { DataReadyLookup(state, Type(1)); }
+
+BENCHMARK(BM_DataReadyLookup_HigherType);
+BENCHMARK(BM_DataReadyLookup_FirstKeysType);
 BENCHMARK(BM_DataReadyLatency)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DataReadyLatency_Baseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -50,6 +50,8 @@ add("  through Subscribe, window thread", "BM_SubscribeMemory/100000",
 for p in ("p50", "p99", "p99.9"):
     add(f"DataReady to OnDataReady latency, {p}", "BM_DataReadyLatency",
         "BM_DataReadyLatency_Baseline", metric=f"{p}_ns", aim=1.2)
+add("Data-ready lookup, 1e5 keys of a lower type, notice of a higher type",
+    "BM_DataReadyLookup_HigherType", "BM_DataReadyLookup_FirstKeysType", aim=2.0)
 add("GetAllUpdatedData 1e4 x 3 (daemon copies the reply)", "BM_GetAllUpdatedData",
     "BM_GetAllUpdatedData_Baseline", aim=1.3)
 add("  reply handed over: the batcher's own work", "BM_GetAllUpdatedData_Handover",
