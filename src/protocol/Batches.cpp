@@ -84,12 +84,13 @@ bool CheckBatchShape(const VARIANT& batch, LONG columns, LONG* rows, std::wstrin
 
 namespace {
 
-// Cell {row, column} of a checked batch into *cell; false with a reason when
-// it can't be read.
-bool ReadCell(SAFEARRAY* array, LONG row, LONG column, ole::Variant* cell, std::wstring* why) {
+// Cell {row, column} of a checked batch into *cell; false with a reason (and
+// the HRESULT into *failure, when given) when it can't be read.
+bool ReadCell(SAFEARRAY* array, LONG row, LONG column, ole::Variant* cell, std::wstring* why, HRESULT* failure) {
   LONG index[2] = {row, column};
   const HRESULT hr = SafeArrayGetElement(array, index, cell->get());
   if (SUCCEEDED(hr)) return true;
+  if (failure != nullptr) *failure = hr;
   *why = L"row " + std::to_wstring(row) + L": cell " + std::to_wstring(column) + L" unreadable (error " +
          std::to_wstring(static_cast<ULONG>(hr)) + L")";
   return false;
@@ -99,15 +100,17 @@ std::wstring RowIsNot(LONG row, const wchar_t* what) { return L"row " + std::to_
 
 }  // namespace
 
-bool ReadGetData(const VARIANT& batch, std::vector<SubscriptionRow>* rows, std::wstring* why) {
+bool ReadGetData(const VARIANT& batch, std::vector<SubscriptionRow>* rows, std::wstring* why, HRESULT* failure) {
+  if (failure != nullptr) *failure = S_OK;
   rows->clear();
   LONG n = 0;
   if (!CheckBatchShape(batch, kGetDataColumns, &n, why)) return false;
   rows->reserve(static_cast<size_t>(n));
   for (LONG r = 0; r < n; ++r) {
     ole::Variant type, key, params;
-    if (!ReadCell(batch.parray, r, kGetDataType, &type, why) || !ReadCell(batch.parray, r, kGetDataKey, &key, why) ||
-        !ReadCell(batch.parray, r, kGetDataParams, &params, why)) {
+    if (!ReadCell(batch.parray, r, kGetDataType, &type, why, failure) ||
+        !ReadCell(batch.parray, r, kGetDataKey, &key, why, failure) ||
+        !ReadCell(batch.parray, r, kGetDataParams, &params, why, failure)) {
       rows->clear();
       return false;
     }
@@ -121,15 +124,17 @@ bool ReadGetData(const VARIANT& batch, std::vector<SubscriptionRow>* rows, std::
   return true;
 }
 
-bool ReadCancelTopics(const VARIANT& batch, std::vector<CancellationRow>* rows, std::wstring* why) {
+bool ReadCancelTopics(const VARIANT& batch, std::vector<CancellationRow>* rows, std::wstring* why,
+                      HRESULT* failure) {
+  if (failure != nullptr) *failure = S_OK;
   rows->clear();
   LONG n = 0;
   if (!CheckBatchShape(batch, kCancelTopicsColumns, &n, why)) return false;
   rows->reserve(static_cast<size_t>(n));
   for (LONG r = 0; r < n; ++r) {
     ole::Variant key, flag;
-    if (!ReadCell(batch.parray, r, kCancelTopicsKey, &key, why) ||
-        !ReadCell(batch.parray, r, kCancelTopicsFlag, &flag, why)) {
+    if (!ReadCell(batch.parray, r, kCancelTopicsKey, &key, why, failure) ||
+        !ReadCell(batch.parray, r, kCancelTopicsFlag, &flag, why, failure)) {
       rows->clear();
       return false;
     }

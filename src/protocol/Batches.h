@@ -92,10 +92,15 @@ class CancelTopicsWriter final : public BatchWriter {
 bool CheckBatchShape(const VARIANT& batch, LONG columns, LONG* rows, std::wstring* why);
 
 // Reads a whole batch: its shape and every row's cell types. A malformed
-// batch gives false with the reason in *why and leaves *rows empty.
+// batch gives false with the reason in *why and leaves *rows empty. A cell
+// that can't be copied out (SafeArrayGetElement fails: memory, or a value
+// VariantCopy refuses) gives false too; *failure, when given, then holds the
+// copy's HRESULT, and S_OK in every other case.
 // Throws std::bad_alloc when the rows can't be stored.
-bool ReadGetData(const VARIANT& batch, std::vector<SubscriptionRow>* rows, std::wstring* why);
-bool ReadCancelTopics(const VARIANT& batch, std::vector<CancellationRow>* rows, std::wstring* why);
+bool ReadGetData(const VARIANT& batch, std::vector<SubscriptionRow>* rows, std::wstring* why,
+                 HRESULT* failure = nullptr);
+bool ReadCancelTopics(const VARIANT& batch, std::vector<CancellationRow>* rows, std::wstring* why,
+                      HRESULT* failure = nullptr);
 
 }  // namespace ovlen::protocol
 

@@ -5,34 +5,30 @@
 // deep copies of what clients send and gives it a sink per client for what it
 // sends back.
 //
-// Messages it understands (payloads are OLE Automation VARIANTs):
-//  - "GetData" (async): VT_ARRAY|VT_VARIANT, 2-D, bounds {n,0},{3,0}; row r
-//    holds (r,0) VT_I4 function type, (r,1) VT_UI8 key, (r,2) parameters of
-//    any type. Adds the topics, or replaces type and parameters of live ones
-//    (a replaced topic keeps its value and sequence number).
-//  - "CancelTopics" (async): bounds {n,0},{2,0}; (r,0) VT_UI8 key, (r,1)
-//    VT_BOOL flag (not interpreted). Removes the topics and their pending
-//    entries; unknown keys are ignored.
+// Messages it understands (the names are protocol/Messages.h's, the layouts
+// those of protocol/Batches.h, Envelope.h and DataReply.h):
+//  - "GetData" (async): a subscription batch. Adds the topics, or replaces
+//    type and parameters of live ones (a replaced topic keeps its value and
+//    sequence number).
+//  - "CancelTopics" (async): a cancellation batch (its flag is not
+//    interpreted). Removes the topics and their pending entries; unknown
+//    keys are ignored.
 //    A malformed batch (wrong vt, dimension count, bounds or column types) is
 //    rejected whole with an error line (category "REFDMN") and changes nothing.
-//  - "GetUpdatedData" (sync): envelope = 1-D VARIANT array of 2, element 0
-//    VT_I4 type, element 1 VT_I4 `limit`. Returns the type's entries updated
-//    since the last fetch, in ascending key order, at most `limit` of them
-//    (limit <= 0: all). Each key appears once, with its latest update (updates
-//    of one key between two fetches are conflated; the sequence number tells
-//    how many there were). The reply is a VT_ARRAY|VT_VARIANT 2-D array made
-//    with bounds {{4,0},{entries,0}}: dimension 1 holds the columns, dimension
-//    2 runs over the entries, so element {c, e} is column c of entry e:
-//      c=0 VT_UI8 key, c=1 VT_R8 value, c=2 VT_UI8 sequence number (1 for a
-//      topic's first update), c=3 VT_UI8 update time (microseconds since the
-//      Unix epoch, system clock; see NowMicros).
-//    Result S_OK; S_FALSE with a 4x0 array when nothing is pending (a client
-//    then reports a count of 0). A fetch clears the type's outstanding
-//    notice; entries left out by `limit` stay pending and get a new notice.
-//  - "GetDataByID" (sync): envelope element 1 VT_UI8 key. Returns the key's
-//    current entry as a 4x1 array of the same layout (sequence 0 and time 0
-//    before its first update), or S_FALSE with VT_EMPTY when the client has no
-//    such topic. Does not touch pending entries.
+//  - "GetUpdatedData" (sync): envelope {VT_I4 type, VT_I4 `limit`}. Returns
+//    the type's entries updated since the last fetch, in ascending key order,
+//    at most `limit` of them (limit <= 0: all), as a data reply. Each key
+//    appears once, with its latest update (updates of one key between two
+//    fetches are conflated; the sequence number tells how many there were,
+//    1 for a topic's first update); the time is NowMicros at the update.
+//    Result S_OK; S_FALSE with an empty reply (no entries) when nothing is
+//    pending (a client then reports a count of 0). A fetch clears the type's
+//    outstanding notice; entries left out by `limit` stay pending and get a
+//    new notice.
+//  - "GetDataByID" (sync): envelope {VT_I4 type, VT_UI8 key}. Returns the
+//    key's current entry as a data reply of one entry (sequence 0 and time 0
+//    before its first update), or S_FALSE with VT_EMPTY when the client has
+//    no such topic. Does not touch pending entries.
 //    A malformed envelope gets E_INVALIDARG, VT_EMPTY and an error line.
 //  - "GetMirqStatus" (async): answered with "MirqStatus" callbacks (VT_ERROR
 //    scode) following the MIRQ script: by default 1 (pending) at once, then 0
@@ -44,6 +40,11 @@
 // is outstanding for that client, the engine sends "DataReady" (VT_I4 type)
 // and marks it outstanding until the client's next "GetUpdatedData" of the
 // type; so notices coalesce.
+//
+// Parts: the topic logic is a single-threaded store (TopicStore.h, with its
+// counters in Statistics.h); the source (Source.h), the delivery of sink
+// calls (Delivery.h) and the reading and building of messages (Wire.h) are
+// each their own; this engine wires them under one lock with its threads.
 //
 // Threads: async messages queue to the engine's worker thread (which also
 // runs the MIRQ timers); the source thread produces updates; one delivery
@@ -71,27 +72,22 @@
 #include <string>
 #include <vector>
 
-namespace ovlen::refdaemon {
+#include "protocol/DataReply.h"
+#include "protocol/Messages.h"
 
-// The catalogue's names.
-inline constexpr wchar_t kGetData[] = L"GetData";
-inline constexpr wchar_t kCancelTopics[] = L"CancelTopics";
-inline constexpr wchar_t kGetUpdatedData[] = L"GetUpdatedData";
-inline constexpr wchar_t kGetDataByID[] = L"GetDataByID";
-inline constexpr wchar_t kGetMirqStatus[] = L"GetMirqStatus";
-inline constexpr wchar_t kDataReady[] = L"DataReady";
-inline constexpr wchar_t kMirqStatus[] = L"MirqStatus";
+namespace ovlen::refdaemon {
 
 // What the engine answers for a client that is not (or no longer) connected:
 // RPC_E_DISCONNECTED.
-inline constexpr HRESULT kUnknownClient = static_cast<HRESULT>(0x80010108L);
+inline constexpr HRESULT kUnknownClient = protocol::kUnknownClient;
 
-// The columns of a data reply (dimension 1 of the array).
-inline constexpr LONG kColumnKey = 0;
-inline constexpr LONG kColumnValue = 1;
-inline constexpr LONG kColumnSequence = 2;
-inline constexpr LONG kColumnTime = 3;
-inline constexpr LONG kColumnCount = 4;
+// The columns of a data reply (dimension 1 of the array), for the engine's
+// users that read replies: the protocol's, under the names they know.
+inline constexpr LONG kColumnKey = protocol::kReplyKey;
+inline constexpr LONG kColumnValue = protocol::kReplyValue;
+inline constexpr LONG kColumnSequence = protocol::kReplySequence;
+inline constexpr LONG kColumnTime = protocol::kReplyTime;
+inline constexpr LONG kColumnCount = protocol::kReplyColumns;
 
 // What the engine calls on a client. Calls come from the engine's delivery
 // thread only, one at a time per engine. `payload` stays the engine's.
