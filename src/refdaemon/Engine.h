@@ -81,13 +81,6 @@ namespace ovlen::refdaemon {
 // RPC_E_DISCONNECTED.
 inline constexpr HRESULT kUnknownClient = protocol::kUnknownClient;
 
-// The columns of a data reply (dimension 1 of the array), for the engine's
-// users that read replies: the protocol's, under the names they know.
-inline constexpr LONG kColumnKey = protocol::kReplyKey;
-inline constexpr LONG kColumnValue = protocol::kReplyValue;
-inline constexpr LONG kColumnSequence = protocol::kReplySequence;
-inline constexpr LONG kColumnTime = protocol::kReplyTime;
-inline constexpr LONG kColumnCount = protocol::kReplyColumns;
 
 // What the engine calls on a client. Calls come from the engine's delivery
 // thread only, one at a time per engine. `payload` stays the engine's.

@@ -21,6 +21,10 @@
 #include "refdaemon/Engine.h"
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
+#include "protocol/Batches.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
+#include "protocol/Messages.h"
 #endif
 
 // The failure tests need the stand-in's failure injection; they skip on the
@@ -125,35 +129,27 @@ CComVariant Bool(bool b) {
   return r;
 }
 
+// The batches and envelopes a client sends, built by the protocol's writers.
 CComVariant Subscriptions(LONG type, const std::vector<uint64_t>& keys) {
-  std::vector<CComVariant> cells;
-  for (uint64_t k : keys) {
-    cells.emplace_back(type);
-    cells.push_back(UI8(k));
-    cells.emplace_back(L"params");
-  }
-  return Batch(static_cast<LONG>(keys.size()), 3, cells);
+  ovlen::protocol::GetDataWriter writer(keys.size());
+  const CComVariant params(L"params");
+  for (size_t r = 0; r < keys.size(); ++r) writer.Put(static_cast<LONG>(r), type, keys[r], params);
+  CComVariant batch;
+  EXPECT_TRUE(writer.Finish(&batch));
+  return batch;
 }
 
 CComVariant Cancellations(const std::vector<uint64_t>& keys) {
-  std::vector<CComVariant> cells;
-  for (uint64_t k : keys) {
-    cells.push_back(UI8(k));
-    cells.push_back(Bool(false));
-  }
-  return Batch(static_cast<LONG>(keys.size()), 2, cells);
+  ovlen::protocol::CancelTopicsWriter writer(keys.size());
+  for (size_t r = 0; r < keys.size(); ++r) writer.Put(static_cast<LONG>(r), keys[r], false);
+  CComVariant batch;
+  EXPECT_TRUE(writer.Finish(&batch));
+  return batch;
 }
 
 CComVariant Envelope(LONG type, const CComVariant& value) {
-  SAFEARRAYBOUND bound{2, 0};
-  CComVariant v;
-  v.vt = VT_ARRAY | VT_VARIANT;
-  v.parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
-  LONG i0 = 0, i1 = 1;
-  CComVariant t(type);
-  SafeArrayPutElement(v.parray, &i0, &t);
-  SafeArrayPutElement(v.parray, &i1, const_cast<VARIANT*>(static_cast<const VARIANT*>(&value)));
-  return v;
+  const ovlen::protocol::OwnedEnvelope envelope(static_cast<TALQ::EFunctionType>(type), value);
+  return CComVariant(envelope.value());
 }
 
 struct Entry {
@@ -224,7 +220,7 @@ class EngineTest : public ::testing::Test {
   }
 
   HRESULT Fetch(LONG type, LONG limit, CComVariant* reply, ClientId from = 0) {
-    return engine.Call(from == 0 ? client : from, L"GetUpdatedData", Envelope(type, CComVariant(limit)), reply);
+    return engine.Call(from == 0 ? client : from, ovlen::protocol::kGetUpdatedData, Envelope(type, CComVariant(limit)), reply);
   }
 
   TALQ::Logs::LogCapture log;
@@ -235,14 +231,14 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, NoticesCoalesceUntilTheTypeIsFetched) {
-  PostAndSettle(L"GetData", Subscriptions(3, {30, 10, 20}));
-  PostAndSettle(L"GetData", Subscriptions(5, {50}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(3, {30, 10, 20}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(5, {50}));
   EXPECT_EQ(4u, engine.Totals().topicsLive);
 
   engine.Produce(7);  // 10 20 30 50 10 20 30: two types, one notice each
   ASSERT_TRUE(sink->WaitFor(2));
   std::this_thread::sleep_for(20ms);
-  const auto notices = sink->Named(L"DataReady");
+  const auto notices = sink->Named(ovlen::protocol::kDataReady);
   ASSERT_EQ(2u, notices.size());
   EXPECT_EQ(VT_I4, notices[0].payload.vt);
   EXPECT_NE(GetCurrentThreadId(), notices[0].threadId);  // from the engine's own thread
@@ -266,8 +262,8 @@ TEST_F(EngineTest, NoticesCoalesceUntilTheTypeIsFetched) {
   engine.Produce(4);  // 50 10 20 30
   ASSERT_TRUE(sink->WaitFor(3));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(3u, sink->Named(L"DataReady").size());
-  EXPECT_EQ(3, sink->Named(L"DataReady").back().payload.lVal);
+  EXPECT_EQ(3u, sink->Named(ovlen::protocol::kDataReady).size());
+  EXPECT_EQ(3, sink->Named(ovlen::protocol::kDataReady).back().payload.lVal);
 
   const auto totals = engine.Totals();
   EXPECT_EQ(11u, totals.updatesProduced);
@@ -280,7 +276,7 @@ TEST_F(EngineTest, NoticesCoalesceUntilTheTypeIsFetched) {
 }
 
 TEST_F(EngineTest, ALimitedFetchLeavesTheRestPendingWithAFreshNotice) {
-  PostAndSettle(L"GetData", Subscriptions(2, {1, 2, 3, 4, 5}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(2, {1, 2, 3, 4, 5}));
   engine.Produce(5);
   ASSERT_TRUE(sink->WaitFor(1));
   CComVariant reply;
@@ -295,9 +291,9 @@ TEST_F(EngineTest, ALimitedFetchLeavesTheRestPendingWithAFreshNotice) {
 }
 
 TEST_F(EngineTest, CancelRemovesTopicsAndTheirPendingEntries) {
-  PostAndSettle(L"GetData", Subscriptions(1, {7, 8}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {7, 8}));
   engine.Produce(2);
-  PostAndSettle(L"CancelTopics", Cancellations({7, 99}));  // an unknown key is ignored
+  PostAndSettle(ovlen::protocol::kCancelTopics, Cancellations({7, 99}));  // an unknown key is ignored
   EXPECT_EQ(1u, engine.Totals().topicsLive);
   EXPECT_FALSE(engine.Key(7)->live);
 
@@ -306,27 +302,27 @@ TEST_F(EngineTest, CancelRemovesTopicsAndTheirPendingEntries) {
   EXPECT_EQ((std::vector<uint64_t>{8}), KeysOf(Entries(reply)));
 
   CComVariant byId;
-  EXPECT_EQ(S_OK, engine.Call(client, L"GetDataByID", Envelope(1, UI8(8)), &byId));
+  EXPECT_EQ(S_OK, engine.Call(client, ovlen::protocol::kGetDataByID, Envelope(1, UI8(8)), &byId));
   const auto one = Entries(byId);
   ASSERT_EQ(1u, one.size());
   EXPECT_EQ(8u, one[0].key);
   EXPECT_EQ(1u, one[0].sequence);
 
   CComVariant unknown(42);
-  EXPECT_EQ(S_FALSE, engine.Call(client, L"GetDataByID", Envelope(1, UI8(7)), &unknown));
+  EXPECT_EQ(S_FALSE, engine.Call(client, ovlen::protocol::kGetDataByID, Envelope(1, UI8(7)), &unknown));
   EXPECT_EQ(VT_EMPTY, unknown.vt);
 
   // A re-subscription starts a fresh series.
-  PostAndSettle(L"GetData", Subscriptions(1, {7}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {7}));
   byId.Clear();
-  EXPECT_EQ(S_OK, engine.Call(client, L"GetDataByID", Envelope(1, UI8(7)), &byId));
+  EXPECT_EQ(S_OK, engine.Call(client, ovlen::protocol::kGetDataByID, Envelope(1, UI8(7)), &byId));
   EXPECT_EQ(0u, Entries(byId)[0].sequence);
 }
 
 TEST_F(EngineTest, AReplacedTopicKeepsItsSeriesAndMovesType) {
-  PostAndSettle(L"GetData", Subscriptions(1, {7}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {7}));
   engine.Produce(3);
-  PostAndSettle(L"GetData", Subscriptions(2, {7}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(2, {7}));
   EXPECT_EQ(0u, engine.TypeTotals(1).topicsLive);
   EXPECT_EQ(1u, engine.TypeTotals(2).topicsLive);
   CComVariant reply;
@@ -341,7 +337,7 @@ TEST_F(EngineTest, AReplacedTopicKeepsItsSeriesAndMovesType) {
 // Each malformed batch is rejected whole: the good rows before the bad one
 // are not applied, and an error line says why.
 TEST_F(EngineTest, MalformedBatchesChangeNothing) {
-  PostAndSettle(L"GetData", Subscriptions(1, {5}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {5}));
   SAFEARRAYBOUND line{3, 0};
   CComVariant oneDim;
   oneDim.vt = VT_ARRAY | VT_VARIANT;
@@ -350,14 +346,14 @@ TEST_F(EngineTest, MalformedBatchesChangeNothing) {
     const wchar_t* name;
     CComVariant payload;
   } cases[] = {
-      {L"GetData", CComVariant(3)},
-      {L"GetData", oneDim},
-      {L"GetData", Batch(1, 2, {CComVariant(1), UI8(1)})},
-      {L"GetData", Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(L"x"), UI8(2), CComVariant()})},
-      {L"GetData", Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(1), CComVariant(2), CComVariant()})},
-      {L"CancelTopics", Batch(1, 3, {UI8(5), Bool(false), CComVariant()})},
-      {L"CancelTopics", Batch(2, 2, {UI8(6), Bool(false), UI8(5), CComVariant(1)})},
-      {L"CancelTopics", Batch(1, 2, {CComVariant(5), Bool(false)})},
+      {ovlen::protocol::kGetData, CComVariant(3)},
+      {ovlen::protocol::kGetData, oneDim},
+      {ovlen::protocol::kGetData, Batch(1, 2, {CComVariant(1), UI8(1)})},
+      {ovlen::protocol::kGetData, Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(L"x"), UI8(2), CComVariant()})},
+      {ovlen::protocol::kGetData, Batch(2, 3, {CComVariant(1), UI8(1), CComVariant(), CComVariant(1), CComVariant(2), CComVariant()})},
+      {ovlen::protocol::kCancelTopics, Batch(1, 3, {UI8(5), Bool(false), CComVariant()})},
+      {ovlen::protocol::kCancelTopics, Batch(2, 2, {UI8(6), Bool(false), UI8(5), CComVariant(1)})},
+      {ovlen::protocol::kCancelTopics, Batch(1, 2, {CComVariant(5), Bool(false)})},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -372,14 +368,14 @@ TEST_F(EngineTest, MalformedBatchesChangeNothing) {
     EXPECT_THAT(lines[0].message, ::testing::HasSubstr(L"rejected"));
   }
   CComVariant reply;
-  EXPECT_EQ(E_INVALIDARG, engine.Call(client, L"GetUpdatedData", CComVariant(1), &reply));
-  EXPECT_EQ(E_INVALIDARG, engine.Call(client, L"GetDataByID", Envelope(1, CComVariant(5)), &reply));
+  EXPECT_EQ(E_INVALIDARG, engine.Call(client, ovlen::protocol::kGetUpdatedData, CComVariant(1), &reply));
+  EXPECT_EQ(E_INVALIDARG, engine.Call(client, ovlen::protocol::kGetDataByID, Envelope(1, CComVariant(5)), &reply));
 }
 
 TEST_F(EngineTest, MirqStatusIsPendingThenSucceeded) {
-  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  PostAndSettle(ovlen::protocol::kGetMirqStatus, CComVariant(0));
   ASSERT_TRUE(sink->WaitFor(2));
-  const auto calls = sink->Named(L"MirqStatus");
+  const auto calls = sink->Named(ovlen::protocol::kMirqStatus);
   ASSERT_EQ(2u, calls.size());
   EXPECT_EQ(VT_ERROR, calls[0].payload.vt);
   EXPECT_EQ(S_FALSE, calls[0].payload.scode);
@@ -389,9 +385,9 @@ TEST_F(EngineTest, MirqStatusIsPendingThenSucceeded) {
   Config c = engine.GetConfig();
   c.mirqScript = {MirqStep{S_FALSE, 0ms}, MirqStep{S_FALSE, 5ms}, MirqStep{E_FAIL, 5ms}};
   engine.Configure(c);
-  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  PostAndSettle(ovlen::protocol::kGetMirqStatus, CComVariant(0));
   ASSERT_TRUE(sink->WaitFor(3));
-  const auto scripted = sink->Named(L"MirqStatus");
+  const auto scripted = sink->Named(ovlen::protocol::kMirqStatus);
   ASSERT_EQ(3u, scripted.size());
   EXPECT_EQ(E_FAIL, scripted[2].payload.scode);
 }
@@ -442,8 +438,8 @@ TEST_F(EngineTest, LifecycleEventsReachEveryClient) {
 TEST_F(EngineTest, ClientsHaveTheirOwnTopics) {
   auto other = std::make_shared<RecordingSink>();
   const ClientId second = engine.Connect(other);
-  PostAndSettle(L"GetData", Subscriptions(1, {1}));
-  PostAndSettle(L"GetData", Subscriptions(1, {2}), second);
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {2}), second);
   engine.Produce(2);
   CComVariant mine, theirs;
   EXPECT_EQ(S_OK, Fetch(1, 0, &mine));
@@ -483,13 +479,13 @@ bool FailuresUsedUp(const char* api) {
 TEST_F(EngineTest, AFailedCellReadRejectsTheBatchAndTheWorkerGoesOn) {
   REQUIRE_STANDIN();
 #if defined(OVLEN_HAVE_STANDIN)
-  PostAndSettle(L"GetData", Subscriptions(1, {5}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {5}));
   struct Case {
     const wchar_t* name;
     CComVariant payload;
   } cases[] = {
-      {L"GetData", Subscriptions(1, {6, 7})},
-      {L"CancelTopics", Cancellations({5})},
+      {ovlen::protocol::kGetData, Subscriptions(1, {6, 7})},
+      {ovlen::protocol::kCancelTopics, Cancellations({5})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::wcslen(c.name)));
@@ -504,9 +500,9 @@ TEST_F(EngineTest, AFailedCellReadRejectsTheBatchAndTheWorkerGoesOn) {
     EXPECT_EQ(1u, ErrorLinesWith(log, std::wstring(c.name) + L" rejected"));
     EXPECT_EQ(1u, ErrorLinesWith(log, L"0x8007000E"));
   }
-  PostAndSettle(L"GetData", Subscriptions(1, {6, 7}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {6, 7}));
   EXPECT_EQ(3u, engine.Totals().topicsLive);
-  PostAndSettle(L"CancelTopics", Cancellations({5}));
+  PostAndSettle(ovlen::protocol::kCancelTopics, Cancellations({5}));
   EXPECT_EQ(2u, engine.Totals().topicsLive);
   EXPECT_FALSE(engine.Key(5)->live);
 #endif
@@ -518,7 +514,7 @@ TEST_F(EngineTest, AFailedCellReadRejectsTheBatchAndTheWorkerGoesOn) {
 TEST_F(EngineTest, AnAllocationFailureOnTheSourceThreadIsLoggedAndTheSourceGoesOn) {
   REQUIRE_STANDIN();
 #if defined(OVLEN_HAVE_STANDIN)
-  PostAndSettle(L"GetData", Subscriptions(4, {1, 2, 3}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(4, {1, 2, 3}));
   log.Clear();
   // Nothing else runs: the source's first update makes the next allocation.
   ovlen::standin::InjectFailure("operator new", 1);
@@ -544,7 +540,7 @@ TEST_F(EngineTest, AMirqStatusThatCannotBeQueuedIsLoggedAndTheWorkerGoesOn) {
   Config c = engine.GetConfig();
   c.mirqScript = {MirqStep{S_FALSE, 100ms}};
   engine.Configure(c);
-  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  PostAndSettle(ovlen::protocol::kGetMirqStatus, CComVariant(0));
   log.Clear();
   // The worker now only waits for the answer's time.
   ovlen::standin::InjectFailure("operator new", 1);
@@ -553,11 +549,11 @@ TEST_F(EngineTest, AMirqStatusThatCannotBeQueuedIsLoggedAndTheWorkerGoesOn) {
   ASSERT_TRUE(usedUp);
   EXPECT_TRUE(log.WaitForCount(1, 5s));
   EXPECT_EQ(1u, ErrorLinesWith(log, L"MirqStatus dropped"));
-  EXPECT_TRUE(sink->Named(L"MirqStatus").empty());
+  EXPECT_TRUE(sink->Named(ovlen::protocol::kMirqStatus).empty());
 
-  PostAndSettle(L"GetMirqStatus", CComVariant(0));
+  PostAndSettle(ovlen::protocol::kGetMirqStatus, CComVariant(0));
   ASSERT_TRUE(sink->WaitFor(1));
-  EXPECT_EQ(S_FALSE, sink->Named(L"MirqStatus")[0].payload.scode);
+  EXPECT_EQ(S_FALSE, sink->Named(ovlen::protocol::kMirqStatus)[0].payload.scode);
 #endif
 }
 
@@ -567,7 +563,7 @@ TEST_F(EngineTest, AMirqStatusThatCannotBeQueuedIsLoggedAndTheWorkerGoesOn) {
 TEST_F(EngineTest, DisconnectNeedsNoMemory) {
   REQUIRE_STANDIN();
 #if defined(OVLEN_HAVE_STANDIN)
-  PostAndSettle(L"GetData", Subscriptions(1, {1, 2, 3}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1, 2, 3}));
   ovlen::standin::InjectFailure("operator new", 1000);
   engine.Disconnect(client);
   ovlen::standin::ClearFailures();
@@ -575,7 +571,7 @@ TEST_F(EngineTest, DisconnectNeedsNoMemory) {
   EXPECT_EQ(0u, engine.Totals().topicsLive);
   EXPECT_FALSE(engine.Key(1)->live);
   client = engine.Connect(sink);
-  PostAndSettle(L"GetData", Subscriptions(1, {4}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {4}));
   EXPECT_EQ(1u, engine.Totals().topicsLive);
 #endif
 }
@@ -585,7 +581,7 @@ TEST_F(EngineTest, NoSinkCallRunsAfterDisconnectReturns) {
   auto slow = std::make_shared<RecordingSink>();
   slow->holdMs = 30;
   const ClientId second = engine.Connect(slow);
-  PostAndSettle(L"GetData", Subscriptions(1, {1}), second);
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1}), second);
   for (int i = 0; i < 5; ++i) engine.Broadcast(L"Tick", CComVariant(i));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!slow->inside && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -602,7 +598,7 @@ TEST_F(EngineTest, NoSinkCallRunsAfterDisconnectReturns) {
 TEST_F(EngineTest, TheSourceRunsAtItsRateAndStops) {
   std::vector<uint64_t> keys;
   for (uint64_t k = 1; k <= 50; ++k) keys.push_back(k);
-  PostAndSettle(L"GetData", Subscriptions(4, keys));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(4, keys));
   engine.SetUpdateRate(20000);
   ASSERT_TRUE(engine.WaitFor([](const ovlen::refdaemon::Counters& c) { return c.updatesProduced >= 500; }, 10s));
   engine.SetUpdateRate(0);
