@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "TestVariants.h"
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
+#endif
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
@@ -102,6 +105,28 @@ TEST(Batches, ReadersRefuseMalformedBatchesWithAReason) {
     EXPECT_NE(std::wstring::npos, why.find(c.reason)) << std::string(why.begin(), why.end());
   }
 }
+
+#if defined(OVLEN_HAVE_STANDIN)
+TEST(Batches, ACellThatCannotBeCopiedOutIsReportedWithItsError) {
+  Variant batch;
+  {
+    GetDataWriter writer(1);
+    writer.Put(0, 1, 2, I4(3));
+    ASSERT_TRUE(writer.Finish(batch.get()));
+  }
+  std::vector<SubscriptionRow> rows;
+  std::wstring why;
+  HRESULT failure = S_OK;
+  ovlen::standin::InjectFailure("SafeArrayGetElement");
+  EXPECT_FALSE(ReadGetData(*batch, &rows, &why, &failure));
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(E_OUTOFMEMORY, failure);
+  EXPECT_TRUE(rows.empty());
+  // Read again, it is whole.
+  EXPECT_TRUE(ReadGetData(*batch, &rows, &why, &failure));
+  EXPECT_EQ(S_OK, failure);
+}
+#endif
 
 TEST(Envelope, ReadsWhatTheEnvelopesBuild) {
   const BorrowedEnvelope borrowed(static_cast<TALQ::EFunctionType>(7), UI8(~0ull));
