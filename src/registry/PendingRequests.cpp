@@ -8,7 +8,7 @@ CPendingRequests::CPendingRequests() : m_lock(0) {}
 
 CPendingRequests::~CPendingRequests() = default;
 
-void CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
+bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
                                        const VARIANT* params) {
   // The copy is made before the lock, so that a failure leaves the queue alone.
   PendingSubscription local;
@@ -23,8 +23,10 @@ void CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
     local.params.scode = hr;
     AtlThrow(hr);
   }
+  bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
+    wasEmpty = m_subscriptions.empty();
     // A new node may throw std::bad_alloc, leaving the map as it was. The
     // complete record then moves in by swapping the VARIANT, which can't
     // fail, so no half-built record is ever queued.
@@ -35,16 +37,20 @@ void CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
   }
   // `local` now holds the parameters that were replaced; they are freed here,
   // outside the lock.
+  return wasEmpty;
 }
 
-void CPendingRequests::AddCancellation(RequestKey key, bool flag) {
+bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
   Subscriptions::node_type dropped;
+  bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
+    wasEmpty = m_cancellations.empty();
     m_cancellations[key] = PendingCancel{key, flag};
     dropped = m_subscriptions.extract(key);
   }
   // The dropped subscription's parameters are freed outside the lock.
+  return wasEmpty;
 }
 
 CPendingRequests::Subscriptions CPendingRequests::TakeSubscriptions() {

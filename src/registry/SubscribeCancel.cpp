@@ -1,5 +1,6 @@
 // Subscribe and Cancel: each updates the listener registry at once, queues
-// the request for the daemon and wakes the request thread. Window thread only.
+// the request for the daemon and wakes the request thread when its queue was
+// empty (otherwise a flush is coming already). Window thread only.
 #include "OvlenFunctionBatcher.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
@@ -10,8 +11,7 @@ void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
   if (listener == nullptr) return;
   const RequestKey key = MakeRequestKey(type, id);
   s_requestListeners[key] = listener;
-  m_pendingRequests.AddSubscription(type, key, &params);
-  SetEvent(m_hRequestsReady);
+  if (m_pendingRequests.AddSubscription(type, key, &params)) SetEvent(m_hRequestsReady);
 }
 
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
@@ -19,8 +19,7 @@ void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
                                       VARIANT params) {
   OVLEN_ASSERT_WINDOW_THREAD();
   s_requestListeners[key] = listener;
-  m_pendingRequests.AddSubscription(type, key, &params);
-  SetEvent(m_hRequestsReady);
+  if (m_pendingRequests.AddSubscription(type, key, &params)) SetEvent(m_hRequestsReady);
 }
 
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
@@ -38,6 +37,5 @@ void COvlenFunctionBatcher::Cancel(TALQ::EFunctionType /*type*/, unsigned __int6
   OVLEN_ASSERT_WINDOW_THREAD();
   auto it = s_requestListeners.find(key);
   if (it != s_requestListeners.end()) s_requestListeners.erase(it);
-  m_pendingRequests.AddCancellation(key, flag);
-  SetEvent(m_hRequestsReady);
+  if (m_pendingRequests.AddCancellation(key, flag)) SetEvent(m_hRequestsReady);
 }

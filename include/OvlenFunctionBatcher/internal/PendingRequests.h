@@ -59,13 +59,19 @@ class CPendingRequests {
   // Throws CAtlException with the copy's HRESULT when the parameters can't be
   // copied, std::bad_alloc when the queue can't grow; either way the queue is
   // as it was.
+  // Returns true when the subscription queue was empty: the caller then wakes
+  // the request thread. A queue that was not empty has a flush coming
+  // already, since every take empties its queue under the same lock (and a
+  // take that keeps records back asks for the next flush itself).
   // REQUIRES: params != nullptr.
-  void AddSubscription(TALQ::EFunctionType type, RequestKey key, const VARIANT* params);
+  bool AddSubscription(TALQ::EFunctionType type, RequestKey key, const VARIANT* params);
 
   // Queues a cancellation of `key` (the later flag wins) and drops a queued
   // subscription of the same key, both in one step. Throws std::bad_alloc
-  // when the queue can't grow; the queues are then unchanged.
-  void AddCancellation(RequestKey key, bool flag);
+  // when the queue can't grow; the queues are then unchanged. Returns true
+  // when the cancellation queue was empty (the caller then wakes the request
+  // thread).
+  bool AddCancellation(RequestKey key, bool flag);
 
   using Subscriptions = std::map<RequestKey, PendingSubscription>;
   using Cancellations = std::map<RequestKey, PendingCancel>;
