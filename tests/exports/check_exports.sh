@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Lists the symbols that a built library exports, demangled and sorted, and
 # compares them with the checked-in list: anything else is a leak of
-# internals, anything missing a break of the API.
+# internals, anything missing a break of the API. A listed line that starts
+# with "? " may be exported or not (the nested interfaces' typeinfo, which
+# only some builds emit in the library).
 #
 #   check_exports.sh LIBRARY EXPECTED_LIST [--print]
 set -euo pipefail
@@ -28,7 +30,10 @@ if [ "${3:-}" = "--print" ]; then
   exit 0
 fi
 
-if diff -u <(grep -v '^#' "$expected" | sed '/^$/d' | sort -u) <(printf '%s\n' "$actual"); then
+optional=$(grep '^? ' "$expected" | sed 's/^? //' || true)
+required=$(grep -v '^#' "$expected" | grep -v '^? ' | sed '/^$/d' | sort -u)
+actual=$(printf '%s\n' "$actual" | grep -vxF -f <(printf '%s\n' "$optional" | sed '/^$/d') || true)
+if diff -u <(printf '%s\n' "$required") <(printf '%s\n' "$actual"); then
   echo "exports: $(printf '%s\n' "$actual" | wc -l) symbols, as listed"
 else
   echo "exports of $library differ from $expected (- listed, + exported)" >&2
