@@ -21,6 +21,7 @@
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
 #include "batcher/ScopedOle.h"
+#include "tools/ExceptionResult.h"
 
 namespace {
 
@@ -32,18 +33,8 @@ void LogThreadError(const wchar_t* text, const VARIANT& detail) {
 void LogFlushFailure() {
   VARIANT detail;
   VariantInit(&detail);
-  try {
-    throw;
-  } catch (const CAtlException& e) {
-    detail.vt = VT_ERROR;
-    detail.scode = static_cast<HRESULT>(e);
-  } catch (const std::bad_alloc&) {
-    detail.vt = VT_ERROR;
-    detail.scode = E_OUTOFMEMORY;
-  } catch (...) {
-    detail.vt = VT_ERROR;
-    detail.scode = E_UNEXPECTED;
-  }
+  detail.vt = VT_ERROR;
+  detail.scode = TALQ::Tools::CurrentExceptionResult(E_UNEXPECTED);
   LogThreadError(L"Request flush failed - %0; the request thread goes on", detail);
 }
 

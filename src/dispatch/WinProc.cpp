@@ -10,10 +10,11 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
-#include "protocol/Messages.h"
 #include "dispatch/ConstructionScope.h"
+#include "protocol/Messages.h"
 #include "registry/RequestKey.h"
 #include "registry/RequestListeners.h"
+#include "tools/ExceptionResult.h"
 
 using DataExecution::MSGS::DEMessage;
 
@@ -30,15 +31,7 @@ void LogCaughtException(const wchar_t* text) noexcept {
   VARIANT detail;
   VariantInit(&detail);
   detail.vt = VT_ERROR;
-  try {
-    throw;
-  } catch (const CAtlException& e) {
-    detail.scode = static_cast<HRESULT>(e);
-  } catch (const std::bad_alloc&) {
-    detail.scode = E_OUTOFMEMORY;
-  } catch (...) {
-    detail.scode = E_UNEXPECTED;
-  }
+  detail.scode = TALQ::Tools::CurrentExceptionResult(E_UNEXPECTED);
   ovlen::LogErrorNoThrow(kWinProcFunction, text, &detail);
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "logging/LogMgr.h"
+#include "tools/ExceptionResult.h"
 
 namespace ovlen::refdaemon {
 
@@ -27,16 +28,6 @@ void LogFailure(const wchar_t* function, const std::wstring& subject, const wcha
   }
 }
 
-HRESULT CurrentFailure() noexcept {
-  try {
-    throw;
-  } catch (const CAtlException& e) {
-    return static_cast<HRESULT>(e);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_FAIL;
-  }
-}
+HRESULT CurrentFailure() noexcept { return TALQ::Tools::CurrentExceptionResult(E_FAIL); }
 
 }  // namespace ovlen::refdaemon

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "tools/ExceptionResult.h"
+
 namespace OvlenRpc {
 
 namespace {
@@ -86,12 +88,8 @@ HRESULT ClientCore::Gated(Call call) noexcept {
       ~Exit() { core->Leave(); }
     } exit{this};
     return call();
-  } catch (const CAtlException& e) {
-    return static_cast<HRESULT>(e);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
   } catch (...) {
-    return E_FAIL;
+    return TALQ::Tools::CurrentExceptionResult(E_FAIL);
   }
 }
 
