@@ -113,8 +113,10 @@ void ExpectSameVariant(const VARIANT& expected, const VARIANT& actual) {
   }
 }
 
+#if defined(OVLEN_HAVE_STANDIN)
 // Checks an envelope's shape (one dimension, bounds {2, 0}, VARIANT
-// elements) and returns copies of its two elements.
+// elements) and returns copies of its two elements, even when ReadEnvelope
+// would refuse them (only the failure-injection tests need that).
 std::pair<CComVariant, CComVariant> OpenEnvelope(const VARIANT& envelope) {
   EXPECT_EQ(kVariantArray, envelope.vt);
   if (envelope.vt != kVariantArray || envelope.parray == nullptr) {
@@ -129,6 +131,7 @@ std::pair<CComVariant, CComVariant> OpenEnvelope(const VARIANT& envelope) {
   return {Element(envelope.parray, ovlen::protocol::kEnvelopeType),
           Element(envelope.parray, ovlen::protocol::kEnvelopePayload)};
 }
+#endif
 
 void ExpectEnvelope(const VARIANT& envelope, LONG type, const VARIANT& payload) {
   LONG sentType = 0;
