@@ -17,6 +17,7 @@
 #include "bench_batcher_support.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/Flush.h"
+#include "ole/OleOwners.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ std::vector<RequestKey> KeysOf(LONG n) {
   return keys;
 }
 
-// Owns a VARIANT and clears it when it goes.
-struct ScopedBatch {
-  VARIANT v;
-  ScopedBatch() { VariantInit(&v); }
-  ~ScopedBatch() { VariantClear(&v); }
-  ScopedBatch(const ScopedBatch&) = delete;
-  ScopedBatch& operator=(const ScopedBatch&) = delete;
-};
-
 void BM_DrainSubscriptions(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
   const std::vector<RequestKey> keys = KeysOf(n);
@@ -52,9 +44,9 @@ void BM_DrainSubscriptions(benchmark::State& state) {
     state.ResumeTiming();
     int rows = 0;
     {
-      ScopedBatch batch;
-      rows = ovlen::DrainSubscriptions(queue, &batch.v);
-      benchmark::DoNotOptimize(batch.v.parray);
+      ovlen::ole::Variant batch;
+      rows = ovlen::DrainSubscriptions(queue, batch.get());
+      benchmark::DoNotOptimize(batch->parray);
     }
     if (rows != n) {
       state.SkipWithError("the drain did not return every row");

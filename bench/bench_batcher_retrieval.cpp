@@ -14,40 +14,22 @@
 #include <windows.h>
 #include <oleauto.h>
 
-#include <utility>
-
 #include <benchmark/benchmark.h>
 
 #include "bench_batcher_support.h"
+#include "ole/OleOwners.h"
 #include "protocol/Messages.h"
 
 namespace {
 
 using namespace ovlen_bench;
+using ovlen::ole::SafeArray;
 
 const TALQ::EFunctionType kType = Type(6);
 constexpr LONG kEntries = 10000;
 constexpr LONG kColumns = 3;
 // Recorded sends are forgotten after this many calls.
 constexpr int kClearEvery = 4096;
-
-// Owns a SAFEARRAY and destroys it when it goes.
-class ScopedArray {
- public:
-  explicit ScopedArray(SAFEARRAY* array = nullptr) : m_array(array) {}
-  ~ScopedArray() { Reset(); }
-  ScopedArray(const ScopedArray&) = delete;
-  ScopedArray& operator=(const ScopedArray&) = delete;
-  SAFEARRAY* get() const { return m_array; }
-  SAFEARRAY* Release() { return std::exchange(m_array, nullptr); }
-  void Reset(SAFEARRAY* array = nullptr) {
-    if (m_array != nullptr) SafeArrayDestroy(m_array);
-    m_array = array;
-  }
-
- private:
-  SAFEARRAY* m_array;
-};
 
 // The reply: columns in the first dimension, entries in the second.
 SAFEARRAY* MakeReply() {
@@ -79,7 +61,7 @@ SAFEARRAY* CopyOf(SAFEARRAY* array) {
 }
 
 void BM_GetAllUpdatedData(benchmark::State& state) {
-  ScopedArray prepared(MakeReply());
+  SafeArray prepared(MakeReply());
   if (prepared.get() == nullptr) {
     state.SkipWithError("could not make the reply");
     return;
@@ -97,7 +79,7 @@ void BM_GetAllUpdatedData(benchmark::State& state) {
     LONG count = 0;
     SAFEARRAY* data = nullptr;
     session.batcher->GetAllUpdatedData(kType, 0, &count, &data);
-    ScopedArray owned(data);
+    SafeArray owned(data);
     if (count != kEntries || data == nullptr) {
       state.SkipWithError("GetAllUpdatedData did not return the reply");
       break;
@@ -114,13 +96,13 @@ void BM_GetAllUpdatedData(benchmark::State& state) {
 }
 
 void BM_GetAllUpdatedData_Baseline(benchmark::State& state) {
-  ScopedArray prepared(MakeReply());
+  SafeArray prepared(MakeReply());
   if (prepared.get() == nullptr) {
     state.SkipWithError("could not make the reply");
     return;
   }
   for (auto _ : state) {
-    ScopedArray copy(CopyOf(prepared.get()));
+    SafeArray copy(CopyOf(prepared.get()));
     if (copy.get() == nullptr) {
       state.SkipWithError("SafeArrayCopy failed");
       break;
@@ -130,24 +112,24 @@ void BM_GetAllUpdatedData_Baseline(benchmark::State& state) {
 }
 
 void BM_GetAllUpdatedData_Handover(benchmark::State& state) {
-  ScopedArray prepared(MakeReply());
+  SafeArray prepared(MakeReply());
   if (prepared.get() == nullptr) {
     state.SkipWithError("could not make the reply");
     return;
   }
   BatcherSession session;
   // The next reply, made outside the timing; the daemon gives it away.
-  ScopedArray next;
+  SafeArray next;
   session.daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&next](const OvlenRpc::testing::SendRecord&, VARIANT* out) {
     if (next.get() == nullptr) return E_FAIL;
     out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = next.Release();
+    out->parray = next.release();
     return S_OK;
   });
   int calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    next.Reset(CopyOf(prepared.get()));
+    next.reset(CopyOf(prepared.get()));
     if (++calls == kClearEvery) {
       session.daemon->Clear();
       calls = 0;
@@ -156,7 +138,7 @@ void BM_GetAllUpdatedData_Handover(benchmark::State& state) {
     LONG count = 0;
     SAFEARRAY* data = nullptr;
     session.batcher->GetAllUpdatedData(kType, 0, &count, &data);
-    ScopedArray owned(data);
+    SafeArray owned(data);
     if (count != kEntries || data == nullptr) {
       state.SkipWithError("GetAllUpdatedData did not return the reply");
       break;
@@ -167,18 +149,18 @@ void BM_GetAllUpdatedData_Handover(benchmark::State& state) {
 }
 
 void BM_GetAllUpdatedData_Handover_Baseline(benchmark::State& state) {
-  ScopedArray prepared(MakeReply());
+  SafeArray prepared(MakeReply());
   if (prepared.get() == nullptr) {
     state.SkipWithError("could not make the reply");
     return;
   }
-  ScopedArray given;
+  SafeArray given;
   for (auto _ : state) {
     state.PauseTiming();
-    given.Reset(CopyOf(prepared.get()));
+    given.reset(CopyOf(prepared.get()));
     state.ResumeTiming();
-    ScopedArray copy(CopyOf(given.get()));
-    given.Reset();
+    SafeArray copy(CopyOf(given.get()));
+    given.reset();
     if (copy.get() == nullptr) {
       state.SkipWithError("SafeArrayCopy failed");
       break;

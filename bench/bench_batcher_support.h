@@ -95,7 +95,7 @@ class BatcherSession {
   BatcherSession() {
     std::shared_ptr<Counts> counts = m_counts;
     daemon->SetHandler(ovlen::protocol::kGetData, [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
-      counts->rows.fetch_add(BatchRows(send.payload.get()), std::memory_order_relaxed);
+      counts->rows.fetch_add(BatchRows(send.payload), std::memory_order_relaxed);
       counts->messages.fetch_add(1, std::memory_order_release);
       return S_OK;
     });

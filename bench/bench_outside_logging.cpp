@@ -69,8 +69,8 @@ BENCHMARK(BM_LogAsyncFile);
 void BM_PayloadCopyOnly(benchmark::State& state) {
   VARIANT payload = ThreadIdValue();
   for (auto _ : state) {
-    OvlenRpc::testing::OwnedVariant copy(payload);
-    benchmark::DoNotOptimize(copy.get().ulVal);
+    CComVariant copy(payload);
+    benchmark::DoNotOptimize(copy.ulVal);
   }
 }
 BENCHMARK(BM_PayloadCopyOnly);

@@ -7,26 +7,11 @@
 #include <memory>
 
 #include "UpdatedDataReply.h"
+#include "ole/OleOwners.h"
 
 namespace ovlen_demo {
 
 namespace {
-
-// Owns a SAFEARRAY handed over by the batcher.
-class OwnedArray {
- public:
-  OwnedArray() = default;
-  ~OwnedArray() {
-    if (m_array != nullptr) SafeArrayDestroy(m_array);
-  }
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  SAFEARRAY** out() { return &m_array; }
-  SAFEARRAY* get() const { return m_array; }
-
- private:
-  SAFEARRAY* m_array = nullptr;
-};
 
 MirqStatus FromBatcher(COvlenFunctionBatcher::MIRQ_STATUS status) {
   switch (status) {
@@ -128,8 +113,9 @@ void Host::Pump() {
 LONG Host::OnDataReady(TALQ::EFunctionType type) {
   m_stats.CountNotification();
   LONG count = -1;
-  OwnedArray data;
-  m_batcher->GetAllUpdatedData(type, 0, &count, data.out());
+  SAFEARRAY* handedOver = nullptr;
+  m_batcher->GetAllUpdatedData(type, 0, &count, &handedOver);
+  const ovlen::ole::SafeArray data(handedOver);  // ours to destroy
   m_stats.CountFetch(data.get() != nullptr, count);
   if (data.get() == nullptr) return 0;
   const uint64_t now = NowMicros();

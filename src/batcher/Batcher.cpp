@@ -10,10 +10,10 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
+#include "batcher/LogLines.h"
 #include "batcher/RequestThread.h"
-#include "batcher/ScopedOle.h"
+#include "batcher/ScopeExit.h"
 #include "dispatch/ConstructionScope.h"
-#include "logging/Logger.h"
 #include "module/OvlenModule.h"
 
 namespace {
@@ -67,16 +67,8 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
   windowClass.lpszClassName = kWindowClassName;
   RegisterClassExW(&windowClass);  // fails harmlessly when already registered
 
-  VARIANT threadId;
-  VariantInit(&threadId);
-  threadId.vt = VT_UI4;
-  threadId.ulVal = GetCurrentThreadId();
-  TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
-                            TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
-                            TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER,
-                            L"COvlenFunctionBatcher::COvlenFunctionBatcher",
-                            L"CreateWindowEx threadID = %0", 1, threadId);
-  VariantClear(&threadId);
+  ovlen::LogThreadTrace(L"COvlenFunctionBatcher::COvlenFunctionBatcher",
+                        L"CreateWindowEx threadID = %0");
 
   HWND window = CreateWindowExW(0, kWindowClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 ovlen::ModuleHandle(), nullptr);
@@ -114,7 +106,7 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
   VariantInit(&request);
   request.vt = VT_I4;
   request.lVal = 0;
-  m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.get(), request);
+  m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.m_str, request);
   VariantClear(&request);
 
   m_requestThread->Start(&COvlenFunctionBatcher::StartRequestThreadFunction);

@@ -14,21 +14,15 @@
 
 namespace ovlen {
 
-LoadTimeName::LoadTimeName(const wchar_t* text) : m_value(SysAllocString(text)) {
-  if (m_value == nullptr) AtlThrow(E_OUTOFMEMORY);
-}
-
-LoadTimeName::~LoadTimeName() { SysFreeString(m_value); }
-
 namespace names {
-const LoadTimeName GetUpdatedData(protocol::kGetUpdatedData);
-const LoadTimeName GetData(protocol::kGetData);
-const LoadTimeName GetDataByID(protocol::kGetDataByID);
-const LoadTimeName CancelTopics(protocol::kCancelTopics);
-const LoadTimeName DataReady(protocol::kDataReady);
-const LoadTimeName DataReady2(protocol::kDataReady2);
-const LoadTimeName GetMirqStatus(protocol::kGetMirqStatus);
-const LoadTimeName MirqStatus(protocol::kMirqStatus);
+const CComBSTR GetUpdatedData(protocol::kGetUpdatedData);
+const CComBSTR GetData(protocol::kGetData);
+const CComBSTR GetDataByID(protocol::kGetDataByID);
+const CComBSTR CancelTopics(protocol::kCancelTopics);
+const CComBSTR DataReady(protocol::kDataReady);
+const CComBSTR DataReady2(protocol::kDataReady2);
+const CComBSTR GetMirqStatus(protocol::kGetMirqStatus);
+const CComBSTR MirqStatus(protocol::kMirqStatus);
 }  // namespace names
 
 // Linking this library makes the embedded reference daemon the RPC

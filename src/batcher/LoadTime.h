@@ -11,35 +11,24 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <atlbase.h>
 
 #include <mutex>
 #include <string>
 
 namespace ovlen {
 
-// A message name: a BSTR made at load, freed at unload.
-class LoadTimeName {
- public:
-  // Throws CAtlException(E_OUTOFMEMORY) when the string can't be allocated.
-  explicit LoadTimeName(const wchar_t* text);
-  ~LoadTimeName();
-  LoadTimeName(const LoadTimeName&) = delete;
-  LoadTimeName& operator=(const LoadTimeName&) = delete;
-  BSTR get() const { return m_value; }
-
- private:
-  BSTR m_value;
-};
-
+// The message names as BSTRs, made at load (a failed allocation throws
+// CAtlException(E_OUTOFMEMORY) there) and freed at unload.
 namespace names {
-extern const LoadTimeName GetUpdatedData;
-extern const LoadTimeName GetData;
-extern const LoadTimeName GetDataByID;
-extern const LoadTimeName CancelTopics;
-extern const LoadTimeName DataReady;
-extern const LoadTimeName DataReady2;
-extern const LoadTimeName GetMirqStatus;
-extern const LoadTimeName MirqStatus;
+extern const CComBSTR GetUpdatedData;
+extern const CComBSTR GetData;
+extern const CComBSTR GetDataByID;
+extern const CComBSTR CancelTopics;
+extern const CComBSTR DataReady;
+extern const CComBSTR DataReady2;
+extern const CComBSTR GetMirqStatus;
+extern const CComBSTR MirqStatus;
 }  // namespace names
 
 // "OvlenRequestOrderDisable::" and "OvlenRequestsOrderReady::".

@@ -1,6 +1,7 @@
 #include "batcher/LogLines.h"
 
 #include "logging/LogMgr.h"
+#include "logging/Logger.h"
 
 namespace ovlen {
 
@@ -42,6 +43,17 @@ void LogErrorNoThrow(const char* function, const wchar_t* format, const VARIANT*
   } catch (...) {
     // Without memory for the line there is nothing more to do.
   }
+}
+
+void LogThreadTrace(const wchar_t* function, const wchar_t* format) {
+  VARIANT threadId;
+  VariantInit(&threadId);
+  threadId.vt = VT_UI4;
+  threadId.ulVal = GetCurrentThreadId();
+  TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
+                            TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
+                            TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, function, format,
+                            1, threadId);
 }
 
 }  // namespace ovlen

@@ -1,4 +1,5 @@
-// Helpers for the batcher's log lines through the log manager.
+// Helpers for the batcher's log lines: through the log manager, and the
+// trace logger's line that names the calling thread.
 //
 // Thread safety: callable from any thread.
 #ifndef OVLEN_BATCHER_LOGLINES_H_
@@ -29,6 +30,11 @@ void LogLine(LogKind kind, const char* function, const wchar_t* format,
 // dropped.
 void LogErrorNoThrow(const char* function, const wchar_t* format,
                      const VARIANT* value = nullptr) noexcept;
+
+// Writes `format` through the trace logger at trace level, under the
+// batcher's category and sub-category and `function`, with the calling
+// thread's id (VT_UI4) in place of %0.
+void LogThreadTrace(const wchar_t* function, const wchar_t* format);
 
 }  // namespace ovlen
 

@@ -20,7 +20,8 @@
 #include "batcher/Flush.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
-#include "batcher/ScopedOle.h"
+#include "batcher/ScopeExit.h"
+#include "ole/OleOwners.h"
 #include "tools/ExceptionResult.h"
 
 namespace {
@@ -55,10 +56,10 @@ void COvlenFunctionBatcher::SendRequestThread() {
   });
   std::lock_guard<std::mutex> oneFlush(m_pendingRequests.FlushLock());
   // Cleared after each send, and on every path out, exceptions included.
-  ovlen::ScopedVariant batch;
+  ovlen::ole::Variant batch;
   const int cancellations = ovlen::DrainCancellations(m_pendingRequests, batch.get());
   if (cancellations > 0) {
-    m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.get(), *batch.get());
+    m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.m_str, batch.value());
   }
   batch.Clear();
   // Cancellations that could not be sent wait for the retry, and so do the
@@ -70,7 +71,7 @@ void COvlenFunctionBatcher::SendRequestThread() {
   }
   const int subscriptions = ovlen::DrainSubscriptions(m_pendingRequests, batch.get());
   if (subscriptions > 0) {
-    m_pRPCClient->SendMessageAsync(ovlen::names::GetData.get(), *batch.get());
+    m_pRPCClient->SendMessageAsync(ovlen::names::GetData.m_str, batch.value());
   }
   putBack = subscriptions < 0;
   batch.Clear();

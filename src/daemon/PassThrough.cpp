@@ -8,7 +8,6 @@
 #include "batcher/LogLines.h"
 #include "protocol/Envelope.h"
 #include "logging/LogMgr.h"
-#include "logging/Logger.h"
 
 void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* name,
                                              VARIANT payload) {
@@ -36,15 +35,6 @@ void COvlenFunctionBatcher::SendMessageSync(TALQ::EFunctionType type, wchar_t* n
                                             VARIANT payload, VARIANT& result) {
   ovlen::protocol::BorrowedEnvelope envelope(type, payload);
   if (!envelope.ok()) return;
-  VARIANT threadId;
-  VariantInit(&threadId);
-  threadId.vt = VT_UI4;
-  threadId.ulVal = GetCurrentThreadId();
-  TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
-                            TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
-                            TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER,
-                            L"COvlenFunctionBatcher::SendMessageSync",
-                            L" SendMessageSync threadID = %0", 1, threadId);
-  VariantClear(&threadId);
+  ovlen::LogThreadTrace(L"COvlenFunctionBatcher::SendMessageSync", L" SendMessageSync threadID = %0");
   m_pRPCClient->SendMessageSync(name, envelope.value(), &result);
 }

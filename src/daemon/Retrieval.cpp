@@ -6,14 +6,15 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
-#include "batcher/ScopedOle.h"
+#include "batcher/LogLines.h"
+#include "ole/OleOwners.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "logging/Logger.h"
 
 namespace {
 
-using ovlen::ScopedVariant;
+using ovlen::ole::Variant;
 
 constexpr wchar_t kPerIdFunction[] = L"COvlenFunctionBatcher::GetUpdatedDataPerId";
 
@@ -26,21 +27,13 @@ void COvlenFunctionBatcher::GetUpdatedDataPerId(TALQ::EFunctionType type, unsign
   request.vt = VT_UI8;
   request.ullVal = id;
   ovlen::protocol::OwnedEnvelope envelope(type, request);
-  {
-    ScopedVariant threadId;
-    threadId->vt = VT_UI4;
-    threadId->ulVal = GetCurrentThreadId();
-    TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
-                              TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
-                              TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, kPerIdFunction,
-                              L"GetUpdatedDataPerId SendMessageSync threadID = %0", 1, *threadId);
-  }
+  ovlen::LogThreadTrace(kPerIdFunction, L"GetUpdatedDataPerId SendMessageSync threadID = %0");
   const HRESULT hr =
-      m_pRPCClient->SendMessageSync(ovlen::names::GetDataByID.get(), envelope.value(), &result);
+      m_pRPCClient->SendMessageSync(ovlen::names::GetDataByID.m_str, envelope.value(), &result);
   if (hr == S_FALSE) {
     CComBSTR text;
     VarBstrFromUI4(static_cast<ULONG>(hr), 0, 0, &text);
-    ScopedVariant detail;
+    Variant detail;
     detail->vt = VT_BSTR;
     detail->bstrVal = SysAllocString(text);
     if (text.m_str != nullptr && detail->bstrVal == nullptr) AtlThrow(E_OUTOFMEMORY);
@@ -53,14 +46,14 @@ void COvlenFunctionBatcher::GetUpdatedDataPerId(TALQ::EFunctionType type, unsign
 
 void COvlenFunctionBatcher::GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count,
                                               SAFEARRAY** data) {
-  ScopedVariant reply;
+  Variant reply;
   VARIANT request;
   VariantInit(&request);
   request.vt = VT_I4;
   request.lVal = value;
   ovlen::protocol::OwnedEnvelope envelope(type, request);
   const HRESULT hr =
-      m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.get(), envelope.value(), reply.get());
+      m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.m_str, envelope.value(), reply.get());
   if (FAILED(hr) || reply->vt != (VT_ARRAY | VT_VARIANT)) return;
   // Only a reply whose entries can be counted, and that could be copied,
   // changes the caller's values.

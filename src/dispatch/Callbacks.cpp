@@ -3,6 +3,7 @@
 // on the RPC client's threads and touch nothing but the posting channel.
 #include <windows.h>
 #include <oleauto.h>
+#include <atlbase.h>
 
 #include <cwchar>
 #include <memory>
@@ -16,8 +17,8 @@ using DataExecution::MSGS::DEMessageID;
 
 namespace {
 
-bool SameName(const wchar_t* message, const ovlen::LoadTimeName& name) {
-  return _wcsicmp(message, name.get()) == 0;
+bool SameName(const wchar_t* message, const CComBSTR& name) {
+  return _wcsicmp(message, name.m_str) == 0;
 }
 
 }  // namespace

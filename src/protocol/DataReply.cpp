@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "ole/OleOwners.h"
+
 namespace ovlen::protocol {
 
 bool CountEntries(SAFEARRAY* reply, LONG* count) {
@@ -23,15 +25,12 @@ HRESULT BuildDataReply(const std::vector<DataEntry>& entries, VARIANT* out) {
   bounds[0].lLbound = 0;
   bounds[1].cElements = static_cast<ULONG>(entries.size());
   bounds[1].lLbound = 0;
-  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
-  if (array == nullptr) return E_OUTOFMEMORY;
+  ole::SafeArray array(SafeArrayCreate(VT_VARIANT, 2, bounds));
+  if (!array) return E_OUTOFMEMORY;
   if (!entries.empty()) {
     void* raw = nullptr;
-    const HRESULT hr = SafeArrayAccessData(array, &raw);
-    if (FAILED(hr)) {
-      SafeArrayDestroy(array);
-      return hr;
-    }
+    const HRESULT hr = SafeArrayAccessData(array.get(), &raw);
+    if (FAILED(hr)) return hr;
     // The first index varies fastest: element {c, e} sits at c + columns * e.
     VARIANT* cells = static_cast<VARIANT*>(raw);
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -45,10 +44,10 @@ HRESULT BuildDataReply(const std::vector<DataEntry>& entries, VARIANT* out) {
       row[kReplyTime].vt = VT_UI8;
       row[kReplyTime].ullVal = entries[e].micros;
     }
-    SafeArrayUnaccessData(array);
+    SafeArrayUnaccessData(array.get());
   }
   out->vt = VT_ARRAY | VT_VARIANT;
-  out->parray = array;
+  out->parray = array.release();
   return S_OK;
 }
 

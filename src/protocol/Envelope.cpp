@@ -45,10 +45,8 @@ BorrowedEnvelope::~BorrowedEnvelope() {
 OwnedEnvelope::OwnedEnvelope(TALQ::EFunctionType type, const VARIANT& payload) {
   // On failure the request still goes: with a null array, or with both
   // elements VT_EMPTY as SafeArrayCreate left them.
-  BuildEnvelope(&m_envelope, type, payload);
+  BuildEnvelope(m_envelope.get(), type, payload);
 }
-
-OwnedEnvelope::~OwnedEnvelope() { VariantClear(&m_envelope); }
 
 bool ReadEnvelope(const VARIANT& envelope, VARTYPE payloadType, LONG* type, ole::Variant* payload) {
   if (envelope.vt != (VT_ARRAY | VT_VARIANT) || envelope.parray == nullptr ||

@@ -46,14 +46,11 @@ class BorrowedEnvelope {
 class OwnedEnvelope {
  public:
   OwnedEnvelope(TALQ::EFunctionType type, const VARIANT& payload);
-  ~OwnedEnvelope();
-  OwnedEnvelope(const OwnedEnvelope&) = delete;
-  OwnedEnvelope& operator=(const OwnedEnvelope&) = delete;
 
-  const VARIANT& value() const { return m_envelope; }
+  const VARIANT& value() const { return m_envelope.value(); }
 
  private:
-  VARIANT m_envelope;
+  ole::Variant m_envelope;
 };
 
 // Reads an envelope: its shape, a VT_I4 type and a payload of `payloadType`.

@@ -1,7 +1,5 @@
 #include "rpc/ScriptedDaemon.h"
 
-#include <atlbase.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,43 +10,15 @@
 #include <thread>
 #include <utility>
 
+#include "ole/OleOwners.h"
+
 namespace OvlenRpc::testing {
-
-// ---------------------------------------------------------------- OwnedVariant
-
-namespace {
-
-// A VARIANT cleared when the scope ends.
-struct LocalVariant {
-  VARIANT v;
-  LocalVariant() { VariantInit(&v); }
-  ~LocalVariant() { VariantClear(&v); }
-  LocalVariant(const LocalVariant&) = delete;
-  LocalVariant& operator=(const LocalVariant&) = delete;
-};
-
-HRESULT CopyInto(VARIANT* dest, const VARIANT& src) { return VariantCopy(dest, const_cast<VARIANT*>(&src)); }
-
-}  // namespace
-
-OwnedVariant::OwnedVariant(const VARIANT& v) {
-  VariantInit(&m_v);
-  const HRESULT hr = CopyInto(&m_v, v);
-  if (FAILED(hr)) AtlThrow(hr);
-}
-
-OwnedVariant::OwnedVariant(const OwnedVariant& other) : OwnedVariant(other.m_v) {}
-
-OwnedVariant::OwnedVariant(OwnedVariant&& other) noexcept : m_v(other.m_v) { VariantInit(&other.m_v); }
-
-OwnedVariant& OwnedVariant::operator=(OwnedVariant other) noexcept {
-  std::swap(m_v, other.m_v);
-  return *this;
-}
 
 // ---------------------------------------------------------------- state
 
 namespace {
+
+HRESULT CopyInto(VARIANT* dest, const VARIANT& src) { return VariantCopy(dest, const_cast<VARIANT*>(&src)); }
 
 std::atomic<uint64_t> g_sequence{0};
 
@@ -148,7 +118,7 @@ class ScriptedTransport final : public ITransport {
     SendRecord record;
     try {
       record.name = name == nullptr ? L"" : name;
-      record.payload = OwnedVariant(payload);
+      record.payload = payload;  // a deep copy
     } catch (const CAtlException& e) {
       return static_cast<HRESULT>(e);
     } catch (const std::bad_alloc&) {
@@ -200,11 +170,10 @@ class ScriptedTransport final : public ITransport {
     lock.unlock();
     if (answer.hasValue) {
       // *reply is overwritten, not read or cleared.
-      LocalVariant copy;
-      const HRESULT hr = CopyInto(&copy.v, answer.value.get());
+      ovlen::ole::Variant copy;
+      const HRESULT hr = CopyInto(copy.get(), answer.value);
       if (FAILED(hr)) return hr;
-      *reply = copy.v;
-      VariantInit(&copy.v);
+      *reply = copy.Release();
     }
     return answer.result;
   }
@@ -223,7 +192,7 @@ ScriptedReply MakeReply(HRESULT result, const VARIANT& value) {
   ScriptedReply r;
   r.result = result;
   r.hasValue = true;
-  r.value = OwnedVariant(value);
+  r.value = value;
   return r;
 }
 
@@ -404,11 +373,11 @@ HRESULT Deliver(State& s, int connection, Call call) {
 }  // namespace
 
 HRESULT ScriptedDaemon::DeliverCallback(const std::wstring& name, const VARIANT& payload, int connection) {
-  LocalVariant copy;  // the library's payload, cleared after the call
-  const HRESULT hr = CopyInto(&copy.v, payload);
+  ovlen::ole::Variant copy;  // the library's payload, cleared after the call
+  const HRESULT hr = CopyInto(copy.get(), payload);
   if (FAILED(hr)) return hr;
   return Deliver(*m_state, connection, [&](Connection& c) {
-    return c.events->OnCallback(c.serviceId.c_str(), name.c_str(), copy.v);
+    return c.events->OnCallback(c.serviceId.c_str(), name.c_str(), *copy);
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include <windows.h>
 #include <oleauto.h>
+#include <atlbase.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,27 +28,11 @@
 
 namespace OvlenRpc::testing {
 
-// Owns a deep copy of a VARIANT (VariantCopy), cleared when it goes.
-class OwnedVariant {
- public:
-  OwnedVariant() { VariantInit(&m_v); }
-  // Throws CAtlException when the copy fails.
-  explicit OwnedVariant(const VARIANT& v);
-  OwnedVariant(const OwnedVariant& other);
-  OwnedVariant(OwnedVariant&& other) noexcept;
-  OwnedVariant& operator=(OwnedVariant other) noexcept;
-  ~OwnedVariant() { VariantClear(&m_v); }
-
-  const VARIANT& get() const { return m_v; }
-  const VARIANT* operator->() const { return &m_v; }
-
- private:
-  VARIANT m_v;
-};
-
+// Copies of a record are deep (CComVariant); a copy that can't be made
+// throws CAtlException.
 struct SendRecord {
   std::wstring name;
-  OwnedVariant payload;  // deep copy made when the send came in
+  CComVariant payload;  // deep copy made when the send came in
   DWORD threadId = 0;    // GetCurrentThreadId() of the sender
   bool sync = false;
   uint64_t sequence = 0;  // order among all sends of all scripted daemons
@@ -59,7 +44,7 @@ struct SendRecord {
 struct ScriptedReply {
   HRESULT result = S_OK;
   bool hasValue = false;
-  OwnedVariant value;
+  CComVariant value;
 };
 
 class ScriptedDaemon final : public ITransportFactory {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BatcherTestSupport.h"
+#include "ole/OleOwners.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
 
@@ -16,6 +17,7 @@ namespace batcher_test {
 namespace {
 
 using OvlenRpc::testing::SendRecord;
+using ovlen::ole::SafeArray;
 using TALQ::Logs::CapturedLine;
 using TALQ::Logs::LogApi;
 
@@ -23,24 +25,6 @@ constexpr VARTYPE kVariantArray = VT_ARRAY | VT_VARIANT;
 constexpr ULONGLONG kAllBits = 0xFFFFFFFFFFFFFFFFull;
 
 // ------------------------------------------------------------ OLE helpers
-
-// Owns a SAFEARRAY; destroys it when it goes.
-class Array {
- public:
-  explicit Array(SAFEARRAY* a = nullptr) : m_a(a) {}
-  ~Array() { reset(); }
-  Array(const Array&) = delete;
-  Array& operator=(const Array&) = delete;
-
-  SAFEARRAY* get() const { return m_a; }
-  void reset(SAFEARRAY* a = nullptr) {
-    if (m_a != nullptr) SafeArrayDestroy(m_a);
-    m_a = a;
-  }
-
- private:
-  SAFEARRAY* m_a;
-};
 
 // A BSTR's text, embedded NULs included.
 std::wstring Text(BSTR b) { return b == nullptr ? std::wstring() : std::wstring(b, SysStringLen(b)); }
@@ -129,8 +113,10 @@ void ExpectSameVariant(const VARIANT& expected, const VARIANT& actual) {
   }
 }
 
+#if defined(OVLEN_HAVE_STANDIN)
 // Checks an envelope's shape (one dimension, bounds {2, 0}, VARIANT
-// elements) and returns copies of its two elements.
+// elements) and returns copies of its two elements, even when ReadEnvelope
+// would refuse them (only the failure-injection tests need that).
 std::pair<CComVariant, CComVariant> OpenEnvelope(const VARIANT& envelope) {
   EXPECT_EQ(kVariantArray, envelope.vt);
   if (envelope.vt != kVariantArray || envelope.parray == nullptr) {
@@ -145,6 +131,7 @@ std::pair<CComVariant, CComVariant> OpenEnvelope(const VARIANT& envelope) {
   return {Element(envelope.parray, ovlen::protocol::kEnvelopeType),
           Element(envelope.parray, ovlen::protocol::kEnvelopePayload)};
 }
+#endif
 
 void ExpectEnvelope(const VARIANT& envelope, LONG type, const VARIANT& payload) {
   LONG sentType = 0;
@@ -307,7 +294,7 @@ TEST_F(DaemonRequests, PassThroughWrapsThePayloadWholeAndLeavesItTheCallers) {
     // The caller's payload, and an equal reference to compare it with later.
     VARIANT payload = Empty();
     VARIANT reference = Empty();
-    Array grid, referenceGrid;
+    SafeArray grid, referenceGrid;
     if (c.payload == Payload::String) {
       payload.vt = reference.vt = VT_BSTR;
       payload.bstrVal = SysAllocStringLen(L"caller\0text", 11);  // embedded NUL kept
@@ -330,7 +317,7 @@ TEST_F(DaemonRequests, PassThroughWrapsThePayloadWholeAndLeavesItTheCallers) {
     EXPECT_EQ(std::wstring(c.name), sends[0].name);
     EXPECT_EQ(c.mode == Mode::Sync, sends[0].sync);
     EXPECT_EQ(GetCurrentThreadId(), sends[0].threadId);
-    ExpectEnvelope(sends[0].payload.get(), c.type, reference);
+    ExpectEnvelope(sends[0].payload, c.type, reference);
     EXPECT_EQ(VT_EMPTY, result.vt);  // no reply scripted
 
     // The caller's value is the same object, unchanged and alive.
@@ -494,7 +481,7 @@ TEST_F(DaemonRequests, GetUpdatedDataPerIdSendsTheWholeIdAndLogsAroundTheSend) {
     ASSERT_EQ(1u, sends.size());
     EXPECT_EQ(ovlen::protocol::kGetDataByID, sends[0].name);
     EXPECT_TRUE(sends[0].sync);
-    ExpectEnvelope(sends[0].payload.get(), c.type, UI8(c.id));
+    ExpectEnvelope(sends[0].payload, c.type, UI8(c.id));
 
     ExpectLines({first}, probe.linesAtSend);
     if (c.hr == S_FALSE) {
@@ -537,7 +524,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
       log.Clear();
       const OleBaseline baseline;
       {
-        Array source;
+        SafeArray source;
         if (shape.reply == Reply::Grid3x5) source.reset(MakeGrid(3, 5, 7));
         if (shape.reply == Reply::OneEntry) source.reset(MakeGrid(2, 1, 8, 4, 0));
         if (shape.reply == Reply::Vector) source.reset(MakeVector(4));
@@ -566,7 +553,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
           }
           return hr;
         });
-        Array sentinel(MakeVector(1));
+        SafeArray sentinel(MakeVector(1));
         LONG count = -777;
         SAFEARRAY* data = sentinel.get();
         batcher->GetAllUpdatedData(Type(6), value, &count, &data);
@@ -575,7 +562,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
         ASSERT_EQ(1u, sends.size());
         EXPECT_EQ(ovlen::protocol::kGetUpdatedData, sends[0].name);
         EXPECT_TRUE(sends[0].sync);
-        ExpectEnvelope(sends[0].payload.get(), 6, I4(value));
+        ExpectEnvelope(sends[0].payload, 6, I4(value));
         EXPECT_EQ(0u, log.Count());
 
         const bool accepted = shape.count > 0 && SUCCEEDED(hr);
@@ -621,7 +608,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCountsOnlyEntriesFromZeroThatFitALong) {
     const OleBaseline baseline;
     {
       SAFEARRAYBOUND bounds[2] = {{0, 0}, {c.entries, c.lower}};
-      Array source(SafeArrayCreate(VT_VARIANT, 2, bounds));
+      SafeArray source(SafeArrayCreate(VT_VARIANT, 2, bounds));
       ASSERT_NE(nullptr, source.get());
       VARIANT reply = Empty();
       reply.vt = kVariantArray;
@@ -643,7 +630,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCountsOnlyEntriesFromZeroThatFitALong) {
 TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
   const OleBaseline baseline;
   {
-    Array source(MakeGrid(3, 5, 1));
+    SafeArray source(MakeGrid(3, 5, 1));
     daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&](const SendRecord&, VARIANT* reply) {
       reply->vt = kVariantArray;
       SafeArrayCopy(source.get(), &reply->parray);
@@ -696,7 +683,7 @@ TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {
       log.Clear();
       const OleBaseline baseline;
       {
-        Array grid(MakeGrid(2, 3, 4));
+        SafeArray grid(MakeGrid(2, 3, 4));
         VARIANT gridReply = Empty();
         gridReply.vt = kVariantArray;
         gridReply.parray = grid.get();
@@ -721,7 +708,7 @@ TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {
         std::vector<SendRecord> sends = daemon->Sends();
         ASSERT_EQ(1u, sends.size());
         EXPECT_EQ(perId ? ovlen::protocol::kGetDataByID : ovlen::protocol::kGetUpdatedData, sends[0].name);
-        const VARIANT& envelope = sends[0].payload.get();
+        const VARIANT& envelope = sends[0].payload;
         if (std::string(api) == "SafeArrayCreate") {
           EXPECT_EQ(kVariantArray, envelope.vt);
           EXPECT_EQ(nullptr, envelope.parray);
@@ -771,7 +758,7 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
     LONG type = 0;
     VARIANT value;
     VariantInit(&value);
-    if (reply == nullptr || !ReadRequest(send.payload.get(), &type, &value) || value.vt != VT_I4) {
+    if (reply == nullptr || !ReadRequest(send.payload, &type, &value) || value.vt != VT_I4) {
       return E_INVALIDARG;
     }
     const ULONG entries = static_cast<ULONG>(value.lVal % 4 + 1);
@@ -795,7 +782,7 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
     LONG type = 0;
     VARIANT id;
     VariantInit(&id);
-    if (reply == nullptr || !ReadRequest(send.payload.get(), &type, &id) || id.vt != VT_UI8) {
+    if (reply == nullptr || !ReadRequest(send.payload, &type, &id) || id.vt != VT_UI8) {
       return E_INVALIDARG;
     }
     reply->vt = VT_UI8;
@@ -819,7 +806,7 @@ TEST_F(DaemonRequests, ConcurrentRetrievalsEachGetTheirOwnAnswer) {
           LONG count = -1;
           SAFEARRAY* data = nullptr;
           batcher->GetAllUpdatedData(Type(type), value, &count, &data);
-          Array owned(data);
+          SafeArray owned(data);
           if (data == nullptr || count != value % 4 + 1) {
             mine.push_back(where + ": count " + std::to_string(count));
             continue;

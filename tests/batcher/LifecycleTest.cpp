@@ -41,8 +41,8 @@ TEST_F(Lifecycle, OneBatcherWhileAReferenceIsHeld) {
   std::vector<OvlenRpc::testing::SendRecord> status = daemon->SendsNamed(ovlen::protocol::kGetMirqStatus);
   ASSERT_EQ(1u, status.size());
   EXPECT_FALSE(status[0].sync);
-  EXPECT_EQ(VT_I4, status[0].payload->vt);
-  EXPECT_EQ(0, status[0].payload->lVal);
+  EXPECT_EQ(VT_I4, status[0].payload.vt);
+  EXPECT_EQ(0, status[0].payload.lVal);
   EXPECT_EQ(COvlenFunctionBatcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());
 }
 
@@ -184,7 +184,7 @@ TEST_F(Lifecycle, ALaterBatcherWorksWhereverTheLastOneDied) {
     daemon->Clear();
     batcher->Subscribe(nullptr, Type(2), 8ull, Empty());
     ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
-    std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[0].payload.get());
+    std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[0].payload);
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(8u, rows[0].key);
     batcher.reset();
@@ -308,8 +308,8 @@ TEST_F(RequestThread, SendsCancellationsThenSubscriptionsOfOneWake) {
   EXPECT_EQ(ovlen::protocol::kCancelTopics, sends[2].name);
   EXPECT_EQ(ovlen::protocol::kGetData, sends[3].name);
   EXPECT_LT(sends[2].sequence, sends[3].sequence);
-  EXPECT_EQ((std::vector<CancelRow>{{4, VARIANT_TRUE}}), CancelRows(sends[2].payload.get()));
-  std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
+  EXPECT_EQ((std::vector<CancelRow>{{4, VARIANT_TRUE}}), CancelRows(sends[2].payload));
+  std::vector<DataRow> rows = GetDataRows(sends[3].payload);
   ASSERT_EQ(3u, rows.size());
   for (LONG i = 0; i < 3; ++i) {
     EXPECT_EQ(static_cast<RequestKey>(i + 1), rows[i].key);
@@ -355,7 +355,7 @@ TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
   ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
   batcher->Subscribe(nullptr, Type(1), 2ull, Empty());
   ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
-  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[1].payload.get());
+  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[1].payload);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(2u, rows[0].key);
 }
@@ -375,8 +375,8 @@ TEST_F(RequestThread, ABatchThatCannotBeBuiltIsRetriedInOrder) {
   std::vector<OvlenRpc::testing::SendRecord> sends = daemon->Sends();
   ASSERT_EQ(4u, sends.size());  // GetMirqStatus, GetData(1), CancelTopics(K), GetData(K)
   EXPECT_EQ(ovlen::protocol::kCancelTopics, sends[2].name);
-  EXPECT_EQ((std::vector<CancelRow>{{K, VARIANT_FALSE}}), CancelRows(sends[2].payload.get()));
-  std::vector<DataRow> rows = GetDataRows(sends[3].payload.get());
+  EXPECT_EQ((std::vector<CancelRow>{{K, VARIANT_FALSE}}), CancelRows(sends[2].payload));
+  std::vector<DataRow> rows = GetDataRows(sends[3].payload);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(K, rows[0].key);
   EXPECT_EQ(2, rows[0].params.lVal);

@@ -31,7 +31,7 @@ class DaemonModel {
       m_daemon.SetHandler(subscribe ? ovlen::protocol::kGetData : ovlen::protocol::kCancelTopics,
                           [state = m_state, subscribe, delay](const SendRecord& send, VARIANT*) {
                             if (delay.count() > 0) std::this_thread::sleep_for(delay);
-                            state->Apply(send.payload.get(), subscribe);
+                            state->Apply(send.payload, subscribe);
                             return S_OK;
                           });
     }

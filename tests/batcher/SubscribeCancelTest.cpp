@@ -46,10 +46,10 @@ class SubscribeCancel : public BatcherTest {
     for (size_t i = before; i < sends.size(); ++i) {
       if (sends[i].name == ovlen::protocol::kCancelTopics) {
         f.names.push_back(sends[i].name);
-        for (const CancelRow& r : CancelRows(sends[i].payload.get())) f.cancels.push_back(r);
+        for (const CancelRow& r : CancelRows(sends[i].payload)) f.cancels.push_back(r);
       } else if (sends[i].name == ovlen::protocol::kGetData) {
         const size_t had = f.rows.size();
-        for (DataRow& r : GetDataRows(sends[i].payload.get())) {
+        for (DataRow& r : GetDataRows(sends[i].payload)) {
           if (r.key != kMarker) f.rows.push_back(r);
         }
         if (f.rows.size() > had) f.names.push_back(sends[i].name);

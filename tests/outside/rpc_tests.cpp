@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "module/OvlenModule.h"
+#include "ole/OleOwners.h"
 #include "refdaemon/EmbeddedDaemon.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
@@ -33,13 +34,13 @@
 namespace {
 
 using namespace std::chrono_literals;
-using OvlenRpc::testing::OwnedVariant;
 using OvlenRpc::testing::ScopedScriptedDaemon;
 using OvlenRpc::testing::ScriptedDaemon;
 using OvlenRpc::testing::SendRecord;
 using namespace test_variants;
 using ovlen::refdaemon::EmbeddedDaemon;
 using ovlen::refdaemon::Engine;
+using ovlen::ole::Variant;
 
 constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
@@ -48,17 +49,6 @@ constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 const struct EmbeddedDaemonBuiltIn {
   EmbeddedDaemonBuiltIn() { OvlenRpc::SetBuiltInTransportFactory(EmbeddedDaemon::Factory()); }
 } g_embeddedDaemonBuiltIn;
-
-
-// A VARIANT owned by the test and cleared at the end of the scope.
-struct Var {
-  VARIANT v;
-  Var() { VariantInit(&v); }
-  explicit Var(const VARIANT& init) : v(init) {}
-  ~Var() { VariantClear(&v); }
-  Var(const Var&) = delete;
-  Var& operator=(const Var&) = delete;
-};
 
 
 // A 1-D VT_VARIANT array of VT_I4 values.
@@ -86,9 +76,9 @@ std::vector<LONG> ArrayValues(const VARIANT& v) {
   SafeArrayGetLBound(v.parray, 1, &lo);
   SafeArrayGetUBound(v.parray, 1, &hi);
   for (LONG i = lo; i <= hi; ++i) {
-    Var element;
-    SafeArrayGetElement(v.parray, &i, &element.v);
-    out.push_back(element.v.vt == VT_I4 ? element.v.lVal : -999);
+    Variant element;
+    SafeArrayGetElement(v.parray, &i, element.get());
+    out.push_back(element->vt == VT_I4 ? element->lVal : -999);
   }
   return out;
 }
@@ -105,13 +95,13 @@ class RecordingListener final : public CRPCClientWrapper::IQXRPCClientWrapperLis
   struct Call {
     std::wstring first;
     std::wstring name;
-    OwnedVariant payload;
+    CComVariant payload;
     DWORD threadId;
   };
 
   LONG OnCallbackAsync(wchar_t* first, wchar_t* message, VARIANT& payload) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_calls.push_back(Call{first, message, OwnedVariant(payload), GetCurrentThreadId()});
+    m_calls.push_back(Call{first, message, CComVariant(payload), GetCurrentThreadId()});
     m_changed.notify_all();
     if (m_holdName == message) {
       m_holding = true;
@@ -247,25 +237,25 @@ class RpcClientTest : public ::testing::Test {
 TEST_F(RpcClientTest, KeepsItsOwnCopyOfTheServiceIdentifier) {
   auto client = MakeClient(&listener);
   EXPECT_EQ(daemon->ServiceIds(), std::vector<std::wstring>{kServiceId});
-  Var payload(I4(1));
-  EXPECT_EQ(daemon->DeliverCallback(L"Ready", payload.v), S_OK);
+  Variant payload = Variant::Adopt(I4(1));
+  EXPECT_EQ(daemon->DeliverCallback(L"Ready", *payload), S_OK);
   ASSERT_EQ(listener.Calls().size(), 1u);
   EXPECT_EQ(listener.Calls()[0].first, kServiceId);
 }
 
 TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
   auto client = MakeClient(&listener);
-  Var array(Array({7, 8, 9}));
-  Var text(Bstr(L"answer"));
-  daemon->QueueReply(L"Fetch", S_OK, array.v);
-  daemon->QueueReply(L"Fetch", E_FAIL, text.v);
+  Variant array = Variant::Adopt(Array({7, 8, 9}));
+  Variant text = Variant::Adopt(Bstr(L"answer"));
+  daemon->QueueReply(L"Fetch", S_OK, *array);
+  daemon->QueueReply(L"Fetch", E_FAIL, *text);
   daemon->QueueReply(L"Fetch", S_FALSE);
   daemon->SetReply(L"Fetch", static_cast<HRESULT>(0x80070005L), I4(5));
   daemon->SetHandler(L"Custom", [](const SendRecord& send, VARIANT* reply) -> HRESULT {
     if (reply == nullptr) return E_UNEXPECTED;
     VariantInit(reply);
     reply->vt = VT_I4;
-    reply->lVal = send.payload->lVal * 2;
+    reply->lVal = send.payload.lVal * 2;
     return S_FALSE;
   });
   wchar_t name[] = L"Fetch";
@@ -273,16 +263,16 @@ TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
   wchar_t unscripted[] = L"Unscripted";
 
   {
-    Var reply;
-    EXPECT_EQ(client->SendMessageSync(name, I4(0), &reply.v), S_OK);
-    EXPECT_EQ(ArrayValues(reply.v), (std::vector<LONG>{7, 8, 9}));
+    Variant reply;
+    EXPECT_EQ(client->SendMessageSync(name, I4(0), reply.get()), S_OK);
+    EXPECT_EQ(ArrayValues(*reply), (std::vector<LONG>{7, 8, 9}));
   }
   // The script keeps its own copy: the first reply's array is gone, the
   // second reply is intact.
   {
-    Var reply;
-    EXPECT_EQ(client->SendMessageSync(name, I4(0), &reply.v), E_FAIL);
-    EXPECT_EQ(BstrText(reply.v), L"answer");
+    Variant reply;
+    EXPECT_EQ(client->SendMessageSync(name, I4(0), reply.get()), E_FAIL);
+    EXPECT_EQ(BstrText(*reply), L"answer");
   }
   struct Case {
     wchar_t* name;
@@ -298,14 +288,14 @@ TEST_F(RpcClientTest, SyncSendsReturnTheScriptedReplyAndResult) {
       {unscripted, 0, S_OK, VT_I4, -7},                         // overall default
   };
   for (const auto& c : cases) {
-    Var reply(I4(-7));
-    EXPECT_EQ(client->SendMessageSync(c.name, I4(c.payload), &reply.v), c.result) << std::wstring(c.name).size();
-    EXPECT_EQ(reply.v.vt, c.vt);
-    EXPECT_EQ(reply.v.lVal, c.value);
+    Variant reply = Variant::Adopt(I4(-7));
+    EXPECT_EQ(client->SendMessageSync(c.name, I4(c.payload), reply.get()), c.result) << std::wstring(c.name).size();
+    EXPECT_EQ(reply->vt, c.vt);
+    EXPECT_EQ(reply->lVal, c.value);
   }
   daemon->SetDefaultReply(E_NOTIMPL);
-  Var reply;
-  EXPECT_EQ(client->SendMessageSync(unscripted, I4(0), &reply.v), E_NOTIMPL);
+  Variant reply;
+  EXPECT_EQ(client->SendMessageSync(unscripted, I4(0), reply.get()), E_NOTIMPL);
 }
 
 TEST_F(RpcClientTest, SendsAreRecordedAsDeepCopiesAndPayloadsStayTheCallers) {
@@ -316,8 +306,8 @@ TEST_F(RpcClientTest, SendsAreRecordedAsDeepCopiesAndPayloadsStayTheCallers) {
   VARIANT text = Bstr(L"payload text");
   VARIANT array = Array({1, 2, 3});
   EXPECT_EQ(client->SendMessageAsync(async, text), S_OK);
-  Var reply;
-  EXPECT_EQ(client->SendMessageSync(sync, array, &reply.v), S_OK);
+  Variant reply;
+  EXPECT_EQ(client->SendMessageSync(sync, array, reply.get()), S_OK);
   // The client freed nothing: the caller's values are intact...
   EXPECT_EQ(BstrText(text), L"payload text");
   EXPECT_EQ(ArrayValues(array), (std::vector<LONG>{1, 2, 3}));
@@ -329,10 +319,10 @@ TEST_F(RpcClientTest, SendsAreRecordedAsDeepCopiesAndPayloadsStayTheCallers) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].name, L"Post");
   EXPECT_FALSE(sends[0].sync);
-  EXPECT_EQ(BstrText(sends[0].payload.get()), L"payload text");
+  EXPECT_EQ(BstrText(sends[0].payload), L"payload text");
   EXPECT_EQ(sends[1].name, L"FetchOne");
   EXPECT_TRUE(sends[1].sync);
-  EXPECT_EQ(ArrayValues(sends[1].payload.get()), (std::vector<LONG>{1, 2, 3}));
+  EXPECT_EQ(ArrayValues(sends[1].payload), (std::vector<LONG>{1, 2, 3}));
   EXPECT_LT(sends[0].sequence, sends[1].sequence);
   EXPECT_EQ(sends[0].threadId, GetCurrentThreadId());
   EXPECT_EQ(sends[0].connection, 1);
@@ -354,8 +344,8 @@ TEST_F(RpcClientTest, ConcurrentSendsAreRecordedExactlyOnceEach) {
         if (i % 2 == 0) {
           client->SendMessageAsync(async, I4(t * 1000 + i));
         } else {
-          Var reply;
-          client->SendMessageSync(sync, I4(t * 1000 + i), &reply.v);
+          Variant reply;
+          client->SendMessageSync(sync, I4(t * 1000 + i), reply.get());
         }
       }
     });
@@ -369,7 +359,7 @@ TEST_F(RpcClientTest, ConcurrentSendsAreRecordedExactlyOnceEach) {
   for (const auto& s : sends) {
     EXPECT_GT(s.sequence, last);
     last = s.sequence;
-    const LONG value = s.payload->lVal;
+    const LONG value = s.payload.lVal;
     EXPECT_TRUE(values.insert(value).second) << value;
     EXPECT_EQ(s.threadId, ids[static_cast<size_t>(value / 1000)]);
     EXPECT_EQ(s.sync, value % 2 == 1);
@@ -383,10 +373,10 @@ TEST_F(RpcClientTest, HeldSendsWaitUntilReleased) {
   daemon->QueueReply(L"Fetch", S_FALSE, I4(3));
   std::atomic<bool> returned{false};
   HRESULT result = E_FAIL;
-  Var reply;
+  Variant reply;
   std::thread sender([&] {
     wchar_t name[] = L"Fetch";
-    result = client->SendMessageSync(name, I4(0), &reply.v);
+    result = client->SendMessageSync(name, I4(0), reply.get());
     returned = true;
   });
   ASSERT_TRUE(daemon->WaitUntilBlocked(L"Fetch", 1, 5s));
@@ -397,7 +387,7 @@ TEST_F(RpcClientTest, HeldSendsWaitUntilReleased) {
   daemon->ReleaseSends(L"Fetch");
   sender.join();
   EXPECT_EQ(result, S_FALSE);
-  EXPECT_EQ(reply.v.lVal, 3);
+  EXPECT_EQ(reply->lVal, 3);
   // Recorded when it came in, before the one that overtook it.
   const auto sends = daemon->Sends();
   ASSERT_EQ(sends.size(), 2u);
@@ -414,9 +404,9 @@ TEST_F(RpcClientTest, SendsWithoutATransportFailAndNoCallbackComes) {
   auto client = MakeClient(&listener);
   wchar_t name[] = L"Post";
   EXPECT_EQ(client->SendMessageAsync(name, I4(0)), OvlenRpc::kNoTransport);
-  Var reply(I4(-7));
-  EXPECT_EQ(client->SendMessageSync(name, I4(0), &reply.v), OvlenRpc::kNoTransport);
-  EXPECT_EQ(reply.v.lVal, -7);
+  Variant reply = Variant::Adopt(I4(-7));
+  EXPECT_EQ(client->SendMessageSync(name, I4(0), reply.get()), OvlenRpc::kNoTransport);
+  EXPECT_EQ(reply->lVal, -7);
   EXPECT_EQ(daemon->Connections(), 0);
 }
 
@@ -439,18 +429,18 @@ TEST_F(RpcClientTest, CallbacksAndDaemonEventsReachTheListeners) {
   EXPECT_EQ(daemon->DeliverAgentFailed(), S_OK);
   EXPECT_EQ(events.failed, 1);
 
-  Var text(Bstr(L"status"));
+  Variant text = Variant::Adopt(Bstr(L"status"));
   EXPECT_EQ(daemon->DeliverCallback(L"Ready", I4(2)), S_OK);
   listener.SetResult(E_FAIL);
-  EXPECT_EQ(daemon->DeliverCallbackOnNewThread(L"Status", text.v), E_FAIL);
+  EXPECT_EQ(daemon->DeliverCallbackOnNewThread(L"Status", *text), E_FAIL);
   const auto calls = listener.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, L"Ready");
-  EXPECT_EQ(calls[0].payload->vt, VT_I4);
-  EXPECT_EQ(calls[0].payload->lVal, 2);
+  EXPECT_EQ(calls[0].payload.vt, VT_I4);
+  EXPECT_EQ(calls[0].payload.lVal, 2);
   EXPECT_EQ(calls[0].threadId, GetCurrentThreadId());
   EXPECT_EQ(calls[1].name, L"Status");
-  EXPECT_EQ(BstrText(calls[1].payload.get()), L"status");
+  EXPECT_EQ(BstrText(calls[1].payload), L"status");
   EXPECT_NE(calls[1].threadId, GetCurrentThreadId());
 }
 
@@ -506,7 +496,7 @@ TEST_F(RpcClientTest, DestructorWaitsForTheCallbackInFlightAndDropsLaterOnes) {
   EXPECT_EQ(listener.Calls().size(), callsAtClose);
   for (const auto& call : listener.Calls()) {
     if (call.name == L"Probe") {
-      EXPECT_EQ(call.payload->lVal, 2);  // only probes before the close
+      EXPECT_EQ(call.payload.lVal, 2);  // only probes before the close
     }
   }
   // After the destructor, nothing is connected and nothing arrives.

@@ -1,5 +1,8 @@
-// The lock, its guard and the lazy singletons.
+// The lock, its guard, the lazy singletons and the IUnknown base.
 #include <gtest/gtest.h>
+
+#include <windows.h>
+#include <unknwn.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,12 +12,14 @@
 
 #include "tools/CriticalSection.h"
 #include "tools/Singleton.h"
+#include "tools/UnknownImpl.h"
 
 namespace {
 
 using TALQ::Tools::CNQSingleton;
 using TALQ::Tools::CriticalSection;
 using TALQ::Tools::CSingleton;
+using TALQ::Tools::CUnknownImpl;
 using TALQ::Tools::MtSafe;
 
 TEST(CriticalSectionTest, GuardExcludesOtherThreads) {
@@ -109,6 +114,76 @@ TEST(SingletonTest, NQSingletonGivesReferencesToOneInstance) {
   T& a = CNQSingleton<T>::GetInstance();
   a.value = 7;
   EXPECT_EQ(CNQSingleton<T>::GetInstance().value, 7);
+}
+
+// {8C2A9F14-5B3D-4E61-A7C0-1D2E3F405162}
+const IID kIidProbe = {0x8C2A9F14, 0x5B3D, 0x4E61, {0xA7, 0xC0, 0x1D, 0x2E, 0x3F, 0x40, 0x51, 0x62}};
+// {8C2A9F15-5B3D-4E61-A7C0-1D2E3F405162}
+const IID kIidOther = {0x8C2A9F15, 0x5B3D, 0x4E61, {0xA7, 0xC0, 0x1D, 0x2E, 0x3F, 0x40, 0x51, 0x62}};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class IProbe : public IUnknown {
+ public:
+  virtual int Value() const = 0;
+
+ protected:
+  ~IProbe() = default;
+};
+#pragma GCC diagnostic pop
+
+// Counts its destructions, so that a test sees the last Release delete it.
+class Probe final : public CUnknownImpl<IProbe, kIidProbe> {
+ public:
+  explicit Probe(std::atomic<int>* destroyed) : m_destroyed(destroyed) {}
+  int Value() const override { return 7; }
+
+ private:
+  ~Probe() override { m_destroyed->fetch_add(1); }
+  std::atomic<int>* m_destroyed;
+};
+
+TEST(UnknownImplTest, AnswersIUnknownAndItsInterfaceOnlyAndCountsReferences) {
+  std::atomic<int> destroyed{0};
+  IProbe* probe = new Probe(&destroyed);
+  void* unknown = nullptr;
+  ASSERT_EQ(probe->QueryInterface(IID_IUnknown, &unknown), S_OK);
+  EXPECT_EQ(unknown, static_cast<void*>(probe));
+  void* same = nullptr;
+  ASSERT_EQ(probe->QueryInterface(kIidProbe, &same), S_OK);
+  EXPECT_EQ(static_cast<IProbe*>(same)->Value(), 7);
+  void* other = &destroyed;
+  EXPECT_EQ(probe->QueryInterface(kIidOther, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(probe->QueryInterface(kIidProbe, nullptr), E_POINTER);
+  // The creator's reference and the two that QueryInterface gave.
+  EXPECT_EQ(probe->AddRef(), 4u);
+  EXPECT_EQ(probe->Release(), 3u);
+  static_cast<IUnknown*>(unknown)->Release();
+  static_cast<IUnknown*>(same)->Release();
+  EXPECT_EQ(destroyed.load(), 0);
+  EXPECT_EQ(probe->Release(), 0u);
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(UnknownImplTest, ReferencesFromManyThreadsDeleteOnce) {
+  std::atomic<int> destroyed{0};
+  IProbe* probe = new Probe(&destroyed);
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    probe->AddRef();  // one reference per thread, dropped on that thread
+    threads.emplace_back([probe] {
+      for (int i = 0; i < 2000; ++i) {
+        probe->AddRef();
+        probe->Release();
+      }
+      probe->Release();
+    });
+  }
+  probe->Release();  // the creator's
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(destroyed.load(), 1);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // The module object and its services registry.
 #include "module/OvlenModule.h"
 
-#include <atomic>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+
+#include "tools/UnknownImpl.h"
 
 namespace OvlenModule {
 
@@ -17,42 +17,12 @@ const IID IID_IOvlenServiceRegistry = {
 
 namespace {
 
-// {00000000-0000-0000-C000-000000000046}
-const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-bool SameIid(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
 // A thread-safe map of names to counted IUnknown references. Services are
 // released outside the lock, since a service's last Release may call back in.
-class ServiceRegistry final : public IOvlenServiceRegistry {
+class ServiceRegistry final
+    : public TALQ::Tools::CUnknownImpl<IOvlenServiceRegistry, IID_IOvlenServiceRegistry> {
  public:
   ServiceRegistry() = default;
-  ServiceRegistry(const ServiceRegistry&) = delete;
-  ServiceRegistry& operator=(const ServiceRegistry&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (SameIid(riid, kIidUnknown) || SameIid(riid, IID_IOvlenServiceRegistry)) {
-      *object = static_cast<IOvlenServiceRegistry*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(m_refs.fetch_add(1, std::memory_order_relaxed) + 1);
-  }
-
-  ULONG STDMETHODCALLTYPE Release() override {
-    const long left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
 
   HRESULT STDMETHODCALLTYPE SetService(const wchar_t* name, IUnknown* service) override {
     if (name == nullptr || *name == L'\0') return E_INVALIDARG;
@@ -102,16 +72,13 @@ class ServiceRegistry final : public IOvlenServiceRegistry {
   }
 
  private:
-  ~ServiceRegistry() {
+  ~ServiceRegistry() override {
     for (auto& entry : m_services) entry.second->Release();
   }
 
-  std::atomic<long> m_refs{1};
   std::mutex m_mutex;
   std::map<std::wstring, IUnknown*> m_services;
 };
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 

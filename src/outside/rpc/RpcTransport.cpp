@@ -4,14 +4,13 @@
 
 #include <atlbase.h>
 
-#include <atomic>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "module/OvlenModule.h"
 #include "rpc/impl/ComRef.h"
 #include "tools/Singleton.h"
+#include "tools/UnknownImpl.h"
 
 namespace OvlenRpc {
 
@@ -19,10 +18,6 @@ namespace {
 
 // {0D6F5B7E-2C41-4E8A-B3F2-7A91C4E06D58}
 const IID kIidFactoryHolder = {0x0D6F5B7E, 0x2C41, 0x4E8A, {0xB3, 0xF2, 0x7A, 0x91, 0xC4, 0xE0, 0x6D, 0x58}};
-// {00000000-0000-0000-C000-000000000046}
-const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-
-bool SameIid(const IID& a, const IID& b) { return std::memcmp(&a, &b, sizeof(IID)) == 0; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
@@ -36,40 +31,19 @@ class IFactoryHolder : public IUnknown {
   ~IFactoryHolder() = default;
 };
 
-class FactoryHolder final : public IFactoryHolder {
+#pragma GCC diagnostic pop
+
+class FactoryHolder final : public TALQ::Tools::CUnknownImpl<IFactoryHolder, kIidFactoryHolder> {
  public:
   explicit FactoryHolder(std::shared_ptr<ITransportFactory> factory) : m_factory(std::move(factory)) {}
-  FactoryHolder(const FactoryHolder&) = delete;
-  FactoryHolder& operator=(const FactoryHolder&) = delete;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (SameIid(riid, kIidUnknown) || SameIid(riid, kIidFactoryHolder)) {
-      *object = static_cast<IFactoryHolder*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    return static_cast<ULONG>(m_refs.fetch_add(1, std::memory_order_relaxed) + 1);
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const long left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
   std::shared_ptr<ITransportFactory> Factory() const override { return m_factory; }
 
  private:
-  ~FactoryHolder() = default;
+  ~FactoryHolder() override = default;
 
-  std::atomic<long> m_refs{1};
   const std::shared_ptr<ITransportFactory> m_factory;
 };
-
-#pragma GCC diagnostic pop
 
 // The registry of `services` (null: the module's own). Throws CAtlException
 // when `services` has none.
