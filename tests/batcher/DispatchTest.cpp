@@ -71,7 +71,7 @@ TEST_F(Dispatch, DataReadyOfATypeOutsideTheKeyFieldNeverMatches) {
   Register(15, 1, &fifteen);
   // A caller key whose upper half is 16's (or -1's) without truncation.
   s_requestListeners[0x0000001000000000ull] = &caller;
-  for (LONG type : {16, -1, 0x10000000, std::numeric_limits<LONG>::min()}) {
+  for (LONG type : {LONG{16}, LONG{-1}, LONG{0x10000000}, std::numeric_limits<LONG>::min()}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(0, Peer::DataReady(*batcher, Type(type)));
   }

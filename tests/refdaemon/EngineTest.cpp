@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "logging/LogCapture.h"
-#include "refdaemon/Engine.h"
-#if !defined(_WIN32)
-#include "ovlen_standin.h"
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
+#include "refdaemon/Engine.h"
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
 #endif
 
 // The failure tests need the stand-in's failure injection; they skip on the
