@@ -66,17 +66,13 @@ UINT COvlenFunctionBatcher::EnsureWindowMessage() {
 }
 
 void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value) {
-  {
-    std::lock_guard<std::mutex> lock(m_recordsLock);
-    if (m_hWnd == nullptr) return;  // no window: dropped without allocating
-  }
   const UINT windowMessage = EnsureWindowMessage();
   if (windowMessage == 0) return;
+  // Made before the lock, which is then taken once per record.
   std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value});
   if (record == nullptr) return;  // out of memory on a callback thread: dropped
   std::lock_guard<std::mutex> lock(m_recordsLock);
-  // The window may have gone while the record was made.
-  if (m_hWnd == nullptr) return;
+  if (m_hWnd == nullptr) return;  // no window (any more): dropped
   // Posted under the lock, so the teardown finds every record in the set.
   try {
     if (!m_outstandingRecords.insert(record.get()).second) return;
