@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "module/OvlenModule.h"
-#include "rpc/impl/ComRef.h"
 #include "tools/Singleton.h"
 #include "tools/UnknownImpl.h"
 
@@ -47,15 +46,15 @@ class FactoryHolder final : public TALQ::Tools::CUnknownImpl<IFactoryHolder, kIi
 
 // The registry of `services` (null: the module's own). Throws CAtlException
 // when `services` has none.
-impl::ComRef<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) {
-  impl::ComRef<IUnknown> own;
+CComPtr<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) {
+  CComPtr<IUnknown> own;
   if (services == nullptr) {
-    own = impl::ComRef<IUnknown>::Adopt(TALQ::Tools::CSingleton<OvlenModule::COvlenModule>::GetInstance()->GetServices());
-    services = own.get();
+    own.Attach(TALQ::Tools::CSingleton<OvlenModule::COvlenModule>::GetInstance()->GetServices());
+    services = own;
   }
   if (services == nullptr) AtlThrow(E_POINTER);
-  impl::ComRef<OvlenModule::IOvlenServiceRegistry> registry;
-  const HRESULT hr = services->QueryInterface(OvlenModule::IID_IOvlenServiceRegistry, registry.OutVoid());
+  CComPtr<OvlenModule::IOvlenServiceRegistry> registry;
+  const HRESULT hr = services->QueryInterface(OvlenModule::IID_IOvlenServiceRegistry, reinterpret_cast<void**>(&registry));
   if (FAILED(hr)) AtlThrow(hr);
   if (!registry) AtlThrow(E_NOINTERFACE);
   return registry;
@@ -67,12 +66,12 @@ impl::ComRef<OvlenModule::IOvlenServiceRegistry> RegistryOf(IUnknown* services) 
 // the built-in daemon, which nobody chose.
 std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
   auto registry = RegistryOf(services);
-  impl::ComRef<IUnknown> entry;
-  const HRESULT found = registry->GetService(kTransportFactoryService, entry.Out());
+  CComPtr<IUnknown> entry;
+  const HRESULT found = registry->GetService(kTransportFactoryService, &entry);
   if (FAILED(found)) AtlThrow(found);
   if (found == S_FALSE || !entry) return nullptr;
-  impl::ComRef<IFactoryHolder> holder;
-  const HRESULT cast = entry->QueryInterface(kIidFactoryHolder, holder.OutVoid());
+  CComPtr<IFactoryHolder> holder;
+  const HRESULT cast = entry->QueryInterface(kIidFactoryHolder, reinterpret_cast<void**>(&holder));
   if (FAILED(cast)) AtlThrow(cast);  // something else is stored under the name
   if (!holder) AtlThrow(E_NOINTERFACE);
   return holder->Factory();
@@ -99,9 +98,9 @@ std::shared_ptr<ITransportFactory> BuiltInFactory() {
 
 void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
   auto registry = RegistryOf(nullptr);
-  impl::ComRef<IUnknown> holder;
-  if (factory) holder = impl::ComRef<IUnknown>::Adopt(new FactoryHolder(std::move(factory)));
-  const HRESULT hr = registry->SetService(kTransportFactoryService, holder.get());
+  CComPtr<IUnknown> holder;
+  if (factory) holder.Attach(new FactoryHolder(std::move(factory)));
+  const HRESULT hr = registry->SetService(kTransportFactoryService, holder);
   if (FAILED(hr)) AtlThrow(hr);
 }
 
