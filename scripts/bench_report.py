@@ -41,6 +41,8 @@ add("Burst of 1e5 Subscribe until the daemon has all rows", "BM_SubscribeBurst",
     "BM_SubscribeBurst_Baseline")
 add("  rows per GetData message", "BM_SubscribeBurst", metric="rows_per_GetData")
 add("  GetData messages per burst", "BM_SubscribeBurst", metric="GetData_per_burst")
+add("Lone Subscribe until the daemon has its row (vs a bare event wake)", "BM_LoneSubscribeLatency",
+    "BM_LoneSubscribeLatency_Baseline")
 add("Memory per subscription, bytes asked", "BM_SubscriptionMemory/100000",
     "BM_SubscriptionMemory_Baseline/100000", metric="bytes_per_subscription")
 add("  bytes malloc handed out", "BM_SubscriptionMemory/100000",
