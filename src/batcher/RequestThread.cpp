@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "OvlenFunctionBatcher.h"
@@ -37,6 +38,20 @@ void LogFlushFailure() {
   detail.vt = VT_ERROR;
   detail.scode = TALQ::Tools::CurrentExceptionResult(E_UNEXPECTED);
   LogThreadError(L"Request flush failed - %0; the request thread goes on", detail);
+}
+
+// While a burst of subscriptions is under way (the last take was large), the
+// request thread lets the queue fill a little before it takes it, so that
+// the burst travels in fewer, larger batches. A lone request is never kept.
+void LingerForABurst(const CPendingRequests& queue) {
+  constexpr size_t kBurstRows = 64;
+  constexpr size_t kEnoughRows = 1024;
+  constexpr auto kAtMost = std::chrono::microseconds(100);
+  if (queue.LastTakenSubscriptions() < kBurstRows) return;
+  const auto until = std::chrono::steady_clock::now() + kAtMost;
+  while (queue.QueuedSubscriptionsNow() < kEnoughRows && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
 }
 
 // Set on the request thread, which retries put-back records itself.
@@ -282,6 +297,7 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
         try {
           // Only a live batcher is flushed; none is ever built here.
           if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
+            if (result == WAIT_OBJECT_0 + 1) LingerForABurst(batcher->m_pendingRequests);
             batcher->SendRequestThread();
             retry = batcher->m_pendingRequests.TakeRetryPending();
           }
