@@ -41,17 +41,15 @@ void LogFlushFailure() {
 }
 
 // While a burst of subscriptions is under way (the last take was large), the
-// request thread lets the queue fill a little before it takes it, so that
-// the burst travels in fewer, larger batches. A lone request is never kept.
+// request thread lets the queue fill for a moment before it takes it, so that
+// the burst travels in fewer, larger batches. It watches only the clock: the
+// callers' cache lines stay theirs. A lone request is never kept.
 void LingerForABurst(const CPendingRequests& queue) {
   constexpr size_t kBurstRows = 64;
-  constexpr size_t kEnoughRows = 1024;
-  constexpr auto kAtMost = std::chrono::microseconds(100);
+  constexpr auto kLinger = std::chrono::microseconds(100);
   if (queue.LastTakenSubscriptions() < kBurstRows) return;
-  const auto until = std::chrono::steady_clock::now() + kAtMost;
-  while (queue.QueuedSubscriptionsNow() < kEnoughRows && std::chrono::steady_clock::now() < until) {
-    std::this_thread::yield();
-  }
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 // Set on the request thread, which retries put-back records itself.

@@ -34,7 +34,6 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
     queued.type = local.type;
     queued.key = local.key;
     std::swap(queued.params, local.params);
-    m_queuedSubscriptions.store(m_subscriptions.size(), std::memory_order_relaxed);
   }
   // `local` now holds the parameters that were replaced; they are freed here,
   // outside the lock.
@@ -49,7 +48,6 @@ bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
     wasEmpty = m_cancellations.empty();
     m_cancellations[key] = PendingCancel{key, flag};
     dropped = m_subscriptions.extract(key);
-    m_queuedSubscriptions.store(m_subscriptions.size(), std::memory_order_relaxed);
   }
   // The dropped subscription's parameters are freed outside the lock.
   return wasEmpty;
@@ -81,7 +79,6 @@ CPendingRequests::Subscriptions CPendingRequests::TakeSubscriptions() {
       }
       heldBack = !m_subscriptions.empty();
     }
-    m_queuedSubscriptions.store(m_subscriptions.size(), std::memory_order_relaxed);
   }
   if (heldBack) m_heldBack.store(true);
   m_lastTaken.store(taken.size(), std::memory_order_relaxed);
@@ -110,7 +107,6 @@ void CPendingRequests::PutBackSubscriptions(Subscriptions records) noexcept {
         ++it;
       }
     }
-    m_queuedSubscriptions.store(m_subscriptions.size(), std::memory_order_relaxed);
   }
   m_retryPending.store(true);
   // What lost is freed here, outside the lock.

@@ -104,9 +104,6 @@ class CPendingRequests {
 
   // Numbers of queued records (for tests and diagnostics).
   size_t QueuedSubscriptions();
-  // The same without the lock, as of the last change: for the request thread
-  // to see a burst grow while it waits to take it.
-  size_t QueuedSubscriptionsNow() const { return m_queuedSubscriptions.load(std::memory_order_relaxed); }
   // How many subscriptions the last TakeSubscriptions took.
   size_t LastTakenSubscriptions() const { return m_lastTaken.load(std::memory_order_relaxed); }
   size_t QueuedCancellations();
@@ -117,7 +114,6 @@ class CPendingRequests {
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
-  std::atomic<size_t> m_queuedSubscriptions{0};
   std::atomic<size_t> m_lastTaken{0};
   std::mutex m_flushLock;
 };
