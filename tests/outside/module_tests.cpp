@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "CountedService.h"
 #include "module/OvlenModule.h"
 #include "tools/Singleton.h"
 
@@ -22,20 +23,7 @@ using OvlenModule::IOvlenServiceRegistry;
 const IID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID kIidOther = {0x12345678, 0x1234, 0x1234, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}};
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// A service that counts its references; it lives on the test's stack.
-class CountedService final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-  std::atomic<long> refs{1};
-};
-#pragma GCC diagnostic pop
+using outside_test::CountedService;
 
 // The module's registry, as a counted reference.
 class RegistryRef {

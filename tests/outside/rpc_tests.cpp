@@ -25,6 +25,7 @@
 #include "rpc/RpcTransport.h"
 #include "rpc/ScriptedDaemon.h"
 #include "tools/Singleton.h"
+#include "CountedService.h"
 #include "TestVariants.h"
 
 #if !defined(_WIN32)
@@ -178,18 +179,6 @@ std::unique_ptr<CRPCClientWrapper> MakeClient(CRPCClientWrapper::IQXRPCClientWra
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-// A service that is no transport factory; it lives on the test's stack.
-class ForeignService final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++refs); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(--refs); }
-  std::atomic<long> refs{1};
-};
-
 // A services object whose transport lookup answers as told; it lives on the
 // test's stack. Without a registry it answers only IUnknown.
 class ScriptedServices final : public OvlenModule::IOvlenServiceRegistry {
@@ -540,7 +529,7 @@ TEST_F(RpcClientTest, FailedConnectionThrowsAndLeavesNothingBehind) {
 // with its HRESULT and connects nothing.
 TEST_F(RpcClientTest, AFailedTransportLookupThrowsAndNeverFallsBackToTheBuiltInDaemon) {
   Engine& builtIn = EmbeddedDaemon::Instance();
-  ForeignService foreign;
+  outside_test::CountedService foreign;  // a service that is no transport factory
   struct Case {
     const char* what;
     bool hasRegistry;
