@@ -9,6 +9,9 @@ packages=(
   googletest            # GoogleTest/GoogleMock sources, built by each preset
   libbenchmark-dev      # Google Benchmark
   libspdlog-dev libfmt-dev
+  libasio-dev           # the local-socket and named-pipe I/O (standalone Asio)
+  libmsgpack-cxx-dev    # the wire format (header-only, used without Boost)
+  python3-msgpack       # the Python example client
   g++-mingw-w64-x86-64  # Windows cross build
   wine wine64           # runs the Windows build's tests
 )
