@@ -27,6 +27,7 @@
 #include "Scenario.h"
 #include "logging/LogSettings.h"
 #include "refdaemon/EmbeddedDaemon.h"
+#include "rpc/RpcTransport.h"
 
 namespace ovlen_demo {
 namespace {
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   ConfigureLogs(options);
   int status = 1;
   try {
+    // The demo's daemon is the embedded one, chosen explicitly.
+    OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
     status = RunScenario(options, ovlen::refdaemon::EmbeddedDaemon::Instance(), out, g_interrupted);
   } catch (const CAtlException& e) {
     std::fprintf(stderr, "ovlen-demo: failed with HRESULT 0x%08lx\n",

@@ -25,11 +25,11 @@ const CComBSTR GetMirqStatus(protocol::kGetMirqStatus);
 const CComBSTR MirqStatus(protocol::kMirqStatus);
 }  // namespace names
 
-// Linking this library makes the embedded reference daemon the RPC
-// library's built-in transport.
-const struct DefaultTransportAtLoad {
-  DefaultTransportAtLoad() { InstallDefaultTransport(); }
-} g_defaultTransport;
+// Linking this library makes the embedded reference daemon one of the RPC
+// library's registered transports ("embedded"); the default stays "local".
+const struct EmbeddedTransportAtLoad {
+  EmbeddedTransportAtLoad() { RegisterEmbeddedTransport(); }
+} g_embeddedTransport;
 
 const std::wstring kDisableEventPrefix(L"OvlenRequestOrderDisable::");
 const std::wstring kReadyEventPrefix(L"OvlenRequestsOrderReady::");

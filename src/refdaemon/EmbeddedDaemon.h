@@ -1,12 +1,14 @@
 // The reference daemon embedded in the process: a transport factory of the
 // RPC library (rpc/RpcTransport.h) that connects each client to an Engine.
-// It is the RPC library's built-in transport: a CRPCClientWrapper made while
-// no other factory is set talks to EmbeddedDaemon::Instance().
+// The batcher registers Factory() with the RPC library as its "embedded"
+// transport; a host or a test chooses it explicitly (the setting, or
+// OVLEN_RPC_TRANSPORT=embedded), then its clients talk to Instance().
 //
 // At the boundary payloads are deep-copied both ways (VariantCopy), so the
 // engine never sees a caller's memory; callbacks reach the client from the
 // engine's delivery thread, never from a sender's stack.
 //
+//   OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
 //   auto& engine = ovlen::refdaemon::EmbeddedDaemon::Instance();
 //   engine.SetUpdateRate(50000);
 //   auto batcher = COvlenFunctionBatcher::GetFunctionBatcher();  // connects
@@ -29,10 +31,10 @@ namespace ovlen::refdaemon {
 
 class EmbeddedDaemon {
  public:
-  // The process-wide engine behind the built-in transport. Its threads run
+  // The process-wide engine behind the embedded transport. Its threads run
   // only while a client is connected; release every client before main ends.
   static Engine& Instance();
-  // A factory connecting clients to Instance() (the RPC library's built-in).
+  // A factory connecting clients to Instance() (registered as "embedded").
   static std::shared_ptr<OvlenRpc::ITransportFactory> Factory();
   // A factory connecting clients to `engine`, which it keeps alive.
   static std::shared_ptr<OvlenRpc::ITransportFactory> MakeFactory(std::shared_ptr<Engine> engine);

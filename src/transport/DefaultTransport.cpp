@@ -5,6 +5,8 @@
 
 namespace ovlen {
 
-void InstallDefaultTransport() { OvlenRpc::SetBuiltInTransportFactory(refdaemon::EmbeddedDaemon::Factory()); }
+void RegisterEmbeddedTransport() {
+  OvlenRpc::RegisterTransport(OvlenRpc::kEmbeddedTransport, refdaemon::EmbeddedDaemon::Factory());
+}
 
 }  // namespace ovlen

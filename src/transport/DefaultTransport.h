@@ -1,6 +1,8 @@
-// The transport that a CRPCClientWrapper uses when the host sets none: this
-// component makes it the embedded reference daemon. The batcher installs it
-// when its library is loaded.
+// Makes the embedded reference daemon available to the RPC library under
+// the name "embedded" (OvlenRpc::kEmbeddedTransport), beside its own "local"
+// transport. The batcher registers it when its library is loaded, so that
+// OVLEN_RPC_TRANSPORT=embedded can choose it for a host that cannot be
+// changed; it is never the default.
 //
 // Thread safety: may be called from any thread, any number of times.
 #ifndef OVLEN_TRANSPORT_DEFAULTTRANSPORT_H_
@@ -8,9 +10,9 @@
 
 namespace ovlen {
 
-// Sets the RPC library's built-in transport factory to this component's.
+// Registers the embedded daemon's factory as "embedded".
 // Throws CAtlException (or std::bad_alloc) when it can't be made.
-void InstallDefaultTransport();
+void RegisterEmbeddedTransport();
 
 }  // namespace ovlen
 

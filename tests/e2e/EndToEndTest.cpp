@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -343,8 +344,46 @@ TEST_F(EndToEndTest, ABatcherIsReleasedAndANewOneCreatedWhileTheDaemonRuns) {
   EXPECT_EQ(0u, listener.outOfOrder);
 }
 
-// With no factory set, a batcher talks to the process-wide embedded daemon.
-TEST(EndToEndBuiltIn, TheEmbeddedDaemonIsTheDefaultTransport) {
+// Sets an environment variable for a scope (both runtimes read the CRT's).
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : m_name(name) {
+    if (const char* was = std::getenv(name)) m_previous = was;
+    Set(value);
+  }
+  ~ScopedEnvironment() { Set(m_previous ? m_previous->c_str() : nullptr); }
+
+ private:
+  void Set(const char* value) {
+#if defined(_WIN32)
+    _putenv_s(m_name, value == nullptr ? "" : value);
+#else
+    if (value == nullptr) unsetenv(m_name); else setenv(m_name, value, 1);
+#endif
+  }
+  const char* const m_name;
+  std::optional<std::string> m_previous;
+};
+
+// With no factory set, the local daemon's transport is the default; the
+// embedded daemon is registered but used only when the environment chooses
+// it, and a name nobody registered fails the construction.
+TEST(EndToEndBuiltIn, TheEnvironmentChoosesTheEmbeddedDaemonAndNothingElseDoes) {
+  {
+    ScopedEnvironment unset(OvlenRpc::kTransportEnvironmentVariable, nullptr);
+    EXPECT_EQ(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport), OvlenRpc::GetDefaultTransportFactory());
+    EXPECT_EQ(EmbeddedDaemon::Factory(), OvlenRpc::FindRegisteredTransport(OvlenRpc::kEmbeddedTransport));
+  }
+  {
+    ScopedEnvironment unknown(OvlenRpc::kTransportEnvironmentVariable, "elsewhere");
+    try {
+      Batcher::GetFunctionBatcher();
+      ADD_FAILURE() << "constructed over an unknown transport";
+    } catch (const CAtlException& e) {
+      EXPECT_EQ(E_INVALIDARG, static_cast<HRESULT>(e));
+    }
+  }
+  ScopedEnvironment chosen(OvlenRpc::kTransportEnvironmentVariable, "embedded");
   ASSERT_EQ(EmbeddedDaemon::Factory(), OvlenRpc::GetDefaultTransportFactory());
   Engine& engine = EmbeddedDaemon::Instance();
   const double rate = engine.GetConfig().updatesPerSecond;

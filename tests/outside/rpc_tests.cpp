@@ -45,11 +45,12 @@ using ovlen::ole::Variant;
 
 constexpr wchar_t kServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
-// The RPC library knows no daemon: as a host would, these tests make the
-// embedded reference daemon the built-in transport.
-const struct EmbeddedDaemonBuiltIn {
-  EmbeddedDaemonBuiltIn() { OvlenRpc::SetBuiltInTransportFactory(EmbeddedDaemon::Factory()); }
-} g_embeddedDaemonBuiltIn;
+// These tests stand the embedded reference daemon in for the local daemon,
+// so that what a client falls to when nothing is set is observable without a
+// daemon process.
+const struct EmbeddedDaemonAsLocal {
+  EmbeddedDaemonAsLocal() { OvlenRpc::RegisterTransport(OvlenRpc::kLocalTransport, EmbeddedDaemon::Factory()); }
+} g_embeddedDaemonAsLocal;
 
 
 // A 1-D VT_VARIANT array of VT_I4 values.
@@ -385,9 +386,9 @@ TEST_F(RpcClientTest, HeldSendsWaitUntilReleased) {
 
 TEST_F(RpcClientTest, SendsWithoutATransportFailAndNoCallbackComes) {
   OvlenRpc::ScopedTransportFactory none(nullptr);
-  OvlenRpc::SetBuiltInTransportFactory(nullptr);
+  OvlenRpc::RegisterTransport(OvlenRpc::kLocalTransport, nullptr);
   struct Restore {
-    ~Restore() { OvlenRpc::SetBuiltInTransportFactory(EmbeddedDaemon::Factory()); }
+    ~Restore() { OvlenRpc::RegisterTransport(OvlenRpc::kLocalTransport, EmbeddedDaemon::Factory()); }
   } restore;
   ASSERT_EQ(OvlenRpc::GetDefaultTransportFactory(), nullptr);
   auto client = MakeClient(&listener);

@@ -4,10 +4,16 @@
 
 #include <atlbase.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "module/OvlenModule.h"
+#include "rpc/LocalTransport.h"
 #include "tools/Singleton.h"
 #include "tools/UnknownImpl.h"
 
@@ -77,21 +83,26 @@ std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
   return holder->Factory();
 }
 
-// The transport used when none is set, as the program installed it. Never
-// destroyed: the factory's code may live in a library that is unloaded first.
-struct BuiltIn {
+// The registered transports. Never destroyed: a factory's code may live in
+// a library that is unloaded first.
+struct Registered {
   std::mutex lock;
-  std::shared_ptr<ITransportFactory> factory;
+  std::map<std::wstring, std::shared_ptr<ITransportFactory>, std::less<>> factories;
 };
-BuiltIn& TheBuiltIn() {
-  static BuiltIn* builtIn = new BuiltIn();
-  return *builtIn;
+Registered& TheRegistered() {
+  static Registered* registered = [] {
+    auto* r = new Registered();
+    r->factories.emplace(kLocalTransport, MakeLocalTransportFactory());
+    return r;
+  }();
+  return *registered;
 }
 
-std::shared_ptr<ITransportFactory> BuiltInFactory() {
-  BuiltIn& b = TheBuiltIn();
-  std::lock_guard<std::mutex> lock(b.lock);
-  return b.factory;
+// The name the environment chooses, else "local".
+std::wstring ChosenName() {
+  const char* chosen = std::getenv(kTransportEnvironmentVariable);
+  if (chosen == nullptr || *chosen == '\0') return kLocalTransport;
+  return std::wstring(chosen, chosen + std::strlen(chosen));
 }
 
 }  // namespace
@@ -104,18 +115,31 @@ void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
   if (FAILED(hr)) AtlThrow(hr);
 }
 
-void SetBuiltInTransportFactory(std::shared_ptr<ITransportFactory> factory) {
-  BuiltIn& b = TheBuiltIn();
+void RegisterTransport(const wchar_t* name, std::shared_ptr<ITransportFactory> factory) {
+  Registered& r = TheRegistered();
   std::shared_ptr<ITransportFactory> previous;  // released outside the lock
-  std::lock_guard<std::mutex> lock(b.lock);
-  previous = std::exchange(b.factory, std::move(factory));
+  std::lock_guard<std::mutex> lock(r.lock);
+  auto& slot = r.factories[name];
+  previous = std::exchange(slot, std::move(factory));
+}
+
+std::shared_ptr<ITransportFactory> FindRegisteredTransport(const wchar_t* name) {
+  Registered& r = TheRegistered();
+  std::lock_guard<std::mutex> lock(r.lock);
+  const auto found = r.factories.find(std::wstring_view(name));
+  return found == r.factories.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory() { return FindTransportFactory(nullptr); }
 
 std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services) {
-  auto factory = StoredFactory(services);
-  return factory ? factory : BuiltInFactory();
+  if (auto factory = StoredFactory(services)) return factory;
+  const std::wstring name = ChosenName();
+  Registered& r = TheRegistered();
+  std::lock_guard<std::mutex> lock(r.lock);
+  const auto found = r.factories.find(name);
+  if (found == r.factories.end()) AtlThrow(E_INVALIDARG);  // a name nobody registered
+  return found->second;
 }
 
 ScopedTransportFactory::ScopedTransportFactory(std::shared_ptr<ITransportFactory> factory)

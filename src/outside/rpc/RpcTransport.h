@@ -1,12 +1,20 @@
 // The RPC client's transport seam. CRPCClientWrapper delegates to a
-// transport that a factory makes when the client is constructed; the factory
-// is the RPC library's process-wide setting, kept in the module services
-// registry (module/OvlenModule.h) under kTransportFactoryService, where the
-// client looks it up in the services object that it is given.
-//
-// With no factory set, the built-in factory is used: the one that the program
-// installed with SetBuiltInTransportFactory (the batcher library installs the
-// embedded reference daemon). When there is none either, the client still constructs, its sends fail with
+// transport that a factory makes when the client is constructed. Which
+// factory, in this order:
+//  1. the RPC library's process-wide setting, kept in the module services
+//     registry (module/OvlenModule.h) under kTransportFactoryService, where
+//     the client looks it up in the services object that it is given;
+//  2. when none is stored, the registered transport named by the environment
+//     variable OVLEN_RPC_TRANSPORT ("local" or "embedded"), for a host whose
+//     code cannot be changed; a name that is not registered fails the
+//     construction with E_INVALIDARG;
+//  3. else the registered "local" transport: the daemon in another process
+//     on this machine (rpc/LocalTransport.h), which the library registers
+//     itself.
+// "embedded" is registered by whoever links the embedded reference daemon
+// (the batcher library does); it is used only when chosen. Nothing falls
+// back from one transport to another. When the chosen name has no factory
+// (it was unregistered), the client still constructs, its sends fail with
 // kNoTransport and no callback ever comes. A setting that cannot be read is
 // not "no factory set": the lookup throws and the client does not construct.
 //
@@ -30,6 +38,12 @@ inline constexpr HRESULT kDisconnected = static_cast<HRESULT>(0x80010108L);
 
 // The services registry name of the transport setting.
 inline constexpr wchar_t kTransportFactoryService[] = L"OvlenRpc.TransportFactory";
+
+// The names of the registered transports, and the environment variable that
+// chooses one when no setting is stored.
+inline constexpr wchar_t kLocalTransport[] = L"local";
+inline constexpr wchar_t kEmbeddedTransport[] = L"embedded";
+inline constexpr char kTransportEnvironmentVariable[] = "OVLEN_RPC_TRANSPORT";
 
 // Implemented by the client; a transport calls it on its own threads. The
 // payload stays the transport's: the callee only reads it for the length of
@@ -75,19 +89,22 @@ class ITransportFactory {
 // was.
 void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory);
 
-// Sets (null clears) the built-in factory: the one used when none is set in
-// the services. The RPC library itself knows no daemon; the program (or a
-// library it links) chooses.
-void SetBuiltInTransportFactory(std::shared_ptr<ITransportFactory> factory);
+// Registers `factory` under `name` (null unregisters), replacing what was
+// there. REQUIRES: name != nullptr.
+void RegisterTransport(const wchar_t* name, std::shared_ptr<ITransportFactory> factory);
+// The factory registered under `name`, or null.
+std::shared_ptr<ITransportFactory> FindRegisteredTransport(const wchar_t* name);
 
 // The process-wide factory: FindTransportFactory(nullptr).
 std::shared_ptr<ITransportFactory> GetDefaultTransportFactory();
 
 // The factory set in `services` (a services object of the module library;
 // null means the module's own); when none is set (the lookup gives
-// S_FALSE), the built-in default, else null. Throws CAtlException with the
-// HRESULT when the lookup fails: `services` has no registry, the registry's
-// GetService fails (E_OUTOFMEMORY...), or the entry holds no factory.
+// S_FALSE), the registered one that the environment or the default names
+// (null when that name has none). Throws CAtlException with the HRESULT when
+// the lookup fails: `services` has no registry, the registry's GetService
+// fails (E_OUTOFMEMORY...), or the entry holds no factory; and with
+// E_INVALIDARG when the environment names a transport that is not registered.
 std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services);
 
 // Installs a factory for its lifetime and then puts back the one it found.

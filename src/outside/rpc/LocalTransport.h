@@ -1,0 +1,47 @@
+// The transport to a data daemon in another process on this machine: a
+// Unix-domain socket on Linux, a named pipe on Windows, named after the
+// service identifier (and, on Windows, the user), speaking the wire protocol
+// of docs/protocol.md. Only a daemon of the same user is accepted.
+//
+// Connect never fails for want of a daemon: a host may start before its
+// daemon. Until a connection exists, sends fail with kNotConnected (an async
+// send too: the caller learns at once) and attempts go on in the background,
+// with a growing pause between them. A service identifier that can't name an
+// endpoint (see docs/protocol.md) fails Connect with E_INVALIDARG.
+//
+// Thread safety: a transport's sends may be called from several threads at
+// once; its events are called from its I/O thread.
+#ifndef OVLEN_RPC_LOCALTRANSPORT_H_
+#define OVLEN_RPC_LOCALTRANSPORT_H_
+
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+
+#include "rpc/RpcTransport.h"
+
+namespace OvlenRpc {
+
+// What a send returns while no daemon is connected:
+// HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED).
+inline constexpr HRESULT kNotConnected = static_cast<HRESULT>(0x800708CAL);
+// What a synchronous send returns when its deadline passes first:
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT). Its late reply is dropped.
+inline constexpr HRESULT kCallTimedOut = static_cast<HRESULT>(0x800705B4L);
+
+struct LocalTransportOptions {
+  // How long a synchronous send waits for its reply.
+  std::chrono::milliseconds callDeadline{10000};
+  // Pauses between connection attempts: from the first, doubling to the
+  // last, each with up to a quarter of random jitter.
+  std::chrono::milliseconds firstRetry{50};
+  std::chrono::milliseconds lastRetry{2000};
+};
+
+// The factory registered as kLocalTransport.
+std::shared_ptr<ITransportFactory> MakeLocalTransportFactory(LocalTransportOptions options = {});
+
+}  // namespace OvlenRpc
+
+#endif  // OVLEN_RPC_LOCALTRANSPORT_H_
