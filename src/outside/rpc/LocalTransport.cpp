@@ -1,25 +1,376 @@
+// The local daemon's transport: one ipc connection at a time, the wire
+// protocol's hello, calls matched to their replies by message id, callbacks
+// and events passed to the client, and a connector thread that tries again
+// with a growing pause whenever there is no connection.
 #include "rpc/LocalTransport.h"
 
 #include <atlbase.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "ipc/LocalChannel.h"
+#include "logging/LogMgr.h"
+#include "ole/OleOwners.h"
+#include "wire/Messages.h"
 
 namespace OvlenRpc {
 
 namespace {
 
-// Placeholder until the socket transport lands: never connected.
-class Unconnected final : public ITransport {
+constexpr wchar_t kLogSource[] = L"RPCLOC";
+
+std::wstring Widen(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+void Log(bool error, const std::wstring& text) noexcept {
+  try {
+    auto& logs = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+    if (error) {
+      logs.LogError(kLogSource, text.c_str(), L"LocalTransport");
+    } else {
+      logs.LogInfo(kLogSource, text.c_str(), L"LocalTransport");
+    }
+  } catch (...) {
+    // A line that can't be made is dropped.
+  }
+}
+
+class LocalTransport final : public ITransport {
  public:
-  HRESULT SendAsync(const wchar_t*, const VARIANT&) override { return kNotConnected; }
-  HRESULT SendSync(const wchar_t*, const VARIANT&, VARIANT*) override { return kNotConnected; }
-  void Close() noexcept override {}
+  LocalTransport(std::wstring serviceId, ITransportEvents* events, LocalTransportOptions options)
+      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options) {}
+  ~LocalTransport() override { Close(); }
+  LocalTransport(const LocalTransport&) = delete;
+  LocalTransport& operator=(const LocalTransport&) = delete;
+
+  // One attempt now, so that a daemon that is running is connected when the
+  // client's constructor returns; then the connector keeps trying.
+  void Start() {
+    TryConnect();
+    m_connector = std::thread([this] { ConnectorLoop(); });
+  }
+
+  HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) return kDisconnected;
+      if (m_state != State::kReady) return kNotConnected;
+      connection = m_connection;
+    }
+    std::string frame;
+    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+    return connection->Send(std::move(frame)) ? S_OK : kNotConnected;
+  }
+
+  HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) override {
+    if (reply == nullptr) return E_POINTER;
+    uint32_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) return kDisconnected;
+      if (m_state != State::kReady) return kNotConnected;
+      id = NextId();
+    }
+    std::string frame;
+    const HRESULT encoded = ovlen::wire::AppendCall(id, name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+
+    PendingCall call;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_closing) return kDisconnected;
+    if (m_state != State::kReady) return kNotConnected;
+    m_calls.emplace(id, &call);
+    if (!m_connection->Send(std::move(frame))) {
+      m_calls.erase(id);
+      return kNotConnected;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
+    if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
+      m_calls.erase(id);  // a late reply finds no call and is dropped
+      lock.unlock();
+      Log(true, L"a synchronous send met its deadline: " + std::wstring(name));
+      return kCallTimedOut;
+    }
+    lock.unlock();
+    // A failure without a value leaves *reply as it was.
+    if (SUCCEEDED(call.result) || call.reply->vt != VT_EMPTY) *reply = call.reply.Detach();
+    return call.result;
+  }
+
+  void Close() noexcept override {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing && !m_connector.joinable()) return;
+      m_closing = true;
+      connection = m_connection;
+      FailCalls(kDisconnected);
+    }
+    m_changed.notify_all();
+    if (m_connector.joinable()) m_connector.join();
+    if (connection) connection->Close();
+    // Joins the I/O thread: no event handler runs after this.
+    m_io.Stop();
+  }
+
+ private:
+  enum class State { kDown, kHello, kReady };
+
+  struct PendingCall {
+    std::condition_variable answered;
+    bool done = false;
+    HRESULT result = S_OK;
+    ovlen::ole::Variant reply;
+  };
+
+  uint32_t NextId() {  // under m_lock
+    if (++m_nextId == 0) ++m_nextId;
+    return m_nextId;
+  }
+
+  void FailCalls(HRESULT result) {  // under m_lock
+    for (auto& [id, call] : m_calls) {
+      call->result = result;
+      call->done = true;
+      call->answered.notify_all();
+    }
+    m_calls.clear();
+  }
+
+  // One connection attempt with its hello; true when the link is ready.
+  bool TryConnect() {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    std::string why;
+    ovlen::ipc::Options options;
+    options.log = [](std::string_view line) { Log(true, Widen(line)); };
+    const HRESULT connected = ovlen::ipc::Connect(m_io, m_serviceId, options, &connection, &why);
+    if (FAILED(connected)) {
+      if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, L"no daemon connected: " + Widen(why));
+      m_failureLogged = true;
+      return false;
+    }
+    std::string hello;
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) {
+        connection->Close();
+        return false;
+      }
+      generation = ++m_generation;
+      m_connection = connection;
+      m_state = State::kHello;
+      m_helloId = NextId();
+      m_quitTold = false;
+      const ovlen::wire::Hello request{ovlen::wire::kProtocolVersion, m_serviceId,
+                                       static_cast<uint32_t>(GetCurrentProcessId())};
+      if (FAILED(ovlen::wire::AppendHello(m_helloId, request, &hello))) {
+        m_connection.reset();
+        m_state = State::kDown;
+        connection->Close();
+        return false;
+      }
+    }
+    connection->Start([this, generation](std::string_view body) { OnFrame(generation, body); },
+                      [this, generation](const std::string& reason) { OnClosed(generation, reason); });
+    connection->Send(std::move(hello));
+    std::unique_lock<std::mutex> lock(m_lock);
+    const bool answered = m_changed.wait_for(lock, m_options.callDeadline, [&] {
+      return m_closing || m_generation != generation || m_state != State::kHello;
+    });
+    if (m_generation == generation && m_state == State::kReady) {
+      m_failureLogged = false;
+      lock.unlock();
+      Log(false, L"connected to the daemon of " + m_serviceId);
+      return true;
+    }
+    if (!answered && m_generation == generation) {
+      lock.unlock();
+      Log(true, L"the daemon did not answer hello in time");
+      connection->Close();
+    }
+    return false;
+  }
+
+  void ConnectorLoop() {
+    std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
+                        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto pause = m_options.firstRetry;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_closing || m_state == State::kDown; });
+        if (m_closing) return;
+        // Up to a quarter more, so that clients of a restarted daemon spread.
+        const auto spread = std::max<int64_t>(1, pause.count() / 4);
+        const auto wait = pause + std::chrono::milliseconds(
+                                      std::uniform_int_distribution<int64_t>(0, spread)(jitter));
+        if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
+      }
+      if (TryConnect()) {
+        pause = m_options.firstRetry;
+      } else {
+        pause = std::min(pause * 2, m_options.lastRetry);
+      }
+    }
+  }
+
+  // On the I/O thread.
+  void OnFrame(uint64_t generation, std::string_view body) {
+    ovlen::wire::Message message;
+    std::string why;
+    if (!ovlen::wire::DecodeMessage(body, &message, &why)) {
+      Log(true, L"malformed message from the daemon, connection closed: " + Widen(why));
+      Drop(generation);
+      return;
+    }
+    using Kind = ovlen::wire::Message::Kind;
+    using Method = ovlen::wire::Method;
+    if (message.kind == Kind::kResponse) {
+      OnResponse(generation, message);
+      return;
+    }
+    if (message.kind == Kind::kRequest) {
+      // The daemon asks nothing of a client in this version.
+      std::string answer;
+      if (SUCCEEDED(ovlen::wire::AppendError(message.msgid, {2, "unknown method"}, &answer))) {
+        if (auto connection = Current(generation)) connection->Send(std::move(answer));
+      }
+      return;
+    }
+    if (!Ready(generation)) return;
+    switch (message.method) {
+      case Method::kCallback:
+        m_events->OnCallback(message.first.c_str(), message.name.c_str(), *message.payload.get());
+        break;
+      case Method::kDaemonQuit: {
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_quitTold = true;
+        }
+        m_events->OnDaemonQuit();
+        break;
+      }
+      case Method::kAgentFailed: m_events->OnAgentFailed(); break;
+      case Method::kAgentInitialized: m_events->OnAgentInitialized(); break;
+      case Method::kPing: break;
+      case Method::kBye:
+        Log(false, L"the daemon said goodbye: " + Widen(message.reason));
+        Drop(generation);
+        break;
+      default: Log(false, L"ignored an unknown notification: " + Widen(message.methodName)); break;
+    }
+  }
+
+  void OnResponse(uint64_t generation, ovlen::wire::Message& message) {
+    bool refused = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (generation != m_generation) return;
+      if (m_state == State::kHello && message.msgid == m_helloId) {
+        if (message.error || !message.helloResult || message.helloResult->version != ovlen::wire::kProtocolVersion) {
+          refused = true;
+        } else {
+          m_state = State::kReady;
+        }
+        m_changed.notify_all();
+      } else {
+        const auto found = m_calls.find(message.msgid);
+        if (found == m_calls.end()) return;  // its caller gave up
+        PendingCall* call = found->second;
+        m_calls.erase(found);
+        // A protocol-level error answers the call as a failed send.
+        call->result = message.error ? E_FAIL : message.hresult;
+        call->reply = std::move(message.payload);
+        call->done = true;
+        call->answered.notify_all();
+      }
+    }
+    if (refused) {
+      Log(true, L"the daemon refused hello" +
+                    (message.error ? L": " + Widen(message.error->message) : std::wstring(L" (bad answer)")));
+      Drop(generation);
+    }
+  }
+
+  // On the I/O thread, once per connection.
+  void OnClosed(uint64_t generation, const std::string& reason) {
+    bool lost = false;
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (generation != m_generation) return;
+      closing = m_closing;
+      lost = m_state == State::kReady && !m_closing && !m_quitTold;
+      m_connection.reset();
+      m_state = State::kDown;
+      FailCalls(kNotConnected);
+    }
+    m_changed.notify_all();
+    if (!closing) Log(true, L"connection to the daemon lost: " + Widen(reason));
+    if (lost) m_events->OnDaemonQuit();
+  }
+
+  std::shared_ptr<ovlen::ipc::Connection> Current(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return generation == m_generation ? m_connection : nullptr;
+  }
+  bool Ready(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return generation == m_generation && m_state == State::kReady && !m_closing;
+  }
+  void Drop(uint64_t generation) {
+    if (auto connection = Current(generation)) connection->Close();
+  }
+
+  const std::wstring m_serviceId;
+  ITransportEvents* const m_events;
+  const LocalTransportOptions m_options;
+  ovlen::ipc::IoContext m_io{1};
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;  // state, generation or closing changed
+  std::shared_ptr<ovlen::ipc::Connection> m_connection;
+  uint64_t m_generation = 0;
+  State m_state = State::kDown;
+  uint32_t m_helloId = 0;
+  uint32_t m_nextId = 0;
+  bool m_closing = false;
+  bool m_quitTold = false;  // the daemon said it quits on this connection
+  std::unordered_map<uint32_t, PendingCall*> m_calls;
+  bool m_failureLogged = false;  // connector thread only (and Start before it)
+  std::thread m_connector;
 };
 
 class LocalFactory final : public ITransportFactory {
  public:
   explicit LocalFactory(LocalTransportOptions options) : m_options(options) {}
-  std::unique_ptr<ITransport> Connect(const wchar_t*, ITransportEvents* events) override {
-    if (events == nullptr) AtlThrow(E_POINTER);
-    return std::make_unique<Unconnected>();
+
+  std::unique_ptr<ITransport> Connect(const wchar_t* serviceId, ITransportEvents* events) override {
+    if (events == nullptr || serviceId == nullptr) AtlThrow(E_POINTER);
+    if (!ovlen::ipc::IsValidServiceId(serviceId)) AtlThrow(E_INVALIDARG);
+    try {
+      auto transport = std::make_unique<LocalTransport>(serviceId, events, m_options);
+      transport->Start();
+      return transport;
+    } catch (const std::bad_alloc&) {
+      AtlThrow(E_OUTOFMEMORY);
+    } catch (const std::system_error&) {
+      AtlThrow(E_FAIL);  // a thread could not start
+    }
   }
 
  private:

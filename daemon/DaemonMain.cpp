@@ -1,0 +1,287 @@
+// ovlen-daemon: the reference data daemon as a program of its own. It serves
+// the reference engine to the clients of one service identifier over the
+// local endpoint (a Unix socket or a named pipe; docs/protocol.md) until
+// Ctrl-C, SIGTERM, a control request or --duration ends it; then every
+// client is told that the daemon quits.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging/LogMgr.h"
+#include "logging/LogSettings.h"
+#include "refdaemon/Control.h"
+#include "refdaemon/Engine.h"
+#include "server/DaemonServer.h"
+
+namespace {
+
+// The batcher's service identifier: what a host's batcher connects to.
+constexpr wchar_t kDefaultService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    g_stop.store(true);
+    return TRUE;
+  }
+  return FALSE;
+}
+void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+#else
+// A second signal ends the process at once.
+extern "C" void OnSignal(int signal) {
+  g_stop.store(true);
+  std::signal(signal, SIG_DFL);
+}
+void InstallStopHandler() {
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+}
+#endif
+
+struct Options {
+  std::wstring service = kDefaultService;
+  double rate = 1000.0;
+  long tickMs = 5;
+  long mirqDelayMs = 200;
+  std::vector<ovlen::refdaemon::MirqStep> mirqScript;
+  double durationS = 0;  // 0: until stopped
+  double agentFailedAtS = -1, agentInitializedAtS = -1, daemonQuitAtS = -1;
+  unsigned heartbeatMs = 1000;
+  std::string logFile, logLevel;
+  bool quiet = false;
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(
+      "usage: ovlen-daemon [options]\n"
+      "\n"
+      "The reference data daemon: serves topics that a simulated source updates\n"
+      "to the function batchers (and other clients) of one service on this\n"
+      "machine, over a local socket (Linux) or named pipe (Windows) that only\n"
+      "this user can reach. Each client has topics and notices of its own.\n"
+      "\n"
+      "  -s, --service ID        service identifier, [A-Za-z0-9._{}-]{1,64}\n"
+      "                          (the batcher's by default)\n"
+      "  -r, --rate R            updates per second over all topics  (1000)\n"
+      "      --tick MS           the source's period                 (5)\n"
+      "      --mirq-delay MS     \"succeeded\" this long after \"pending\" (200)\n"
+      "      --mirq-script S     the MIRQ answers instead: CODE@MS,... e.g.\n"
+      "                          1@0,0@500 (codes as signed decimal or 0x hex)\n"
+      "      --agent-failed-at S     tell every client the agent failed at S s\n"
+      "      --agent-started-at S    ... that the agent started at S s\n"
+      "      --daemon-quit-at S      ... that the daemon quits at S s\n"
+      "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
+      "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
+      "      --log-file PATH     write the log to PATH\n"
+      "      --log-level L       trace, debug, info, error or off\n"
+      "  -q, --quiet             no lines on standard error\n"
+      "  -h, --help              this text\n"
+      "\n"
+      "Ctrl-C or SIGTERM stops it in order: every client is told that the daemon\n"
+      "quits and is said goodbye. Control and statistics requests are documented\n"
+      "in src/refdaemon/Control.h.\n",
+      out);
+}
+
+bool ParseDouble(const char* text, double low, double high, double& out) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
+  out = v;
+  return true;
+}
+
+bool ParseLong(const char* text, long low, long high, long& out) {
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep>& out) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string step = text.substr(at, comma - at);
+    const size_t sign = step.find('@');
+    if (sign == std::string::npos) return false;
+    long code = 0, delay = 0;
+    if (!ParseLong(step.substr(0, sign).c_str(), INT32_MIN, UINT32_MAX, code)) return false;
+    if (!ParseLong(step.substr(sign + 1).c_str(), 0, 3600000, delay)) return false;
+    out.push_back({static_cast<HRESULT>(static_cast<uint32_t>(code)), std::chrono::milliseconds(delay)});
+    at = comma + 1;
+  }
+  return !out.empty();
+}
+
+// 0 to run, -1 for --help, else the exit status.
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    long l = 0;
+    bool ok = true;
+    if (arg == "-h" || arg == "--help") {
+      PrintUsage(stdout);
+      return -1;
+    } else if (arg == "-q" || arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "-s" || arg == "--service") {
+      ok = value(v);
+      if (ok) o.service.assign(v, v + std::strlen(v));
+    } else if (arg == "-r" || arg == "--rate") {
+      ok = value(v) && ParseDouble(v, 0, 1e9, o.rate);
+    } else if (arg == "--tick") {
+      ok = value(v) && ParseLong(v, 1, 1000, o.tickMs);
+    } else if (arg == "--mirq-delay") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.mirqDelayMs);
+    } else if (arg == "--mirq-script") {
+      ok = value(v) && ParseScript(v, o.mirqScript);
+    } else if (arg == "--agent-failed-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.agentFailedAtS);
+    } else if (arg == "--agent-started-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.agentInitializedAtS);
+    } else if (arg == "--daemon-quit-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.daemonQuitAtS);
+    } else if (arg == "--heartbeat-ms") {
+      ok = value(v) && ParseLong(v, 10, 600000, l);
+      o.heartbeatMs = static_cast<unsigned>(l);
+    } else if (arg == "-d" || arg == "--duration") {
+      ok = value(v) && ParseDouble(v, 0, 1e7, o.durationS);
+    } else if (arg == "--log-file") {
+      ok = value(v);
+      if (ok) o.logFile = v;
+    } else if (arg == "--log-level") {
+      ok = value(v);
+      if (ok) o.logLevel = v;
+    } else {
+      std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", argv[i]);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+void ConfigureLogs(const Options& options) {
+  if (options.logFile.empty() && options.logLevel.empty()) return;
+  TALQ::Logs::LogSettings settings = TALQ::Logs::SettingsFromEnvironment();
+  if (!options.logFile.empty()) settings.filePath = options.logFile;
+  if (!options.logLevel.empty()) {
+    using TALQ::Logs::LogLevel;
+    const std::string& l = options.logLevel;
+    settings.minLevel = l == "trace"   ? LogLevel::Trace
+                        : l == "debug" ? LogLevel::Debug
+                        : l == "info"  ? LogLevel::Info
+                        : l == "error" ? LogLevel::Error
+                                       : LogLevel::Off;
+  }
+  TALQ::Logs::ConfigureLogging(settings);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  InstallStopHandler();
+  ConfigureLogs(options);
+
+  ovlen::refdaemon::Config config;
+  config.updatesPerSecond = options.rate;
+  config.tick = std::chrono::milliseconds(options.tickMs);
+  config.mirqDelay = std::chrono::milliseconds(options.mirqDelayMs);
+  config.mirqScript = options.mirqScript;
+  auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+
+  std::mutex printLock;
+  ovlen::server::ServerOptions serverOptions;
+  serverOptions.service = options.service;
+  serverOptions.heartbeatMs = options.heartbeatMs;
+  if (!options.quiet) {
+    serverOptions.log = [&printLock](std::string_view line) {
+      std::lock_guard<std::mutex> lock(printLock);
+      std::fprintf(stderr, "ovlen-daemon: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  std::atomic<bool> stopRequested{false};
+  ovlen::refdaemon::ControlHooks hooks;
+  hooks.stop = [&stopRequested] { stopRequested.store(true); };
+  ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
+
+  ovlen::server::DaemonServer server(engine, serverOptions);
+  std::string why;
+  const HRESULT started = server.Start(&why);
+  if (FAILED(started)) {
+    std::fprintf(stderr, "ovlen-daemon: cannot listen (0x%08lX): %s\n",
+                 static_cast<unsigned long>(static_cast<ULONG>(started)), why.c_str());
+    TALQ::Logs::FlushLogs();
+    return 1;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
+  bool agentFailed = false, agentInitialized = false, daemonQuit = false;
+  std::string reason = "stopped";
+  for (;;) {
+    if (g_stop.load()) {
+      reason = "stopped by signal";
+      break;
+    }
+    if (stopRequested.load()) {
+      reason = "stopped by request";
+      break;
+    }
+    const double now = seconds();
+    if (options.durationS > 0 && now >= options.durationS) {
+      reason = "duration over";
+      break;
+    }
+    if (!agentFailed && options.agentFailedAtS >= 0 && now >= options.agentFailedAtS) {
+      agentFailed = true;
+      engine->SimulateAgentFailed();
+    }
+    if (!agentInitialized && options.agentInitializedAtS >= 0 && now >= options.agentInitializedAtS) {
+      agentInitialized = true;
+      engine->SimulateAgentInitialized();
+    }
+    if (!daemonQuit && options.daemonQuitAtS >= 0 && now >= options.daemonQuitAtS) {
+      daemonQuit = true;
+      engine->SimulateDaemonQuit();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server.Stop(reason);
+  TALQ::Logs::FlushLogs();
+  return 0;
+}

@@ -1,0 +1,308 @@
+#include "server/DaemonServer.h"
+
+#include <atlbase.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "ipc/LocalChannel.h"
+#include "logging/LogMgr.h"
+#include "ole/OleOwners.h"
+#include "wire/Messages.h"
+
+namespace ovlen::server {
+
+namespace {
+
+std::wstring Widen(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+// What the engine sends one client, framed onto its connection.
+class ConnectionSink final : public refdaemon::IClientSink {
+ public:
+  ConnectionSink(std::shared_ptr<ipc::Connection> connection, std::wstring first)
+      : m_connection(std::move(connection)), m_first(std::move(first)) {}
+
+  HRESULT OnCallback(const wchar_t* name, VARIANT& payload) override {
+    std::string frame;
+    const HRESULT encoded = wire::AppendCallback(m_first.c_str(), name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+    return Send(std::move(frame));
+  }
+  HRESULT OnDaemonQuit() override { return Event(wire::Method::kDaemonQuit); }
+  HRESULT OnAgentFailed() override { return Event(wire::Method::kAgentFailed); }
+  HRESULT OnAgentInitialized() override { return Event(wire::Method::kAgentInitialized); }
+
+ private:
+  HRESULT Event(wire::Method event) {
+    std::string frame;
+    const HRESULT encoded = wire::AppendEvent(event, &frame);
+    if (FAILED(encoded)) return encoded;
+    return Send(std::move(frame));
+  }
+  HRESULT Send(std::string frame) {
+    return m_connection->Send(std::move(frame)) ? S_OK : refdaemon::kUnknownClient;
+  }
+
+  const std::shared_ptr<ipc::Connection> m_connection;
+  const std::wstring m_first;
+};
+
+}  // namespace
+
+class Session;
+
+struct DaemonServer::State {
+  State(std::shared_ptr<refdaemon::Engine> e, ServerOptions o) : engine(std::move(e)), options(std::move(o)) {}
+
+  void Log(bool error, std::string_view line) noexcept {
+    try {
+      if (options.log) options.log(line);
+      auto& logs = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+      const std::wstring text = Widen(line);
+      if (error) {
+        logs.LogError(L"DAEMON", text.c_str(), L"DaemonServer");
+      } else {
+        logs.LogInfo(L"DAEMON", text.c_str(), L"DaemonServer");
+      }
+    } catch (...) {
+      // A line that can't be made is dropped.
+    }
+  }
+
+  const std::shared_ptr<refdaemon::Engine> engine;
+  const ServerOptions options;
+  ipc::IoContext io{options.ioThreads == 0 ? 1u : options.ioThreads};
+  ipc::Listener listener;
+
+  mutable std::mutex lock;
+  std::condition_variable sessionsChanged;
+  std::set<std::shared_ptr<Session>> sessions;
+  bool started = false;
+  bool stopped = false;
+};
+
+// One client's connection: hello first, then its sends and calls go to the
+// engine under its own client id. Runs on the I/O threads, one frame at a
+// time.
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection)
+      : m_server(server), m_connection(std::move(connection)), m_pid(m_connection->PeerPid()) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    m_connection->Start([self](std::string_view body) { self->OnFrame(body); },
+                        [self](const std::string& why) { self->OnClosed(why); });
+  }
+  const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
+
+ private:
+  void OnFrame(std::string_view body) {
+    if (m_refused) return;
+    wire::Message message;
+    std::string why;
+    if (!wire::DecodeMessage(body, &message, &why)) {
+      if (message.badParams && message.kind == wire::Message::Kind::kRequest) {
+        Refuse(message.msgid, wire::kErrorBadParams, "bad params");
+      }
+      Drop("malformed message (" + why + ")");
+      return;
+    }
+    using Kind = wire::Message::Kind;
+    using Method = wire::Method;
+    if (m_client == 0) {
+      if (message.kind != Kind::kRequest || message.method != Method::kHello) {
+        if (message.kind == Kind::kRequest) Refuse(message.msgid, wire::kErrorHelloExpected, "hello expected");
+        Drop("a message before hello");
+        return;
+      }
+      OnHello(message);
+      return;
+    }
+    switch (message.method) {
+      case Method::kSend:
+        if (message.kind != Kind::kNotification) break;
+        m_server.engine->Post(m_client, message.name.c_str(), *message.payload.get());
+        return;
+      case Method::kCall:
+        if (message.kind != Kind::kRequest) break;
+        OnCall(message);
+        return;
+      case Method::kPing:
+        return;
+      case Method::kBye:
+        m_server.Log(false, Who() + " said goodbye: " + message.reason);
+        m_connection->Close();
+        return;
+      case Method::kUnknown:
+        if (message.kind == Kind::kRequest) {
+          Answer(message.msgid, wire::kErrorUnknownMethod, "unknown method");
+        } else {
+          m_server.Log(false, Who() + ": ignored an unknown notification " + message.methodName);
+        }
+        return;
+      default:
+        break;
+    }
+    if (message.kind == Kind::kRequest) {
+      Answer(message.msgid, wire::kErrorBadParams, "not a request a client may make now");
+    } else {
+      m_server.Log(false, Who() + ": ignored " + message.methodName);
+    }
+  }
+
+  void OnHello(const wire::Message& message) {
+    if (message.hello.version != wire::kProtocolVersion) {
+      Refuse(message.msgid, wire::kErrorUnsupportedVersion, "unsupported protocol version");
+      Drop("protocol version " + std::to_string(message.hello.version));
+      return;
+    }
+    try {
+      m_client = m_server.engine->Connect(std::make_shared<ConnectionSink>(m_connection, message.hello.service));
+    } catch (...) {
+      Drop("the engine could not take the client");
+      return;
+    }
+    wire::HelloResult result;
+    result.daemon = m_server.options.daemonName;
+    result.heartbeatMs = m_server.options.heartbeatMs;
+    result.heartbeatMisses = m_server.options.heartbeatMisses;
+    std::string frame;
+    if (FAILED(wire::AppendHelloResult(message.msgid, result, &frame))) {
+      Drop("the hello answer could not be made");
+      return;
+    }
+    m_connection->Send(std::move(frame));
+    m_server.Log(false, Who() + " connected (service " + Narrow(message.hello.service) + ")");
+  }
+
+  void OnCall(const wire::Message& message) {
+    VARIANT reply;
+    VariantInit(&reply);
+    const HRESULT hr = m_server.engine->Call(m_client, message.name.c_str(), *message.payload.get(), &reply);
+    ole::Variant owned = ole::Variant::Adopt(reply);
+    std::string frame;
+    HRESULT encoded = wire::AppendCallResult(message.msgid, hr, *owned.get(), &frame);
+    if (FAILED(encoded)) {
+      // The answer has no wire form: the call fails with the reason.
+      VARIANT empty;
+      VariantInit(&empty);
+      encoded = wire::AppendCallResult(message.msgid, encoded, empty, &frame);
+    }
+    if (SUCCEEDED(encoded)) m_connection->Send(std::move(frame));
+  }
+
+  void Answer(uint32_t msgid, int32_t code, const char* text) {
+    std::string frame;
+    if (SUCCEEDED(wire::AppendError(msgid, {code, text}, &frame))) m_connection->Send(std::move(frame));
+  }
+  // Answers with an error and ignores the rest of the connection.
+  void Refuse(uint32_t msgid, int32_t code, const char* text) {
+    Answer(msgid, code, text);
+    m_refused = true;
+  }
+
+  void Drop(const std::string& why) {
+    m_server.Log(true, Who() + ": " + why + "; connection closed");
+    m_refused = true;
+    m_connection->Close();
+  }
+
+  void OnClosed(const std::string& why) {
+    if (m_client != 0) m_server.engine->Disconnect(m_client);
+    m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
+    std::lock_guard<std::mutex> lock(m_server.lock);
+    m_server.sessions.erase(shared_from_this());
+    m_server.sessionsChanged.notify_all();
+  }
+
+  std::string Who() const { return "client pid " + std::to_string(m_pid); }
+  static std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return narrow;
+  }
+
+  DaemonServer::State& m_server;
+  const std::shared_ptr<ipc::Connection> m_connection;
+  const uint32_t m_pid;
+  refdaemon::ClientId m_client = 0;  // from hello on
+  bool m_refused = false;            // nothing more is read
+};
+
+DaemonServer::DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options)
+    : m_state(std::make_shared<State>(std::move(engine), std::move(options))) {}
+
+DaemonServer::~DaemonServer() { Stop("stopped"); }
+
+HRESULT DaemonServer::Start(std::string* why) {
+  State& s = *m_state;
+  ipc::Options options;
+  options.expectedUid = s.options.expectedUid;
+  options.log = [&s](std::string_view line) { s.Log(true, line); };
+  const HRESULT opened = s.listener.Open(
+      s.io, s.options.service, options,
+      [&s](std::shared_ptr<ipc::Connection> connection) {
+        auto session = std::make_shared<Session>(s, std::move(connection));
+        {
+          std::lock_guard<std::mutex> lock(s.lock);
+          if (s.stopped) {
+            session->Connection()->Close();
+            return;
+          }
+          s.sessions.insert(session);
+        }
+        session->Start();
+      },
+      why);
+  if (SUCCEEDED(opened)) {
+    std::lock_guard<std::mutex> lock(s.lock);
+    s.started = true;
+    s.Log(false, "listening on " + s.listener.Endpoint());
+  }
+  return opened;
+}
+
+void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace) {
+  State& s = *m_state;
+  std::set<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (s.stopped) return;
+    s.stopped = true;
+    sessions = s.sessions;
+  }
+  s.listener.Close();
+  std::string goodbye;
+  if (FAILED(wire::AppendEvent(wire::Method::kDaemonQuit, &goodbye)) ||
+      FAILED(wire::AppendBye(reason, &goodbye))) {
+    goodbye.clear();
+  }
+  for (const auto& session : sessions) {
+    if (!goodbye.empty()) session->Connection()->Send(goodbye);
+  }
+  sessions.clear();
+  {
+    std::unique_lock<std::mutex> lock(s.lock);
+    s.sessionsChanged.wait_for(lock, grace, [&] { return s.sessions.empty(); });
+  }
+  s.io.Stop();
+  if (s.started) s.Log(false, "stopped: " + std::string(reason));
+}
+
+size_t DaemonServer::Sessions() const {
+  std::lock_guard<std::mutex> lock(m_state->lock);
+  return m_state->sessions.size();
+}
+
+std::string DaemonServer::Endpoint() const { return m_state->listener.Endpoint(); }
+
+}  // namespace ovlen::server

@@ -1,0 +1,72 @@
+// Serves a reference engine (refdaemon/Engine.h) to clients in other
+// processes: it listens on the service's local endpoint (ipc/LocalChannel.h)
+// and speaks the wire protocol (docs/protocol.md) with each client, which
+// gets topics and notices of its own. A message that does not decode closes
+// that client's connection with a log line; the others go on.
+//
+//   auto engine = std::make_shared<ovlen::refdaemon::Engine>();
+//   ovlen::server::DaemonServer server(engine, {.service = L"{...}"});
+//   std::string why;
+//   if (FAILED(server.Start(&why))) ...;
+//   ...
+//   server.Stop("shutting down");  // daemon_quit and bye to every client
+//
+// Threads: sessions run on the server's I/O threads (one at a time per
+// client); synchronous messages are served there. Start and Stop are for one
+// controlling thread, never an I/O thread (so not from an engine handler);
+// Sessions may be called from any thread.
+#ifndef OVLEN_SERVER_DAEMONSERVER_H_
+#define OVLEN_SERVER_DAEMONSERVER_H_
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "refdaemon/Engine.h"
+
+namespace ovlen::server {
+
+struct ServerOptions {
+  std::wstring service;                 // the service identifier to listen for
+  std::string daemonName = "ovlen-daemon";
+  uint32_t heartbeatMs = 1000;          // offered in the hello answer
+  uint32_t heartbeatMisses = 3;
+  unsigned ioThreads = 2;
+  std::optional<uint32_t> expectedUid;  // Linux: the clients' uid (default: ours)
+  // Every log line also goes here (the program prints them); may be empty.
+  std::function<void(std::string_view line)> log;
+};
+
+class DaemonServer {
+ public:
+  DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options);
+  ~DaemonServer();  // Stop("stopped")
+  DaemonServer(const DaemonServer&) = delete;
+  DaemonServer& operator=(const DaemonServer&) = delete;
+
+  // Opens the endpoint. S_OK, or the failure with *why (ipc's results:
+  // kAlreadyRunning, E_ACCESSDENIED, E_INVALIDARG...).
+  HRESULT Start(std::string* why);
+  // Stops accepting, tells every client "daemon_quit" and "bye", waits up to
+  // `grace` for them to hang up, then closes what is left. Idempotent.
+  void Stop(std::string_view reason, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
+  // Clients connected now (hello or not).
+  size_t Sessions() const;
+  // Where it listens.
+  std::string Endpoint() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace ovlen::server
+
+#endif  // OVLEN_SERVER_DAEMONSERVER_H_
