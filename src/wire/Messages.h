@@ -35,6 +35,11 @@ enum class Method { kHello, kSend, kCall, kCallback, kDaemonQuit, kAgentFailed, 
 // The method's name on the wire ("hello", "send", ...); "" for kUnknown.
 const char* MethodName(Method method);
 
+// The service identifier of a hello: 1 to kMaxServiceChars of
+// [A-Za-z0-9._-]. A daemon refuses others; it also names the socket or pipe.
+inline constexpr size_t kMaxServiceChars = 64;
+bool IsValidService(std::wstring_view service);
+
 // Error codes of a response.
 inline constexpr int32_t kErrorUnsupportedVersion = 1;
 inline constexpr int32_t kErrorUnknownMethod = 2;
