@@ -1,0 +1,219 @@
+#include "wire/VariantCodec.h"
+
+#include <cstring>
+#include <new>
+
+#include "wire/Decoder.h"
+#include "wire/Utf.h"
+
+namespace ovlen::wire {
+namespace {
+
+void PackExt(Packer& pk, Ext type, uint64_t bits, uint32_t bytes) {
+  char payload[8];
+  for (uint32_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>((bits >> (8 * (bytes - 1 - i))) & 0xff);
+  pk.pack_ext(bytes, static_cast<int8_t>(type));
+  pk.pack_ext_body(payload, bytes);
+}
+
+// A BSTR as UTF-8 str when it is valid Unicode, else as ext 7.
+HRESULT PackText(Packer& pk, const wchar_t* text, size_t length) {
+  const size_t utf8 = utf::Utf8Length(text, length);
+  if (utf8 != SIZE_MAX) {
+    if (utf8 > UINT32_MAX) return E_INVALIDARG;
+    pk.pack_str(static_cast<uint32_t>(utf8));
+    utf::EncodeUtf8(text, length, [&pk](const char* p, size_t n) { pk.pack_str_body(p, static_cast<uint32_t>(n)); });
+    return S_OK;
+  }
+  const size_t units = utf::Utf16Length(text, length);
+  if (units == SIZE_MAX || units > UINT32_MAX / 2) return E_INVALIDARG;
+  pk.pack_ext(2 * units, static_cast<int8_t>(Ext::kUtf16));
+  char chunk[256];
+  uint32_t used = 0;
+  utf::ForEachUtf16(text, length, [&](uint16_t unit) {
+    if (used == sizeof(chunk)) {
+      pk.pack_ext_body(chunk, used);
+      used = 0;
+    }
+    chunk[used++] = static_cast<char>(unit >> 8);
+    chunk[used++] = static_cast<char>(unit & 0xff);
+  });
+  if (used > 0) pk.pack_ext_body(chunk, used);
+  return S_OK;
+}
+
+// The scalar of type `vt` at `p` (a VARIANT's value or an array element).
+HRESULT PackScalar(Packer& pk, VARTYPE vt, const void* p) {
+  switch (vt) {
+    case VT_EMPTY: pk.pack_nil(); return S_OK;
+    case VT_NULL: pk.pack_ext(0, static_cast<int8_t>(Ext::kNull)); return S_OK;
+    case VT_BOOL: {
+      VARIANT_BOOL b;
+      std::memcpy(&b, p, sizeof b);
+      if (b != VARIANT_FALSE) pk.pack_true(); else pk.pack_false();
+      return S_OK;
+    }
+    case VT_I4: {
+      LONG v;
+      std::memcpy(&v, p, sizeof v);
+      pk.pack_int32(v);
+      return S_OK;
+    }
+    case VT_R8: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      pk.pack_double(v);
+      return S_OK;
+    }
+    case VT_BSTR: {
+      BSTR b;
+      std::memcpy(&b, p, sizeof b);
+      return PackText(pk, b, b == nullptr ? 0 : SysStringLen(b));
+    }
+    case VT_ERROR: {
+      SCODE v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kError, static_cast<uint32_t>(v), 4);
+      return S_OK;
+    }
+    case VT_UI4: {
+      ULONG v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kUI4, v, 4);
+      return S_OK;
+    }
+    case VT_UI8: {
+      ULONGLONG v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kUI8, v, 8);
+      return S_OK;
+    }
+    case VT_I8: {
+      LONGLONG v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kI8, static_cast<uint64_t>(v), 8);
+      return S_OK;
+    }
+    case VT_DATE: {
+      uint64_t bits;
+      static_assert(sizeof(DATE) == sizeof bits);
+      std::memcpy(&bits, p, sizeof bits);
+      PackExt(pk, Ext::kDate, bits, 8);
+      return S_OK;
+    }
+    default:
+      return DISP_E_BADVARTYPE;
+  }
+}
+
+size_t ElementSize(VARTYPE t) {
+  switch (t) {
+    case VT_BOOL: return sizeof(VARIANT_BOOL);
+    case VT_I4: return sizeof(LONG);
+    case VT_R8: return sizeof(double);
+    case VT_BSTR: return sizeof(BSTR);
+    case VT_ERROR: return sizeof(SCODE);
+    case VT_UI4: return sizeof(ULONG);
+    case VT_UI8: return sizeof(ULONGLONG);
+    case VT_I8: return sizeof(LONGLONG);
+    case VT_DATE: return sizeof(DATE);
+    case VT_VARIANT: return sizeof(VARIANT);
+    default: return 0;
+  }
+}
+
+// Balances SafeArrayAccessData.
+class DataAccess {
+ public:
+  explicit DataAccess(SAFEARRAY* psa) : m_psa(psa) { m_hr = SafeArrayAccessData(psa, &m_data); }
+  ~DataAccess() {
+    if (SUCCEEDED(m_hr)) SafeArrayUnaccessData(m_psa);
+  }
+  DataAccess(const DataAccess&) = delete;
+  DataAccess& operator=(const DataAccess&) = delete;
+  HRESULT hr() const { return m_hr; }
+  const char* data() const { return static_cast<const char*>(m_data); }
+
+ private:
+  SAFEARRAY* m_psa;
+  void* m_data = nullptr;
+  HRESULT m_hr;
+};
+
+HRESULT PackArray(Packer& pk, VARTYPE t, SAFEARRAY* psa, uint32_t depth) {
+  const size_t size = ElementSize(t);
+  if (size == 0) return DISP_E_BADVARTYPE;
+  if (psa == nullptr) return E_INVALIDARG;
+  // [t, bounds, elements]: the bounds' pairs are three levels down.
+  if (depth + 3 > kMaxDepth) return E_INVALIDARG;
+  const UINT dims = SafeArrayGetDim(psa);
+  if (dims == 0 || dims > kMaxDimensions || SafeArrayGetElemsize(psa) != size) return E_INVALIDARG;
+  LONG lbounds[kMaxDimensions];
+  uint32_t counts[kMaxDimensions];
+  uint64_t total = 1;
+  for (UINT d = 0; d < dims; ++d) {
+    LONG lb = 0;
+    LONG ub = 0;
+    if (FAILED(SafeArrayGetLBound(psa, d + 1, &lb)) || FAILED(SafeArrayGetUBound(psa, d + 1, &ub))) {
+      return E_INVALIDARG;
+    }
+    const int64_t count = static_cast<int64_t>(ub) - lb + 1;
+    if (count < 0 || count > UINT32_MAX) return E_INVALIDARG;
+    lbounds[d] = lb;
+    counts[d] = static_cast<uint32_t>(count);
+    total *= counts[d];
+    if (total > UINT32_MAX) return E_INVALIDARG;
+  }
+  DataAccess access(psa);
+  if (FAILED(access.hr())) return access.hr();
+  if (total > 0 && access.data() == nullptr) return E_INVALIDARG;
+  pk.pack_array(3);
+  pk.pack_uint16(t);
+  pk.pack_array(dims);
+  for (UINT d = 0; d < dims; ++d) {
+    pk.pack_array(2);
+    pk.pack_int32(lbounds[d]);
+    pk.pack_uint32(counts[d]);
+  }
+  pk.pack_array(static_cast<uint32_t>(total));
+  for (uint64_t i = 0; i < total; ++i) {
+    const char* element = access.data() + i * size;
+    const HRESULT hr = t == VT_VARIANT ? PackVariant(pk, *reinterpret_cast<const VARIANT*>(element), depth + 2)
+                                       : PackScalar(pk, t, element);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth) {
+  try {
+    if ((value.vt & VT_ARRAY) != 0) {
+      if ((value.vt & (VT_BYREF | VT_VECTOR)) != 0) return DISP_E_BADVARTYPE;
+      return PackArray(pk, static_cast<VARTYPE>(value.vt & VT_TYPEMASK), value.parray, depth);
+    }
+    if (value.vt == VT_VARIANT) return DISP_E_BADVARTYPE;  // only as an array's element type
+    return PackScalar(pk, value.vt, &value.lVal);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+bool UnpackVariant(const char* data, size_t size, size_t* offset, VARIANT* out, std::string* why,
+                   uint32_t depth) {
+  detail::Decoder decoder(data, size, depth, out, nullptr);
+  bool ok = false;
+  try {
+    ok = decoder.Run(offset, why);
+  } catch (const std::bad_alloc&) {
+    *why = "out of memory";
+  }
+  if (!ok) {
+    VariantClear(out);
+    VariantInit(out);
+  }
+  return ok;
+}
+
+}  // namespace ovlen::wire

@@ -1,0 +1,92 @@
+// The MessagePack form of a VARIANT on the daemon wire (docs/protocol.md,
+// "VARIANT mapping"): native types where they are exact (nil, bool, int for
+// VT_I4, float64, UTF-8 str), ext types for the rest, and a SAFEARRAY as
+// [element VARTYPE, bounds, elements in memory order].
+//
+// Encoding writes through a msgpack-cxx packer into a PackBuffer. Decoding
+// reads straight into VARIANTs, SAFEARRAYs and BSTRs (no intermediate object
+// tree) and checks every announced count and length against the bytes left
+// before it allocates: decoding N bytes allocates at most kDecodeBytesPerByte
+// * N + kDecodeSlackBytes bytes.
+//
+// Thread safety: pure functions; a PackBuffer belongs to one thread.
+#ifndef OVLEN_WIRE_VARIANTCODEC_H_
+#define OVLEN_WIRE_VARIANTCODEC_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <msgpack.hpp>
+
+namespace ovlen::wire {
+
+inline constexpr uint32_t kProtocolVersion = 1;
+// Deepest nesting of MessagePack containers in one frame, the message
+// envelope included.
+inline constexpr uint32_t kMaxDepth = 32;
+// Most dimensions of an array on the wire.
+inline constexpr uint32_t kMaxDimensions = 8;
+// The allocation bound of decoding: bytes allocated per byte decoded, plus a
+// constant.
+inline constexpr size_t kDecodeBytesPerByte = 64;
+inline constexpr size_t kDecodeSlackBytes = 4096;
+
+// The ext type codes (payloads big-endian).
+enum class Ext : int8_t {
+  kNull = 1,   // VT_NULL, 0 bytes
+  kError = 2,  // VT_ERROR, 4 bytes (SCODE)
+  kUI4 = 3,    // VT_UI4, 4 bytes
+  kUI8 = 4,    // VT_UI8, 8 bytes
+  kI8 = 5,     // VT_I8, 8 bytes
+  kDate = 6,   // VT_DATE, 8 bytes (IEEE-754 binary64)
+  kUtf16 = 7,  // VT_BSTR that is not valid UTF-16: its code units, 2 bytes each
+};
+
+// The packer's output: appends to a std::string and stops (drops writes and
+// remembers it) once the string would grow past `limit` bytes, so a value too
+// big for a frame never allocates much more than a frame.
+class PackBuffer {
+ public:
+  explicit PackBuffer(std::string* out, size_t limit = SIZE_MAX) : m_out(out), m_limit(limit) {}
+  // Called by the packer. May throw std::bad_alloc.
+  void write(const char* data, size_t size) {
+    if (m_overflow || size > m_limit - m_out->size()) {
+      m_overflow = true;
+      return;
+    }
+    m_out->append(data, size);
+  }
+  bool Overflowed() const { return m_overflow; }
+  std::string* str() const { return m_out; }
+
+ private:
+  std::string* m_out;
+  size_t m_limit;  // REQUIRES: m_out->size() <= m_limit
+  bool m_overflow = false;
+};
+
+using Packer = msgpack::packer<PackBuffer>;
+
+// Appends the msgpack form of `value` at a position inside `depth` enclosing
+// containers. S_OK; DISP_E_BADVARTYPE for a type without a wire form
+// (VT_DISPATCH, VT_BYREF, VT_I2, an array of those...); E_INVALIDARG for a
+// value too deep (over kMaxDepth), an array of more than kMaxDimensions
+// dimensions, or (4-byte wchar_t only) a character beyond U+10FFFF;
+// E_OUTOFMEMORY. On failure the packer's buffer holds a partial value: the
+// caller drops it.
+HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth = 0);
+
+// Decodes one msgpack object from data[*offset, size) into *out
+// (VariantInit'ed by the caller; left VT_EMPTY on failure) and advances
+// *offset past it. The object is at `depth` enclosing containers. On failure
+// returns false, leaves *offset, and *why says what (for a log line).
+bool UnpackVariant(const char* data, size_t size, size_t* offset, VARIANT* out, std::string* why,
+                   uint32_t depth = 0);
+
+}  // namespace ovlen::wire
+
+#endif  // OVLEN_WIRE_VARIANTCODEC_H_
