@@ -90,9 +90,14 @@ class Connection {
   // writing, in call order; queued frames coalesce into one write. False
   // when the connection is closed or closing.
   virtual bool Send(std::string frames) = 0;
-  // Ends the connection: pending writes are dropped. Idempotent; the close
+  // Ends the connection: queued writes are dropped. Idempotent; the close
   // handler runs later on an I/O thread (never inside this call).
   virtual void Close() = 0;
+  // An orderly end: Send refuses from now on, no frame is handed out any
+  // more, the frames already queued are written, then the connection closes
+  // as with Close (which still cuts it short, e.g. for a peer that stopped
+  // reading).
+  virtual void CloseAfterWrites() = 0;
   // The peer's process id, as the system reported it at connection time.
   virtual uint32_t PeerPid() const = 0;
 };
