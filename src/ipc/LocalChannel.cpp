@@ -1,0 +1,45 @@
+#include <asio.hpp>
+
+#include "ipc/IoContextImpl.h"
+#include "ipc/LocalChannel.h"
+
+namespace ovlen::ipc {
+
+bool IsValidServiceId(std::wstring_view service) {
+  if (service.empty() || service.size() > 64) return false;
+  for (wchar_t c : service) {
+    const bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
+                    c == L'.' || c == L'_' || c == L'-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+IoContext::IoContext(unsigned threads) : m_impl(std::make_shared<Impl>()) {
+  m_impl->work.emplace(asio::make_work_guard(m_impl->io));
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    m_impl->threads.emplace_back([impl = m_impl.get()] { impl->io.run(); });
+  }
+}
+
+IoContext::~IoContext() { Stop(); }
+
+void IoContext::Stop() {
+  std::vector<std::weak_ptr<Closable>> open;
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (m_impl->stopped) return;
+    m_impl->stopped = true;
+    open.swap(m_impl->open);
+  }
+  for (auto& weak : open) {
+    if (auto object = weak.lock()) object->Close();
+  }
+  // The threads run until the closes and their handlers are done.
+  m_impl->work.reset();
+  for (auto& t : m_impl->threads) t.join();
+  m_impl->threads.clear();
+}
+
+}  // namespace ovlen::ipc

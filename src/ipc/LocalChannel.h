@@ -1,0 +1,158 @@
+// Framed byte streams between processes of one user on one machine: a
+// Unix-domain stream socket on Linux, an overlapped named pipe on Windows.
+// Frames are a 4-byte big-endian length and a body (wire/Frame.h); what the
+// bodies hold is the caller's business.
+//
+// Naming: a service identifier is [A-Za-z0-9._-]{1,64}; anything else is
+// refused with E_INVALIDARG. EndpointName gives where a service lives:
+//   Linux:   $XDG_RUNTIME_DIR/ovlen/<service>.sock, or, without a usable
+//            XDG_RUNTIME_DIR, <TMPDIR or /tmp>/ovlen-<uid>/<service>.sock.
+//            The directory is created 0700 when missing and checked by both
+//            ends (a real directory, ours, mode 0700); the socket is 0600.
+//   Windows: \\.\pipe\ovlen-<user SID>-<service>, owner-only DACL, local
+//            clients only.
+// Security: both ends check that the peer runs as the expected user (Linux:
+// SO_PEERCRED uid; Windows: the peer process's token user) and drop it,
+// with a log line, when it does not.
+//
+// Threads: an IoContext runs the I/O of its connections and listeners on its
+// own threads. Handlers of one connection never run concurrently with each
+// other. Every function here may be called from any thread; Connect and
+// Listener::Open block only for local system calls, never for the peer.
+//
+// Lifetime: IoContext::Stop (and its destructor) closes every connection and
+// listener made on it, runs their close handlers, and joins its threads; the
+// objects themselves may outlive it (closed).
+//
+// No Asio in this header: it is included beside <windows.h>.
+#ifndef OVLEN_IPC_LOCALCHANNEL_H_
+#define OVLEN_IPC_LOCALCHANNEL_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "wire/Frame.h"
+
+namespace ovlen::ipc {
+
+// Nothing listens for the service: HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+inline constexpr HRESULT kNoServer = static_cast<HRESULT>(0x80070002L);
+// Another server already listens for the service (or, on Windows, someone
+// else owns its pipe name): HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS).
+inline constexpr HRESULT kAlreadyRunning = static_cast<HRESULT>(0x800700B7L);
+// Other results: E_INVALIDARG (bad service identifier), E_ACCESSDENIED (the
+// peer runs as another user, or the directory fails its checks), E_FAIL or
+// HRESULT_FROM_WIN32(error) for system failures; *why always says which.
+
+using LogHook = std::function<void(std::string_view line)>;
+
+struct Options {
+  // The largest frame body accepted; a header announcing 0 or more closes
+  // the connection (with a log line) before anything is allocated.
+  uint32_t maxFrameBytes = wire::kMaxFrameBytes;
+  // Where refusals and dropped connections are reported; none by default.
+  LogHook log;
+  // Linux: the uid the peer must run as (default: geteuid()). Ignored on
+  // Windows.
+  std::optional<uint32_t> expectedUid;
+  // Windows: the SID (string form, "S-1-5-...") the peer's process must run
+  // as (default: this process's user). Ignored on Linux.
+  std::optional<std::wstring> expectedSid;
+};
+
+bool IsValidServiceId(std::wstring_view service);
+
+// The socket path (Linux) or pipe name (Windows, UTF-8) of `service`; empty
+// when the identifier is invalid or no directory can be named.
+std::string EndpointName(std::wstring_view service);
+
+class IoContext;
+
+// A connected stream of frames. Owned through shared_ptr; thread-safe.
+class Connection {
+ public:
+  // Run on an I/O thread; `body` is valid for the length of the call.
+  using FrameHandler = std::function<void(std::string_view body)>;
+  // Run on an I/O thread, exactly once per started connection, after the
+  // last FrameHandler call. Both handlers are released after it.
+  using CloseHandler = std::function<void(const std::string& why)>;
+
+  virtual ~Connection() = default;
+  // Begins reading. Call once. Started after Close, the close handler runs.
+  virtual void Start(FrameHandler onFrame, CloseHandler onClose) = 0;
+  // Queues whole frames (header + body; several may be appended) for
+  // writing, in call order; queued frames coalesce into one write. False
+  // when the connection is closed or closing.
+  virtual bool Send(std::string frames) = 0;
+  // Ends the connection: queued writes are dropped. Idempotent; the close
+  // handler runs later on an I/O thread (never inside this call).
+  virtual void Close() = 0;
+  // An orderly end: Send refuses from now on, no frame is handed out any
+  // more, the frames already queued are written, then the connection closes
+  // as with Close (which still cuts it short, e.g. for a peer that stopped
+  // reading).
+  virtual void CloseAfterWrites() = 0;
+  // The peer's process id, as the system reported it at connection time.
+  virtual uint32_t PeerPid() const = 0;
+};
+
+// An asio::io_context and the threads that run it.
+class IoContext {
+ public:
+  explicit IoContext(unsigned threads = 1);
+  ~IoContext();
+  IoContext(const IoContext&) = delete;
+  IoContext& operator=(const IoContext&) = delete;
+
+  // Closes everything made on this context, lets the close handlers run and
+  // joins the threads. Idempotent; not from one of its own threads.
+  void Stop();
+
+  struct Impl;  // internal (ipc/IoContextImpl.h)
+  const std::shared_ptr<Impl>& impl() const { return m_impl; }
+
+ private:
+  std::shared_ptr<Impl> m_impl;
+};
+
+// Connects to the server of `service` and checks its user. On success *out
+// is a connection not yet started.
+HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options,
+                std::shared_ptr<Connection>* out, std::string* why);
+
+// Listens for `service`. Each peer that passes the user check is handed to
+// onAccept (on an I/O thread) as a connection not yet started.
+class Listener {
+ public:
+  using AcceptHandler = std::function<void(std::shared_ptr<Connection> connection)>;
+
+  Listener();
+  ~Listener();  // Close()
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  HRESULT Open(IoContext& io, std::wstring_view service, const Options& options, AcceptHandler onAccept,
+               std::string* why);
+  // Stops accepting and frees the name (Linux: removes the socket file).
+  // Connections already handed out stay open. When Close returns, onAccept
+  // is not running (except when Close is called from inside it) and will
+  // not run again. Idempotent.
+  void Close();
+  // Where it listens (EndpointName of its service), empty when not open.
+  std::string Endpoint() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace ovlen::ipc
+
+#endif  // OVLEN_IPC_LOCALCHANNEL_H_

@@ -1,0 +1,216 @@
+// A Connection over any Asio byte stream (a Unix socket, a pipe handle).
+// Reading, writing and closing run on the connection's strand; Send and the
+// close requests only touch the queue under a mutex and post.
+// Include <asio.hpp> before this header.
+#ifndef OVLEN_IPC_STREAMCONNECTION_H_
+#define OVLEN_IPC_STREAMCONNECTION_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ipc/IoContextImpl.h"
+#include "ipc/LocalChannel.h"
+#include "wire/Frame.h"
+
+namespace ovlen::ipc {
+
+template <class Stream>
+class StreamConnection final : public Connection,
+                               public Closable,
+                               public std::enable_shared_from_this<StreamConnection<Stream>> {
+ public:
+  // `peer` names the other end in log lines and close reasons.
+  StreamConnection(std::shared_ptr<IoContext::Impl> io, Stream stream, uint32_t peerPid, const Options& options,
+                   std::string peer)
+      : m_io(std::move(io)),
+        m_strand(asio::make_strand(m_io->io)),
+        m_stream(std::move(stream)),
+        m_peerPid(peerPid),
+        m_log(options.log),
+        m_peer(std::move(peer)),
+        m_maxFrameBytes(options.maxFrameBytes),
+        m_reader(options.maxFrameBytes) {}
+
+  ~StreamConnection() override = default;
+
+  void Start(FrameHandler onFrame, CloseHandler onClose) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_started) return;
+      m_started = true;
+    }
+    asio::post(m_strand, [self = this->shared_from_this(), f = std::move(onFrame), c = std::move(onClose)]() mutable {
+      self->m_onFrame = std::move(f);
+      self->m_onClose = std::move(c);
+      if (self->m_finished) {
+        self->RunCloseHandler();
+      } else {
+        self->m_readBuffer = std::make_unique<char[]>(kReadChunk);
+        self->DoRead();
+      }
+    });
+  }
+
+  bool Send(std::string frames) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_state.load(std::memory_order_relaxed) != kOpen) return false;
+    if (frames.empty()) return true;
+    if (m_pending.empty()) {
+      m_pending = std::move(frames);
+    } else {
+      m_pending.append(frames);
+    }
+    if (!m_writing) {
+      m_writing = true;
+      asio::post(m_strand, [self = this->shared_from_this()] { self->DoWrite(); });
+    }
+    return true;
+  }
+
+  void Close() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_state.load(std::memory_order_relaxed) == kClosed) return;
+      m_state.store(kClosed, std::memory_order_relaxed);
+      m_pending.clear();
+    }
+    asio::post(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
+  }
+
+  void CloseAfterWrites() override {
+    bool finishNow = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_state.load(std::memory_order_relaxed) != kOpen) return;
+      m_state.store(kDraining, std::memory_order_relaxed);
+      finishNow = !m_writing;
+    }
+    if (finishNow) asio::post(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
+  }
+
+  uint32_t PeerPid() const override { return m_peerPid; }
+
+ private:
+  static constexpr size_t kReadChunk = 64 * 1024;
+  enum State : int { kOpen, kDraining, kClosed };
+
+  // Strand only.
+  void DoRead() {
+    m_stream.async_read_some(asio::buffer(m_readBuffer.get(), kReadChunk),
+                             asio::bind_executor(m_strand, [self = this->shared_from_this()](
+                                                               const std::error_code& ec, size_t n) {
+                               self->OnRead(ec, n);
+                             }));
+  }
+
+  void OnRead(const std::error_code& ec, size_t n) {
+    if (m_finished) return;
+    if (ec) {
+      Finish(ec == asio::error::eof || ec == asio::error::broken_pipe ? "closed by the peer"
+                                                                        : "read failed: " + ec.message());
+      return;
+    }
+    if (m_state.load(std::memory_order_relaxed) == kOpen) {
+      m_reader.Feed(m_readBuffer.get(), n);
+      std::string_view body;
+      for (;;) {
+        const auto status = m_reader.Next(&body);
+        if (status == wire::FrameReader::Status::kNeedMore) break;
+        if (status == wire::FrameReader::Status::kBadLength) {
+          const std::string why = "frame header announces " + std::to_string(m_reader.BadLength()) +
+                                  " bytes (allowed 1 to " + std::to_string(m_maxFrameBytes) + ")";
+          Log("ipc: closing the connection to " + m_peer + ": " + why);
+          Finish(why);
+          return;
+        }
+        m_onFrame(body);
+        // A handler that closed the connection gets no further frames.
+        if (m_state.load(std::memory_order_relaxed) != kOpen) break;
+      }
+    }
+    DoRead();
+  }
+
+  void DoWrite() {
+    bool finish = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_pending.empty() || m_finished) {
+        m_writing = false;
+        finish = m_state.load(std::memory_order_relaxed) == kDraining;
+      } else {
+        m_writeBuffer = std::move(m_pending);
+        m_pending = std::string();
+      }
+    }
+    if (finish) Finish("closed locally");
+    if (m_writeBuffer.empty() || m_finished) return;
+    asio::async_write(m_stream, asio::buffer(m_writeBuffer),
+                      asio::bind_executor(m_strand, [self = this->shared_from_this()](const std::error_code& ec,
+                                                                                     size_t) {
+                        self->m_writeBuffer = std::string();
+                        if (self->m_finished) return;
+                        if (ec) {
+                          self->Finish("write failed: " + ec.message());
+                          return;
+                        }
+                        self->DoWrite();
+                      }));
+  }
+
+  void Finish(const std::string& why) {
+    if (m_finished) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+      m_state.store(kClosed, std::memory_order_relaxed);
+      m_pending.clear();
+    }
+    m_why = why;
+    std::error_code ignored;
+    m_stream.close(ignored);
+    RunCloseHandler();
+  }
+
+  void RunCloseHandler() {
+    if (!m_onClose) return;  // not started yet: Start's post runs it
+    auto onClose = std::move(m_onClose);
+    m_onClose = nullptr;
+    m_onFrame = nullptr;
+    onClose(m_why);
+  }
+
+  void Log(const std::string& line) const {
+    if (m_log) m_log(line);
+  }
+
+  const std::shared_ptr<IoContext::Impl> m_io;  // first: outlives the stream
+  asio::strand<asio::io_context::executor_type> m_strand;
+  Stream m_stream;
+  const uint32_t m_peerPid;
+  const LogHook m_log;
+  const std::string m_peer;
+  const uint32_t m_maxFrameBytes;
+
+  std::mutex m_mutex;
+  std::atomic<int> m_state{kOpen};  // written under m_mutex
+  bool m_started = false;           // guarded by m_mutex
+  bool m_writing = false;           // guarded by m_mutex: a DoWrite is posted or a write runs
+  std::string m_pending;            // guarded by m_mutex
+  bool m_finished = false;          // written on the strand under m_mutex
+
+  // Strand only.
+  std::string m_writeBuffer;
+  wire::FrameReader m_reader;
+  std::unique_ptr<char[]> m_readBuffer;
+  FrameHandler m_onFrame;
+  CloseHandler m_onClose;
+  std::string m_why;
+};
+
+}  // namespace ovlen::ipc
+
+#endif  // OVLEN_IPC_STREAMCONNECTION_H_
