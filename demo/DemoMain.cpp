@@ -1,4 +1,5 @@
-// ovlen-demo: an add-in host over the embedded reference daemon.
+// ovlen-demo: an add-in host over the embedded reference daemon, or with
+// --daemon over the reference daemon in its own process.
 //
 // The main thread is the window thread: it creates the function batcher,
 // registers a lifecycle listener, subscribes --ids keys spread over --types
@@ -10,7 +11,8 @@
 // and a summary is printed. Exit status: 0 when every check held, 1 when one
 // failed, 130 after Ctrl-C, 2 on a usage error.
 //
-// The parts: Scenario (what the host does when), Host (the batcher and its
+// The parts: Scenario (what the host does when), DaemonControl (what it
+// asks of the daemon directly: the engine, or its control requests), Host (the batcher and its
 // listeners on the window thread), HostStatistics (what the host has seen),
 // StatusLine, AnyThreadProbe (the second thread), Verification (the checks,
 // from the summary alone) and Report (the summary's table and JSON).
@@ -18,11 +20,15 @@
 #include <atlbase.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "DaemonControl.h"
 #include "Options.h"
 #include "Scenario.h"
 #include "logging/LogSettings.h"
@@ -89,9 +95,24 @@ int main(int argc, char** argv) {
   ConfigureLogs(options);
   int status = 1;
   try {
-    // The demo's daemon is the embedded one, chosen explicitly.
-    OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
-    status = RunScenario(options, ovlen::refdaemon::EmbeddedDaemon::Instance(), out, g_interrupted);
+    if (options.daemon) {
+      // The daemon process, chosen explicitly (whatever the environment says);
+      // the batcher and the control client both reach it.
+      std::shared_ptr<OvlenRpc::ITransportFactory> local = OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport);
+      if (!local) {
+        std::fprintf(stderr, "ovlen-demo: this build has no transport to a daemon process\n");
+      } else {
+        OvlenRpc::SetDefaultTransportFactory(std::move(local));
+        std::unique_ptr<DaemonControl> daemon =
+            MakeRemoteControl(options.serviceId, std::chrono::seconds(10), g_interrupted);
+        status = RunScenario(options, *daemon, out, g_interrupted);
+      }
+    } else {
+      // The demo's default daemon is the embedded one, chosen explicitly.
+      OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
+      std::unique_ptr<DaemonControl> daemon = MakeEngineControl(ovlen::refdaemon::EmbeddedDaemon::Instance());
+      status = RunScenario(options, *daemon, out, g_interrupted);
+    }
   } catch (const CAtlException& e) {
     std::fprintf(stderr, "ovlen-demo: failed with HRESULT 0x%08lx\n",
                  static_cast<unsigned long>(static_cast<HRESULT>(e)));

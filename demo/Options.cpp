@@ -16,9 +16,10 @@ void PrintUsage(std::FILE* out) {
       "\n"
       "An add-in host: its main thread creates the function batcher and runs a\n"
       "message loop, subscribes identifiers across function types on the\n"
-      "embedded reference daemon, fetches the data its listeners are told about,\n"
-      "and prints a live status line and a summary. Exits 1 if a subscription\n"
-      "never received data or anything failed.\n"
+      "embedded reference daemon (or, with --daemon, on the reference daemon in\n"
+      "its own process), fetches the data its listeners are told about, and\n"
+      "prints a live status line and a summary. Exits 1 if a subscription never\n"
+      "received data or anything failed.\n"
       "\n"
       "  -n, --ids N          subscriptions, spread over the types   (1000)\n"
       "  -t, --types T        function types 1..T, T <= 15          (4)\n"
@@ -31,6 +32,10 @@ void PrintUsage(std::FILE* out) {
       "      --log-file PATH  write the library's log to PATH (sets the logging\n"
       "                       settings as OVLEN_LOG_FILE would)\n"
       "      --log-level L    trace, debug, info, error or off (as OVLEN_LOG_LEVEL)\n"
+      "      --daemon         use the daemon process (ovlen-daemon, started\n"
+      "                       separately) instead of the embedded one; waits up\n"
+      "                       to 10 s for it. Its counters are checked, so no\n"
+      "                       other client should hold topics meanwhile\n"
       "  -q, --quiet          no status line (the summary is still printed)\n"
       "      --json [PATH]    write a JSON summary to PATH, or with no PATH (or -)\n"
       "                       to standard output (the table then goes to stderr)\n"
@@ -108,6 +113,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return bad("--log-level");
       }
       options.logLevel = value;
+    } else if (arg == "--daemon") {
+      options.daemon = true;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--json") {

@@ -6,6 +6,10 @@
 
 namespace ovlen_demo {
 
+// The batcher's service identifier. The batcher does not let a host choose
+// it, so the demo's control client names the same daemon by the same value.
+inline constexpr wchar_t kBatcherServiceId[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+
 struct Options {
   long ids = 1000;           // subscriptions, spread over the types
   long types = 4;            // function types 1..types
@@ -19,6 +23,10 @@ struct Options {
   std::string logLevel;      // trace, debug, info, error, off (empty: environment)
   bool json = false;         // write a JSON summary
   std::string jsonPath;      // where ("-": standard output)
+  bool daemon = false;       // over the daemon process (the local transport), not the embedded engine
+  // The daemon's service identifier for the control client: the batcher's
+  // own, which a host cannot change (so there is no option for it).
+  std::wstring serviceId = kBatcherServiceId;
 };
 
 // Parses argv into `options`. Returns 0 to run, -1 after printing --help

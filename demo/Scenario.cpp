@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "AnyThreadProbe.h"
@@ -18,7 +19,6 @@ namespace ovlen_demo {
 
 namespace {
 
-using ovlen::refdaemon::Engine;
 
 // What happens during the run, at a fraction of its duration.
 enum class Step { CancelHalf, AgentFailed, AgentInitialized };
@@ -32,8 +32,8 @@ struct TimedStep {
 
 class Scenario {
  public:
-  Scenario(const Options& options, Engine& engine, std::FILE* out, const std::atomic<bool>& interrupted)
-      : m_options(options), m_engine(engine), m_out(out), m_interrupted(interrupted) {
+  Scenario(const Options& options, DaemonControl& daemon, std::FILE* out, const std::atomic<bool>& interrupted)
+      : m_options(options), m_daemon(daemon), m_out(out), m_interrupted(interrupted) {
     // In this order when several fall due at once.
     if (options.cancelHalf) m_timeline.push_back(TimedStep{Step::CancelHalf, 1, 2});
     if (options.events) {
@@ -53,7 +53,7 @@ class Scenario {
   void FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& summary) const;
 
   const Options& m_options;
-  Engine& m_engine;
+  DaemonControl& m_daemon;
   std::FILE* m_out;
   const std::atomic<bool>& m_interrupted;
   std::vector<TimedStep> m_timeline;
@@ -65,12 +65,12 @@ class Scenario {
 };
 
 int Scenario::Run() {
-  ovlen::refdaemon::Config config = m_engine.GetConfig();
+  ovlen::refdaemon::Config config = m_daemon.GetConfig();
   config.updatesPerSecond = m_options.rate * static_cast<double>(m_options.ids);  // spread over every key
   config.mirqDelay = std::chrono::milliseconds(m_options.mirqDelayMs);
   config.mirqScript.clear();
-  m_engine.Configure(config);
-  m_engine.ResetCounters();
+  m_daemon.Configure(config);
+  m_daemon.ResetCounters();
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point end =
@@ -79,7 +79,11 @@ int Scenario::Run() {
   Host host(status, start);
 
   // This thread becomes the window thread: every listener call arrives here.
+  // A daemon in another process may take a moment to accept the batcher's
+  // connection; subscribe once it counts one client more.
+  const size_t clientsBefore = m_daemon.ClientCount();
   host.Open();
+  host.PumpUntil([&] { return m_daemon.ClientCount() > clientsBefore; }, std::chrono::seconds(10));
   Summary summary;
   {
     host.SubscribeAll(m_options.ids, m_options.types);
@@ -128,11 +132,11 @@ void Scenario::TakeDueSteps(Host& host, Clock::duration elapsed, Clock::duration
         host.CancelHalf();
         break;
       case Step::AgentFailed:
-        m_engine.SimulateAgentFailed();
+        m_daemon.Simulate(DaemonControl::Event::AgentFailed);
         ++m_agentFailedSent;
         break;
       case Step::AgentInitialized:
-        m_engine.SimulateAgentInitialized();
+        m_daemon.Simulate(DaemonControl::Event::AgentInitialized);
         ++m_agentInitializedSent;
         break;
     }
@@ -143,32 +147,36 @@ void Scenario::Finish(Host& host, AnyThreadProbe& probe, Summary& s) {
   probe.Stop();
   // Stop the source and take in what is still pending: then every update of
   // a kept key must have reached its topic.
-  m_engine.SetUpdateRate(0);
-  s.drained = host.PumpUntil([this] { return m_engine.Idle(); }, std::chrono::seconds(10));
+  m_daemon.SetUpdateRate(0);
+  s.drained = host.PumpUntil([this] { return m_daemon.Idle(); }, std::chrono::seconds(10));
   host.Pump();
+  // Every key the daemon knows, in one request.
+  std::map<uint64_t, ovlen::refdaemon::KeyState> daemonKeys;
+  for (auto& [key, state] : m_daemon.Keys()) daemonKeys.emplace(key, state);
   std::vector<KeyAtEnd> keys;
   for (const Topic& topic : host.Statistics().Topics()) {
-    const auto state = m_engine.Key(topic.key);
-    if (!state) continue;
-    keys.push_back(KeyAtEnd{topic.cancelled, state->live, state->updatesProduced, state->sequence, topic.lastSequence});
+    const auto found = daemonKeys.find(topic.key);
+    if (found == daemonKeys.end()) continue;
+    const ovlen::refdaemon::KeyState& state = found->second;
+    keys.push_back(KeyAtEnd{topic.cancelled, state.live, state.updatesProduced, state.sequence, topic.lastSequence});
   }
   const KeyTally tally = TallyKeys(keys);
   s.keptProduced = tally.keptProduced;
   s.lost = tally.lost;
   s.cancelledStillLive = tally.cancelledStillLive;
-  const ovlen::refdaemon::Counters totals = m_engine.Totals();
+  const ovlen::refdaemon::Counters totals = m_daemon.Totals();
   s.daemonUpdates = totals.updatesProduced;
   s.daemonNotices = totals.noticesSent;
-  s.notesCounted = m_engine.MessageCount(AnyThreadProbe::kNoteName);
+  s.notesCounted = m_daemon.MessageCount(AnyThreadProbe::kNoteName);
 
   if (m_options.events) {
-    m_engine.SimulateDaemonQuit();
+    m_daemon.Simulate(DaemonControl::Event::DaemonQuit);
     ++m_daemonQuitSent;
     host.PumpUntil([&host] { return host.Lifecycle().daemonClosed > 0; }, std::chrono::seconds(5));
   }
   // Cancel what is left; the daemon must end up with no topics.
   host.CancelAll();
-  s.noTopicsLeft = host.PumpUntil([this] { return m_engine.Totals().topicsLive == 0; }, std::chrono::seconds(5));
+  s.noTopicsLeft = host.PumpUntil([this] { return m_daemon.Totals().topicsLive == 0; }, std::chrono::seconds(5));
 }
 
 void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& s) const {
@@ -197,8 +205,8 @@ void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summar
 
 }  // namespace
 
-int RunScenario(const Options& options, Engine& engine, std::FILE* out, const std::atomic<bool>& interrupted) {
-  return Scenario(options, engine, out, interrupted).Run();
+int RunScenario(const Options& options, DaemonControl& daemon, std::FILE* out, const std::atomic<bool>& interrupted) {
+  return Scenario(options, daemon, out, interrupted).Run();
 }
 
 }  // namespace ovlen_demo

@@ -10,16 +10,16 @@
 #include <atomic>
 #include <cstdio>
 
+#include "DaemonControl.h"
 #include "Options.h"
-#include "refdaemon/Engine.h"
 
 namespace ovlen_demo {
 
-// Runs the scenario with this thread as the window thread, over `engine`,
-// writing the status line and the summary to `out`; `interrupted` ends the
+// Runs the scenario with this thread as the window thread, driving the
+// daemon through `daemon` (the one the batcher's transport reaches), writing the status line and the summary to `out`; `interrupted` ends the
 // run early. Returns the exit status: 0 when every check held, 1 when one
 // failed (or the JSON could not be written), 130 when interrupted.
-int RunScenario(const Options& options, ovlen::refdaemon::Engine& engine, std::FILE* out,
+int RunScenario(const Options& options, DaemonControl& daemon, std::FILE* out,
                 const std::atomic<bool>& interrupted);
 
 }  // namespace ovlen_demo
