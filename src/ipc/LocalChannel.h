@@ -3,7 +3,7 @@
 // Frames are a 4-byte big-endian length and a body (wire/Frame.h); what the
 // bodies hold is the caller's business.
 //
-// Naming: a service identifier is [A-Za-z0-9._-]{1,64}; anything else is
+// Naming: a service identifier is [A-Za-z0-9._{}-]{1,64}; anything else is
 // refused with E_INVALIDARG. EndpointName gives where a service lives:
 //   Linux:   $XDG_RUNTIME_DIR/ovlen/<service>.sock, or, without a usable
 //            XDG_RUNTIME_DIR, <TMPDIR or /tmp>/ovlen-<uid>/<service>.sock.

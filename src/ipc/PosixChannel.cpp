@@ -73,7 +73,7 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
 // server, created). On failure *why names the path and the problem.
 HRESULT PrepareEndpoint(std::wstring_view service, bool create, std::string* path, std::string* why) {
   if (!IsValidServiceId(service)) {
-    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ -)");
+    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ - { })");
     return E_INVALIDARG;
   }
   const std::string dir = ServiceDirectory();

@@ -130,7 +130,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     switch (message.method) {
       case Method::kSend:
         if (message.kind != Kind::kNotification) break;
-        m_server.engine->Post(m_client, message.name.c_str(), *message.payload.get());
+        m_server.engine->Post(m_client, message.name.c_str(), message.payload.value());
         return;
       case Method::kCall:
         if (message.kind != Kind::kRequest) break;
@@ -187,7 +187,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnCall(const wire::Message& message) {
     VARIANT reply;
     VariantInit(&reply);
-    const HRESULT hr = m_server.engine->Call(m_client, message.name.c_str(), *message.payload.get(), &reply);
+    const HRESULT hr = m_server.engine->Call(m_client, message.name.c_str(), message.payload.value(), &reply);
     ole::Variant owned = ole::Variant::Adopt(reply);
     std::string frame;
     HRESULT encoded = wire::AppendCallResult(message.msgid, hr, *owned.get(), &frame);

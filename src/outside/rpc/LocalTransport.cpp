@@ -106,7 +106,7 @@ class LocalTransport final : public ITransport {
     }
     lock.unlock();
     // A failure without a value leaves *reply as it was.
-    if (SUCCEEDED(call.result) || call.reply->vt != VT_EMPTY) *reply = call.reply.Detach();
+    if (SUCCEEDED(call.result) || call.reply->vt != VT_EMPTY) *reply = call.reply.Release();
     return call.result;
   }
 
