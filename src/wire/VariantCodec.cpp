@@ -7,6 +7,23 @@
 #include "wire/Utf.h"
 
 namespace ovlen::wire {
+
+namespace {
+
+// Always a float64: msgpack-cxx's pack_double writes integral values as
+// ints, which would come back as VT_I4. The raw bytes go through
+// pack_str_body, which appends without a header.
+void PackFloat64(Packer& pk, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  char raw[9];
+  raw[0] = static_cast<char>(0xcb);
+  for (int i = 0; i < 8; ++i) raw[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
+  pk.pack_str_body(raw, sizeof raw);
+}
+
+}  // namespace
+
 namespace {
 
 void PackExt(Packer& pk, Ext type, uint64_t bits, uint32_t bytes) {
@@ -62,7 +79,7 @@ HRESULT PackScalar(Packer& pk, VARTYPE vt, const void* p) {
     case VT_R8: {
       double v;
       std::memcpy(&v, p, sizeof v);
-      pk.pack_double(v);
+      PackFloat64(pk, v);
       return S_OK;
     }
     case VT_BSTR: {
