@@ -23,6 +23,8 @@
 #include "protocol/DataReply.h"
 #include "refdaemon/Engine.h"
 #include "rpc/RpcTransport.h"
+#include "EngineView.h"
+#include "daemon/DaemonProcess.h"
 
 namespace {
 
@@ -103,11 +105,33 @@ class CountingEventsListener final : public Batcher::IOvlenFunctionBatcherNQEven
 
 CComVariant Params(const wchar_t* text) { return CComVariant(text); }
 
-// A private engine installed as the process-wide transport, and the batcher
+// The transport of the fixture's tests: the embedded engine, or with
+// OVLEN_E2E_TRANSPORT=daemon ovlen-daemon in a child process over the local
+// socket or pipe.
+bool OverDaemon() {
+  const char* chosen = std::getenv("OVLEN_E2E_TRANSPORT");
+  return chosen != nullptr && std::string(chosen) == "daemon";
+}
+
+// The batcher's service identifier, which the daemon must serve.
+constexpr wchar_t kBatcherService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+
+// A private daemon installed as the process-wide transport, and the batcher
 // built on the test thread.
 class EndToEndTest : public ::testing::Test {
  protected:
-  EndToEndTest() : engine(std::make_shared<Engine>(QuietConfig())), install(EmbeddedDaemon::MakeFactory(engine)) {}
+  EndToEndTest() {
+    if (OverDaemon()) {
+      daemon = std::make_unique<ovlen::testing::DaemonProcess>(
+          kBatcherService, std::vector<std::string>{"--rate", "0", "--mirq-delay", "50"});
+      install.emplace(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+      if (daemon->Start()) engine = std::make_unique<e2e::RemoteView>(kBatcherService);
+    } else {
+      auto local = std::make_shared<Engine>(QuietConfig());
+      install.emplace(EmbeddedDaemon::MakeFactory(local));
+      engine = std::make_unique<e2e::EmbeddedView>(local);
+    }
+  }
 
   static ovlen::refdaemon::Config QuietConfig() {
     ovlen::refdaemon::Config c;
@@ -116,7 +140,10 @@ class EndToEndTest : public ::testing::Test {
     return c;
   }
 
-  void SetUp() override { Start(); }
+  void SetUp() override {
+    ASSERT_TRUE(engine) << (daemon ? daemon->Error() : std::string());
+    Start();
+  }
 
   // The listener registry outlives batchers: every test cancels what it
   // subscribed before its listeners go.
@@ -142,7 +169,9 @@ class EndToEndTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); }));
     // The last release may have run on the request thread, whose destructor
     // disconnects a moment after the batcher expired.
-    EXPECT_TRUE(WaitUntil([&] { return engine->ClientCount() == 0; }));
+    if (engine) {
+      EXPECT_TRUE(WaitUntil([&] { return engine->ClientCount() == 0; }));
+    }
     PumpPending();
   }
 
@@ -158,8 +187,9 @@ class EndToEndTest : public ::testing::Test {
     return PumpUntil([&] { return engine->Idle(); }, 60s) && (PumpPending(), true);
   }
 
-  std::shared_ptr<Engine> engine;
-  OvlenRpc::ScopedTransportFactory install;
+  std::unique_ptr<ovlen::testing::DaemonProcess> daemon;  // over the daemon only
+  std::optional<OvlenRpc::ScopedTransportFactory> install;
+  std::unique_ptr<e2e::EngineView> engine;
   std::shared_ptr<Batcher> batcher;
   std::vector<std::pair<LONG, LONG>> subscribed;
 };
@@ -286,11 +316,15 @@ TEST_F(EndToEndTest, PassThroughMessagesRoundTrip) {
   EXPECT_EQ(CComVariant(6), type);
   EXPECT_EQ(text, payload);
   VariantClear(&result);
+}
 
+TEST_F(EndToEndTest, PassThroughMessagesReachTheDaemonsHandlers) {
+  if (engine->Local() == nullptr) GTEST_SKIP() << "handlers are set on an engine in this process";
   // Handled by name, both ways; the handler sees a copy of the envelope.
+  VARIANT result;
   std::mutex mutex;
   std::vector<std::wstring> seen;
-  engine->SetHandler(L"Quote", [&](const ovlen::refdaemon::Request& r, VARIANT* reply) -> HRESULT {
+  engine->Local()->SetHandler(L"Quote", [&](const ovlen::refdaemon::Request& r, VARIANT* reply) -> HRESULT {
     CComVariant inner;
     LONG one = 1;
     if (r.payload.vt == (VT_ARRAY | VT_VARIANT)) SafeArrayGetElement(r.payload.parray, &one, &inner);
