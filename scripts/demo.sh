@@ -6,8 +6,20 @@
 #
 #   scripts/demo.sh                         # 5 s, 1000 keys over 4 types
 #   scripts/demo.sh --duration 20 --ids 10000 --types 8 --rate 100000 --cancel-half
+#
+# With --with-daemon first, the same host runs over ovlen-daemon in its own
+# process instead: the script starts one, runs the demo with --daemon beside
+# it, and stops it by its pid afterwards.
+#
+#   scripts/demo.sh --with-daemon --ids 10000 --rate 100
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+with_daemon=0
+if [ "${1:-}" = "--with-daemon" ]; then
+  with_daemon=1
+  shift
+fi
 
 if ! scripts/setup.sh; then
   echo "demo: setup reports missing packages (above); trying the build anyway" >&2
@@ -18,8 +30,20 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "demo: configuring $build"
   cmake --preset default >/dev/null
 fi
-echo "demo: building ovlen-demo"
-cmake --build --preset default --target ovlen-demo -j "${OVLEN_JOBS:-$(nproc)}" >/dev/null ||
-  cmake --build --preset default --target ovlen-demo -j 1  # again, so that the errors show
+targets=(ovlen-demo)
+[ $with_daemon -eq 1 ] && targets+=(ovlen-daemon)
+echo "demo: building ${targets[*]}"
+cmake --build --preset default --target "${targets[@]}" -j "${OVLEN_JOBS:-$(nproc)}" >/dev/null ||
+  cmake --build --preset default --target "${targets[@]}" -j 1  # again, so that the errors show
 
-exec "$build/bin/ovlen-demo" --duration 5 "$@"
+if [ $with_daemon -eq 0 ]; then
+  exec "$build/bin/ovlen-demo" --duration 5 "$@"
+fi
+
+# The daemon is bounded in time and ended by its pid; its lines go to stderr.
+"$build/bin/ovlen-daemon" --duration 600 &
+daemon_pid=$!
+trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
+status=0
+"$build/bin/ovlen-demo" --daemon --duration 5 "$@" || status=$?
+exit $status
