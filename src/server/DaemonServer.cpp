@@ -2,10 +2,13 @@
 
 #include <atlbase.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ipc/LocalChannel.h"
@@ -24,11 +27,29 @@ std::wstring Widen(std::string_view text) {
   return wide;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// When a connection last carried a frame each way, for the heartbeats.
+struct Activity {
+  std::atomic<int64_t> sent{NowMs()};
+  std::atomic<int64_t> heard{NowMs()};
+};
+
+// Sends frames and notes when.
+bool SendNoted(ipc::Connection& connection, Activity& activity, std::string frames) {
+  if (!connection.Send(std::move(frames))) return false;
+  activity.sent.store(NowMs(), std::memory_order_relaxed);
+  return true;
+}
+
 // What the engine sends one client, framed onto its connection.
 class ConnectionSink final : public refdaemon::IClientSink {
  public:
-  ConnectionSink(std::shared_ptr<ipc::Connection> connection, std::wstring first)
-      : m_connection(std::move(connection)), m_first(std::move(first)) {}
+  ConnectionSink(std::shared_ptr<ipc::Connection> connection, std::shared_ptr<Activity> activity, std::wstring first)
+      : m_connection(std::move(connection)), m_activity(std::move(activity)), m_first(std::move(first)) {}
 
   HRESULT OnCallback(const wchar_t* name, VARIANT& payload) override {
     std::string frame;
@@ -48,10 +69,11 @@ class ConnectionSink final : public refdaemon::IClientSink {
     return Send(std::move(frame));
   }
   HRESULT Send(std::string frame) {
-    return m_connection->Send(std::move(frame)) ? S_OK : refdaemon::kUnknownClient;
+    return SendNoted(*m_connection, *m_activity, std::move(frame)) ? S_OK : refdaemon::kUnknownClient;
   }
 
   const std::shared_ptr<ipc::Connection> m_connection;
+  const std::shared_ptr<Activity> m_activity;
   const std::wstring m_first;
 };
 
@@ -87,6 +109,8 @@ struct DaemonServer::State {
   std::set<std::shared_ptr<Session>> sessions;
   bool started = false;
   bool stopped = false;
+  std::condition_variable stopping;
+  std::thread beater;  // the heartbeats, from Start to Stop
 };
 
 // One client's connection: hello first, then its sends and calls go to the
@@ -104,8 +128,24 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
   const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
 
+  // From the beater thread: a ping when nothing was sent for an interval;
+  // the connection dropped when nothing was heard for `misses` of them.
+  void Beat(int64_t now, uint32_t interval, uint32_t misses) {
+    if (!m_greeted.load(std::memory_order_acquire)) return;
+    const int64_t silent = now - m_activity->heard.load(std::memory_order_relaxed);
+    if (silent >= static_cast<int64_t>(interval) * misses) {
+      m_server.Log(true, Who() + " was silent for " + std::to_string(silent) + " ms; connection closed");
+      m_connection->Close();
+      return;
+    }
+    if (now - m_activity->sent.load(std::memory_order_relaxed) < static_cast<int64_t>(interval)) return;
+    std::string ping;
+    if (SUCCEEDED(wire::AppendEvent(wire::Method::kPing, &ping))) SendNoted(*m_connection, *m_activity, std::move(ping));
+  }
+
  private:
   void OnFrame(std::string_view body) {
+    m_activity->heard.store(NowMs(), std::memory_order_relaxed);
     if (m_refused) return;
     wire::Message message;
     std::string why;
@@ -166,7 +206,8 @@ class Session final : public std::enable_shared_from_this<Session> {
       return;
     }
     try {
-      m_client = m_server.engine->Connect(std::make_shared<ConnectionSink>(m_connection, message.hello.service));
+      m_client = m_server.engine->Connect(
+          std::make_shared<ConnectionSink>(m_connection, m_activity, message.hello.service));
     } catch (...) {
       Drop("the engine could not take the client");
       return;
@@ -180,7 +221,8 @@ class Session final : public std::enable_shared_from_this<Session> {
       Drop("the hello answer could not be made");
       return;
     }
-    m_connection->Send(std::move(frame));
+    SendNoted(*m_connection, *m_activity, std::move(frame));
+    m_greeted.store(true, std::memory_order_release);
     m_server.Log(false, Who() + " connected (service " + Narrow(message.hello.service) + ")");
   }
 
@@ -197,12 +239,14 @@ class Session final : public std::enable_shared_from_this<Session> {
       VariantInit(&empty);
       encoded = wire::AppendCallResult(message.msgid, encoded, empty, &frame);
     }
-    if (SUCCEEDED(encoded)) m_connection->Send(std::move(frame));
+    if (SUCCEEDED(encoded)) SendNoted(*m_connection, *m_activity, std::move(frame));
   }
 
   void Answer(uint32_t msgid, int32_t code, const char* text) {
     std::string frame;
-    if (SUCCEEDED(wire::AppendError(msgid, {code, text}, &frame))) m_connection->Send(std::move(frame));
+    if (SUCCEEDED(wire::AppendError(msgid, {code, text}, &frame))) {
+      SendNoted(*m_connection, *m_activity, std::move(frame));
+    }
   }
   // Answers with an error and ignores the rest of the connection.
   void Refuse(uint32_t msgid, int32_t code, const char* text) {
@@ -234,7 +278,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   DaemonServer::State& m_server;
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
-  refdaemon::ClientId m_client = 0;  // from hello on
+  const std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
+  refdaemon::ClientId m_client = 0;  // from hello on (I/O thread)
+  std::atomic<bool> m_greeted{false};  // hello answered
   bool m_refused = false;            // nothing more is read
 };
 
@@ -267,6 +313,21 @@ HRESULT DaemonServer::Start(std::string* why) {
     std::lock_guard<std::mutex> lock(s.lock);
     s.started = true;
     s.Log(false, "listening on " + s.listener.Endpoint());
+    if (s.options.heartbeatMs > 0) {
+      s.beater = std::thread([&s] {
+        const uint32_t interval = s.options.heartbeatMs;
+        const uint32_t misses = std::max<uint32_t>(1, s.options.heartbeatMisses);
+        const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, interval / 2));
+        std::unique_lock<std::mutex> hold(s.lock);
+        while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
+          const auto sessions = s.sessions;
+          hold.unlock();
+          const int64_t now = NowMs();
+          for (const auto& session : sessions) session->Beat(now, interval, misses);
+          hold.lock();
+        }
+      });
+    }
   }
   return opened;
 }
@@ -280,6 +341,8 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
     s.stopped = true;
     sessions = s.sessions;
   }
+  s.stopping.notify_all();
+  if (s.beater.joinable()) s.beater.join();
   s.listener.Close();
   std::string goodbye;
   if (FAILED(wire::AppendEvent(wire::Method::kDaemonQuit, &goodbye)) ||

@@ -7,6 +7,8 @@
 #include <atlbase.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -25,6 +27,11 @@ namespace OvlenRpc {
 namespace {
 
 constexpr wchar_t kLogSource[] = L"RPCLOC";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::wstring Widen(std::string_view text) {
   std::wstring wide;
@@ -72,7 +79,9 @@ class LocalTransport final : public ITransport {
     std::string frame;
     const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
     if (FAILED(encoded)) return encoded;
-    return connection->Send(std::move(frame)) ? S_OK : kNotConnected;
+    if (!connection->Send(std::move(frame))) return kNotConnected;
+    m_lastSent.store(NowMs(), std::memory_order_relaxed);
+    return S_OK;
   }
 
   HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) override {
@@ -97,6 +106,7 @@ class LocalTransport final : public ITransport {
       m_calls.erase(id);
       return kNotConnected;
     }
+    m_lastSent.store(NowMs(), std::memory_order_relaxed);
     const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
     if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
@@ -175,6 +185,8 @@ class LocalTransport final : public ITransport {
       m_state = State::kHello;
       m_helloId = NextId();
       m_quitTold = false;
+      m_lastSent.store(NowMs(), std::memory_order_relaxed);
+      m_lastHeard.store(NowMs(), std::memory_order_relaxed);
       const ovlen::wire::Hello request{ovlen::wire::kProtocolVersion, m_serviceId,
                                        static_cast<uint32_t>(GetCurrentProcessId())};
       if (FAILED(ovlen::wire::AppendHello(m_helloId, request, &hello))) {
@@ -205,6 +217,7 @@ class LocalTransport final : public ITransport {
     return false;
   }
 
+  // Keeps the link: beats while it is up, tries again while it is down.
   void ConnectorLoop() {
     std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -212,8 +225,25 @@ class LocalTransport final : public ITransport {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [&] { return m_closing || m_state == State::kDown; });
         if (m_closing) return;
+        if (m_state != State::kDown) {
+          if (m_state == State::kReady && m_heartbeatMs > 0) {
+            // Twice per interval, so a beat is never more than half late.
+            const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, m_heartbeatMs / 2));
+            m_changed.wait_for(lock, tick, [&] { return m_closing || m_state != State::kReady; });
+            if (m_closing) return;
+            if (m_state == State::kReady) {
+              const uint64_t generation = m_generation;
+              const uint32_t interval = m_heartbeatMs, misses = m_heartbeatMisses;
+              lock.unlock();
+              Beat(generation, interval, misses);
+            }
+          } else {
+            m_changed.wait(lock, [&] { return m_closing || m_state == State::kDown ||
+                                             (m_state == State::kReady && m_heartbeatMs > 0); });
+          }
+          continue;
+        }
         // Up to a quarter more, so that clients of a restarted daemon spread.
         const auto spread = std::max<int64_t>(1, pause.count() / 4);
         const auto wait = pause + std::chrono::milliseconds(
@@ -228,8 +258,27 @@ class LocalTransport final : public ITransport {
     }
   }
 
+  // A ping when nothing was sent for an interval; the link dropped when
+  // nothing was heard for `misses` intervals (a daemon that hangs).
+  void Beat(uint64_t generation, uint32_t interval, uint32_t misses) {
+    const int64_t now = NowMs();
+    const int64_t silent = now - m_lastHeard.load(std::memory_order_relaxed);
+    if (silent >= static_cast<int64_t>(interval) * misses) {
+      Log(true, L"the daemon was silent for " + std::to_wstring(silent) + L" ms; connection dropped");
+      Drop(generation);
+      return;
+    }
+    if (now - m_lastSent.load(std::memory_order_relaxed) < static_cast<int64_t>(interval)) return;
+    std::string ping;
+    if (FAILED(ovlen::wire::AppendEvent(ovlen::wire::Method::kPing, &ping))) return;
+    if (auto connection = Current(generation)) {
+      if (connection->Send(std::move(ping))) m_lastSent.store(now, std::memory_order_relaxed);
+    }
+  }
+
   // On the I/O thread.
   void OnFrame(uint64_t generation, std::string_view body) {
+    m_lastHeard.store(NowMs(), std::memory_order_relaxed);
     ovlen::wire::Message message;
     std::string why;
     if (!ovlen::wire::DecodeMessage(body, &message, &why)) {
@@ -285,6 +334,8 @@ class LocalTransport final : public ITransport {
           refused = true;
         } else {
           m_state = State::kReady;
+          m_heartbeatMs = message.helloResult->heartbeatMs;
+          m_heartbeatMisses = std::max<uint32_t>(1, message.helloResult->heartbeatMisses);
         }
         m_changed.notify_all();
       } else {
@@ -350,6 +401,10 @@ class LocalTransport final : public ITransport {
   uint32_t m_nextId = 0;
   bool m_closing = false;
   bool m_quitTold = false;  // the daemon said it quits on this connection
+  uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
+  uint32_t m_heartbeatMisses = 1;
+  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
+  std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls;
   bool m_failureLogged = false;  // connector thread only (and Start before it)
   std::thread m_connector;
