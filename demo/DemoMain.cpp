@@ -33,6 +33,7 @@
 #include "Scenario.h"
 #include "logging/LogSettings.h"
 #include "refdaemon/EmbeddedDaemon.h"
+#include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
 
 namespace ovlen_demo {
@@ -114,8 +115,13 @@ int main(int argc, char** argv) {
       status = RunScenario(options, *daemon, out, g_interrupted);
     }
   } catch (const CAtlException& e) {
+    const HRESULT hr = e;
+    if (options.daemon && hr == OvlenRpc::kNotConnected) {
+      std::fprintf(stderr, "ovlen-demo: no daemon answered within 10 s (is ovlen-daemon running as this user?)\n");
+    }
+    // Through ULONG: a 64-bit long would sign-extend a failure code.
     std::fprintf(stderr, "ovlen-demo: failed with HRESULT 0x%08lx\n",
-                 static_cast<unsigned long>(static_cast<HRESULT>(e)));
+                 static_cast<unsigned long>(static_cast<ULONG>(hr)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ovlen-demo: failed: %s\n", e.what());
   }

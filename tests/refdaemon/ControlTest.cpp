@@ -176,9 +176,9 @@ class ControlTest : public ::testing::Test {
     for (size_t r = 0; r < keys.size(); ++r) writer.Put(static_cast<LONG>(r), type, keys[r], params);
     CComVariant batch;
     ASSERT_TRUE(writer.Finish(&batch));
+    const uint64_t live = m_engine->Totals().topicsLive + keys.size();  // before the worker can serve it
     std::wstring name(ovlen::protocol::kGetData);
     ASSERT_EQ(S_OK, m_subscriber->SendMessageAsync(name.data(), batch));
-    const uint64_t live = m_engine->Totals().topicsLive + keys.size();
     ASSERT_TRUE(m_engine->WaitFor([live](const Counters& c) { return c.topicsLive == live; }, 5s));
   }
   // The subscriber fetches everything pending of `type`.
@@ -323,6 +323,8 @@ TEST_F(ControlTest, ObservationsMatchTheEngine) {
   EXPECT_EQ(VARIANT_FALSE, idle.boolVal);
   Fetch(2);
   Fetch(3);
+  // The notices may still be on their way to the subscriber.
+  ASSERT_TRUE(Eventually([&] { return m_engine->Idle(); }));
   idle.Clear();
   ASSERT_EQ(S_OK, Send(kIdle, &idle));
   EXPECT_EQ(VARIANT_TRUE, idle.boolVal);
