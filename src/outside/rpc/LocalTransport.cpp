@@ -64,7 +64,12 @@ class LocalTransport final : public ITransport {
   // One attempt now, so that a daemon that is running is connected when the
   // client's constructor returns; then the connector keeps trying.
   void Start() {
-    TryConnect();
+    if (!TryConnect()) {
+      // What is sent before the first connection fails: the client is told
+      // when the link comes up, as after a loss.
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_tellReconnected = true;
+    }
     m_connector = std::thread([this] { ConnectorLoop(); });
   }
 
@@ -137,7 +142,8 @@ class LocalTransport final : public ITransport {
   }
 
  private:
-  enum class State { kDown, kHello, kReady };
+  // kLosing: the connection is gone and the loss is being told.
+  enum class State { kDown, kLosing, kHello, kReady };
 
   struct PendingCall {
     std::condition_variable answered;
@@ -252,6 +258,12 @@ class LocalTransport final : public ITransport {
       }
       if (TryConnect()) {
         pause = m_options.firstRetry;
+        bool tell = false;
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          tell = std::exchange(m_tellReconnected, false);
+        }
+        if (tell) m_events->OnReconnected();
       } else {
         pause = std::min(pause * 2, m_options.lastRetry);
       }
@@ -359,20 +371,31 @@ class LocalTransport final : public ITransport {
 
   // On the I/O thread, once per connection.
   void OnClosed(uint64_t generation, const std::string& reason) {
-    bool lost = false;
+    bool tellQuit = false;
     bool closing = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (generation != m_generation) return;
       closing = m_closing;
-      lost = m_state == State::kReady && !m_closing && !m_quitTold;
+      const bool dropped = m_state == State::kReady && !m_closing;
+      // Told once per loss: not again when the daemon said it quits.
+      tellQuit = dropped && !m_quitTold;
+      if (dropped) m_tellReconnected = true;
       m_connection.reset();
-      m_state = State::kDown;
+      // The connector waits until the loss has been told, so that the news
+      // of the reconnection never overtakes it.
+      m_state = tellQuit ? State::kLosing : State::kDown;
       FailCalls(kNotConnected);
     }
     m_changed.notify_all();
     if (!closing) Log(true, L"connection to the daemon lost: " + Widen(reason));
-    if (lost) m_events->OnDaemonQuit();
+    if (!tellQuit) return;
+    m_events->OnDaemonQuit();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_state == State::kLosing) m_state = State::kDown;
+    }
+    m_changed.notify_all();
   }
 
   std::shared_ptr<ovlen::ipc::Connection> Current(uint64_t generation) {
@@ -401,6 +424,7 @@ class LocalTransport final : public ITransport {
   uint32_t m_nextId = 0;
   bool m_closing = false;
   bool m_quitTold = false;  // the daemon said it quits on this connection
+  bool m_tellReconnected = false;  // the next connection follows a time without one
   uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent

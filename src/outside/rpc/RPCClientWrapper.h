@@ -48,6 +48,10 @@ class CRPCClientWrapper {
     virtual LONG OnDaemonQuit() = 0;
     virtual LONG OnAgentFailed() = 0;
     virtual LONG OnAgentInitialized() = 0;
+    // The connection was lost (OnDaemonQuit came first) and is back, to a
+    // daemon that knows nothing of this client: what it should hold must be
+    // sent again. Called on the library's own thread; by default nothing.
+    virtual LONG OnDaemonReconnected() { return 0; }
 
    protected:
     ~IQXRPCClientWrapperDaemonEventsListener() = default;

@@ -54,6 +54,9 @@ class ITransportEvents {
   virtual HRESULT OnDaemonQuit() = 0;
   virtual HRESULT OnAgentFailed() = 0;
   virtual HRESULT OnAgentInitialized() = 0;
+  // The connection to the daemon was lost (OnDaemonQuit told it) and is
+  // back: a new daemon, or the same one, knows nothing of this client.
+  virtual HRESULT OnReconnected() = 0;
 
  protected:
   ~ITransportEvents() = default;

@@ -122,4 +122,11 @@ HRESULT ClientCore::OnAgentInitialized() {
   });
 }
 
+HRESULT ClientCore::OnReconnected() {
+  return Gated([this]() -> HRESULT {
+    auto* l = m_daemonEvents.load(std::memory_order_acquire);
+    return l != nullptr ? l->OnDaemonReconnected() : S_OK;
+  });
+}
+
 }  // namespace OvlenRpc

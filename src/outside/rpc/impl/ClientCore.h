@@ -45,6 +45,7 @@ class ClientCore final : public ITransportEvents {
   HRESULT OnDaemonQuit() override;
   HRESULT OnAgentFailed() override;
   HRESULT OnAgentInitialized() override;
+  HRESULT OnReconnected() override;
 
  private:
   // Admits a callback unless the gate is closed; Leave ends it.
