@@ -468,6 +468,57 @@ TEST_F(IpcTest, StopClosesEverythingAndRunsCloseHandlers) {
   }
 }
 
+#ifdef _WIN32
+
+TEST_F(IpcTest, PipeIsNamedAfterTheUsersSid) {
+  const std::string name = EndpointName(m_service);
+  const std::string prefix = "\\\\.\\pipe\\ovlen-S-1-";
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - m_service.size() - 1), "-" + std::string(m_service.begin(), m_service.end()));
+  IoContext io;
+  EchoServer server;
+  ASSERT_EQ(server.Open(io, m_service), S_OK);
+  EXPECT_EQ(server.listener.Endpoint(), name);
+}
+
+TEST_F(IpcTest, PeerOfAnotherUserIsRefusedOnBothEnds) {
+  IoContext io;
+  const std::wstring other = L"S-1-5-18";  // LocalSystem, which the test does not run as
+  {
+    EchoServer server;
+    Options options;
+    options.expectedSid = other;
+    ASSERT_EQ(server.Open(io, m_service, options), S_OK);
+    auto client = MustConnect(io);
+    Collector got;
+    got.Start(client);
+    client->Send(Frame("hello?"));
+    ASSERT_TRUE(got.WaitClosed());
+    EXPECT_TRUE(got.Frames().empty());
+    EXPECT_TRUE(server.log.WaitFor("refused a client")) << server.log.All();
+    EXPECT_TRUE(server.log.WaitFor("expected S-1-5-18")) << server.log.All();
+    EXPECT_FALSE(server.WaitAccepted(1, 200ms));
+  }
+  {
+    EchoServer server;
+    ASSERT_EQ(server.Open(io, m_service), S_OK);
+    LogSink clientLog;
+    Options options;
+    options.expectedSid = other;
+    options.log = clientLog.Hook();
+    std::shared_ptr<Connection> c;
+    std::string why;
+    EXPECT_EQ(Connect(io, m_service, options, &c, &why), E_ACCESSDENIED);
+    EXPECT_FALSE(c);
+    EXPECT_NE(why.find("refused the server"), std::string::npos) << why;
+    EXPECT_TRUE(clientLog.WaitFor("expected S-1-5-18")) << clientLog.All();
+    options.expectedSid = L"not a sid";
+    EXPECT_EQ(Connect(io, m_service, options, &c, &why), E_INVALIDARG);
+  }
+}
+
+#endif  // _WIN32
+
 #ifndef _WIN32
 
 TEST_F(IpcTest, WritesToAPeerThatLeftDoNotRaiseSigpipe) {
