@@ -657,6 +657,34 @@ TEST_F(IpcTest, StaleSocketIsReplacedLiveOneIsNot) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
 }
 
+TEST_F(IpcTest, ConnectGivesUpOnAServerThatAcceptsNothing) {
+  // A server stuck before accept: its queue fills and connect would wait.
+  ASSERT_EQ(::mkdir((m_runtime + "/ovlen").c_str(), 0700), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", EndpointName(m_service).c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  IoContext io;
+  std::vector<std::shared_ptr<Connection>> queued;
+  HRESULT hr = S_OK;
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && SUCCEEDED(hr); ++i) {
+    std::shared_ptr<Connection> c;
+    hr = Connect(io, m_service, {}, &c, &why);
+    if (c) queued.push_back(c);
+  }
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_NE(why.find("accepts no connections"), std::string::npos) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // A second server is still refused: the first one is alive, only busy.
+  EchoServer second;
+  EXPECT_EQ(second.Open(io, m_service), kAlreadyRunning);
+  ::close(fd);
+}
+
 TEST_F(IpcTest, PeerOfAnotherUidIsRefusedOnBothEnds) {
   IoContext io;
   const uint32_t other = static_cast<uint32_t>(::geteuid()) + 4242;
