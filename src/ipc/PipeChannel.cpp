@@ -381,7 +381,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
         pending->close(ignored);
       }
     }
-    asio::post(strand, [self = shared_from_this()] {
+    io->PostOrRun(strand, [self = shared_from_this()] {
       std::lock_guard<std::mutex> lock(self->pipeMutex);
       self->pending.reset();
       self->onAccept = nullptr;

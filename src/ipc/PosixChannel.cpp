@@ -177,7 +177,7 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
 
 struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   Impl(std::shared_ptr<IoContext::Impl> io_, const Options& options_, AcceptHandler onAccept_)
-      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(strand), options(options_),
+      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(io->io), options(options_),
         onAccept(std::move(onAccept_)) {}
 
   void Accept() {
@@ -230,7 +230,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     // Remove the socket file only while it is still the one we bound.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == boundDev && st.st_ino == boundIno) ::unlink(path.c_str());
-    asio::post(strand, [self = shared_from_this()] {
+    io->PostOrRun(strand, [self = shared_from_this()] {
       std::error_code ignored;
       self->acceptor.close(ignored);
       self->onAccept = nullptr;
@@ -340,7 +340,9 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
     return E_FAIL;
   }
   m_impl = impl;
-  asio::post(impl->strand, [impl] { impl->Accept(); });
+  io.impl()->PostOrRun(impl->strand, [impl] {
+    if (!impl->closed.load()) impl->Accept();
+  });
   return S_OK;
 }
 

@@ -458,9 +458,17 @@ TEST_F(IpcTest, StopClosesEverythingAndRunsCloseHandlers) {
     client = MustConnect(io);
     got.Start(client);
     ASSERT_TRUE(server.WaitAccepted(1));
+    auto notStarted = MustConnect(io);
+    ASSERT_TRUE(server.WaitAccepted(2));
     io.Stop();
     EXPECT_EQ(got.Closes(), 1);
-    EXPECT_EQ(server.Closes(), 1);
+    EXPECT_EQ(server.Closes(), 2);
+    // Started after the stop: closed at once, and nothing is left behind
+    // (the leak checker sees a connection kept alive by a lost post).
+    Collector late;
+    late.Start(notStarted);
+    EXPECT_EQ(late.Closes(), 1);
+    EXPECT_EQ(late.Why(), "closed locally");
     EXPECT_FALSE(client->Send(Frame("late")));
     std::shared_ptr<Connection> c;
     std::string why;
