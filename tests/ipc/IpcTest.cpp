@@ -534,11 +534,18 @@ TEST_F(IpcTest, WritesToAPeerThatLeftDoNotRaiseSigpipe) {
   Listener listener;
   ASSERT_EQ(listener.Open(io, m_service, {}, [](std::shared_ptr<Connection> c) { c->Close(); }, nullptr), S_OK);
   auto client = MustConnect(io);
+  // Not started: nothing reads, so only a failing write can notice the end.
+  const std::string chunk = Frame(std::string(256 * 1024, 'p'));
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !client->Send(chunk);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(refused);
   Collector got;
   got.Start(client);
-  const std::string chunk = Frame(std::string(256 * 1024, 'p'));
-  for (int i = 0; i < 400 && client->Send(chunk); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(got.WaitClosed());  // and the process is still alive
+  EXPECT_EQ(got.Why().rfind("write failed", 0), 0u) << got.Why();
 }
 
 TEST_F(IpcTest, SocketIsPrivateAndLivesInTheRuntimeDirectory) {
