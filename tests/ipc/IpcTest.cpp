@@ -84,50 +84,54 @@ class LogSink {
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// Starts a connection and records what it delivers.
+// Starts a connection and records what it delivers. The handlers share
+// its state, so they may run after it is gone (an IoContext stopped later).
 class Collector {
  public:
   void Start(const std::shared_ptr<Connection>& c) {
     c->Start(
-        [this](std::string_view body) {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_frames.emplace_back(body);
-          m_cv.notify_all();
+        [state = m_state](std::string_view body) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->frames.emplace_back(body);
+          state->cv.notify_all();
         },
-        [this](const std::string& why) {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          ++m_closes;
-          m_why = why;
-          m_cv.notify_all();
+        [state = m_state](const std::string& why) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          ++state->closes;
+          state->why = why;
+          state->cv.notify_all();
         });
   }
   bool WaitFrames(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, kWait, [&] { return m_frames.size() >= n; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, kWait, [&] { return m_state->frames.size() >= n; });
   }
   bool WaitClosed() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, kWait, [&] { return m_closes > 0; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, kWait, [&] { return m_state->closes > 0; });
   }
   std::vector<std::string> Frames() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->frames;
   }
   int Closes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_closes;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->closes;
   }
   std::string Why() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_why;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->why;
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_frames;
-  int m_closes = 0;
-  std::string m_why;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> frames;
+    int closes = 0;
+    std::string why;
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // A listener that echoes every frame and keeps what it accepted. Its state
