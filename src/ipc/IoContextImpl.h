@@ -29,6 +29,23 @@ struct IoContext::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;             // touched by the owner only
 
+  bool joined = false;                          // guarded by mutex: the threads are gone
+
+  // Posts `fn` to `executor`, or, once the threads are gone, runs it here
+  // (nothing else runs then), so that nothing posted late is left to hold
+  // its object (and, through it, this context) forever.
+  template <class Executor, class Fn>
+  void PostOrRun(const Executor& executor, Fn&& fn) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!joined) {
+        asio::post(executor, std::forward<Fn>(fn));
+        return;
+      }
+    }
+    fn();
+  }
+
   // False once stopped: the caller closes what it made.
   bool Register(const std::shared_ptr<Closable>& object) {
     std::lock_guard<std::mutex> lock(mutex);

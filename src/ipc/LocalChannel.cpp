@@ -40,6 +40,13 @@ void IoContext::Stop() {
   m_impl->work.reset();
   for (auto& t : m_impl->threads) t.join();
   m_impl->threads.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->joined = true;
+  }
+  // What was posted while the threads were ending.
+  m_impl->io.restart();
+  m_impl->io.poll();
 }
 
 }  // namespace ovlen::ipc

@@ -18,7 +18,8 @@
 // Threads: an IoContext runs the I/O of its connections and listeners on its
 // own threads. Handlers of one connection never run concurrently with each
 // other. Every function here may be called from any thread; Connect and
-// Listener::Open block only for local system calls, never for the peer.
+// Listener::Open block only for local system calls (and, when the server's
+// queue of new connections is full, a few seconds at most).
 //
 // Lifetime: IoContext::Stop (and its destructor) closes every connection and
 // listener made on it, runs their close handlers, and joins its threads; the

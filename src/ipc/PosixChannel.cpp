@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,6 +60,23 @@ uint32_t ExpectedUid(const Options& options) {
 bool PeerCredentials(int fd, ucred* cred) {
   socklen_t size = sizeof(*cred);
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &size) == 0 && size == sizeof(*cred);
+}
+
+// A server whose queue of pending connections is full makes connect wait;
+// for a Unix socket the send timeout bounds that wait (EAGAIN after it).
+constexpr int kConnectTimeoutSeconds = 2;
+
+int ConnectWithTimeout(int fd, const sockaddr_un& address) {
+  timeval timeout{kConnectTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  const int error = rc == 0 ? 0 : errno;
+  timeout = timeval{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return error;
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
@@ -116,13 +134,9 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
     SetWhy(why, "ipc: socket: " + Errno(errno));
     return E_FAIL;
   }
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    SetWhy(why, "ipc: connect to " + path + ": " + Errno(error));
+  if (const int error = ConnectWithTimeout(fd.get(), address); error != 0) {
+    SetWhy(why, "ipc: connect to " + path + ": " +
+                    (error == EAGAIN ? "the server accepts no connections (timed out)" : Errno(error)));
     if (error == ENOENT || error == ECONNREFUSED) return kNoServer;
     if (error == EACCES || error == EPERM) return E_ACCESSDENIED;
     return E_FAIL;
@@ -163,7 +177,7 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
 
 struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   Impl(std::shared_ptr<IoContext::Impl> io_, const Options& options_, AcceptHandler onAccept_)
-      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(strand), options(options_),
+      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(io->io), options(options_),
         onAccept(std::move(onAccept_)) {}
 
   void Accept() {
@@ -216,7 +230,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     // Remove the socket file only while it is still the one we bound.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == boundDev && st.st_ino == boundIno) ::unlink(path.c_str());
-    asio::post(strand, [self = shared_from_this()] {
+    io->PostOrRun(strand, [self = shared_from_this()] {
       std::error_code ignored;
       self->acceptor.close(ignored);
       self->onAccept = nullptr;
@@ -270,11 +284,11 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
       SetWhy(why, "ipc: socket: " + Errno(errno));
       return E_FAIL;
     }
-    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    const int error = ConnectWithTimeout(probe.get(), address);
+    if (error == 0 || error == EAGAIN) {
       SetWhy(why, "ipc: a server already listens on " + path);
       return kAlreadyRunning;
     }
-    const int error = errno;
     if (error != ECONNREFUSED) {
       SetWhy(why, "ipc: probing " + path + ": " + Errno(error));
       return E_FAIL;
@@ -326,7 +340,9 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
     return E_FAIL;
   }
   m_impl = impl;
-  asio::post(impl->strand, [impl] { impl->Accept(); });
+  io.impl()->PostOrRun(impl->strand, [impl] {
+    if (!impl->closed.load()) impl->Accept();
+  });
   return S_OK;
 }
 

@@ -42,7 +42,7 @@ class StreamConnection final : public Connection,
       if (m_started) return;
       m_started = true;
     }
-    asio::post(m_strand, [self = this->shared_from_this(), f = std::move(onFrame), c = std::move(onClose)]() mutable {
+    m_io->PostOrRun(m_strand, [self = this->shared_from_this(), f = std::move(onFrame), c = std::move(onClose)]() mutable {
       self->m_onFrame = std::move(f);
       self->m_onClose = std::move(c);
       if (self->m_finished) {
@@ -77,7 +77,7 @@ class StreamConnection final : public Connection,
       m_state.store(kClosed, std::memory_order_relaxed);
       m_pending.clear();
     }
-    asio::post(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
+    m_io->PostOrRun(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
   }
 
   void CloseAfterWrites() override {
@@ -88,7 +88,7 @@ class StreamConnection final : public Connection,
       m_state.store(kDraining, std::memory_order_relaxed);
       finishNow = !m_writing;
     }
-    if (finishNow) asio::post(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
+    if (finishNow) m_io->PostOrRun(m_strand, [self = this->shared_from_this()] { self->Finish("closed locally"); });
   }
 
   uint32_t PeerPid() const override { return m_peerPid; }

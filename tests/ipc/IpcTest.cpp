@@ -84,50 +84,54 @@ class LogSink {
   std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// Starts a connection and records what it delivers.
+// Starts a connection and records what it delivers. The handlers share
+// its state, so they may run after it is gone (an IoContext stopped later).
 class Collector {
  public:
   void Start(const std::shared_ptr<Connection>& c) {
     c->Start(
-        [this](std::string_view body) {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          m_frames.emplace_back(body);
-          m_cv.notify_all();
+        [state = m_state](std::string_view body) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->frames.emplace_back(body);
+          state->cv.notify_all();
         },
-        [this](const std::string& why) {
-          std::lock_guard<std::mutex> lock(m_mutex);
-          ++m_closes;
-          m_why = why;
-          m_cv.notify_all();
+        [state = m_state](const std::string& why) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          ++state->closes;
+          state->why = why;
+          state->cv.notify_all();
         });
   }
   bool WaitFrames(size_t n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, kWait, [&] { return m_frames.size() >= n; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, kWait, [&] { return m_state->frames.size() >= n; });
   }
   bool WaitClosed() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, kWait, [&] { return m_closes > 0; });
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->cv.wait_for(lock, kWait, [&] { return m_state->closes > 0; });
   }
   std::vector<std::string> Frames() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_frames;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->frames;
   }
   int Closes() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_closes;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->closes;
   }
   std::string Why() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_why;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->why;
   }
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::string> m_frames;
-  int m_closes = 0;
-  std::string m_why;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> frames;
+    int closes = 0;
+    std::string why;
+  };
+  std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
 // A listener that echoes every frame and keeps what it accepted. Its state
@@ -458,15 +462,74 @@ TEST_F(IpcTest, StopClosesEverythingAndRunsCloseHandlers) {
     client = MustConnect(io);
     got.Start(client);
     ASSERT_TRUE(server.WaitAccepted(1));
+    auto notStarted = MustConnect(io);
+    ASSERT_TRUE(server.WaitAccepted(2));
     io.Stop();
     EXPECT_EQ(got.Closes(), 1);
-    EXPECT_EQ(server.Closes(), 1);
+    EXPECT_EQ(server.Closes(), 2);
+    // Started after the stop: closed at once, and nothing is left behind
+    // (the leak checker sees a connection kept alive by a lost post).
+    Collector late;
+    late.Start(notStarted);
+    EXPECT_EQ(late.Closes(), 1);
+    EXPECT_EQ(late.Why(), "closed locally");
     EXPECT_FALSE(client->Send(Frame("late")));
     std::shared_ptr<Connection> c;
     std::string why;
     EXPECT_EQ(Connect(io, m_service, {}, &c, &why), kNoServer);
   }
 }
+
+#ifdef _WIN32
+
+TEST_F(IpcTest, PipeIsNamedAfterTheUsersSid) {
+  const std::string name = EndpointName(m_service);
+  const std::string prefix = "\\\\.\\pipe\\ovlen-S-1-";
+  EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - m_service.size() - 1), "-" + std::string(m_service.begin(), m_service.end()));
+  IoContext io;
+  EchoServer server;
+  ASSERT_EQ(server.Open(io, m_service), S_OK);
+  EXPECT_EQ(server.listener.Endpoint(), name);
+}
+
+TEST_F(IpcTest, PeerOfAnotherUserIsRefusedOnBothEnds) {
+  IoContext io;
+  const std::wstring other = L"S-1-5-18";  // LocalSystem, which the test does not run as
+  {
+    EchoServer server;
+    Options options;
+    options.expectedSid = other;
+    ASSERT_EQ(server.Open(io, m_service, options), S_OK);
+    auto client = MustConnect(io);
+    Collector got;
+    got.Start(client);
+    client->Send(Frame("hello?"));
+    ASSERT_TRUE(got.WaitClosed());
+    EXPECT_TRUE(got.Frames().empty());
+    EXPECT_TRUE(server.log.WaitFor("refused a client")) << server.log.All();
+    EXPECT_TRUE(server.log.WaitFor("expected S-1-5-18")) << server.log.All();
+    EXPECT_FALSE(server.WaitAccepted(1, 200ms));
+  }
+  {
+    EchoServer server;
+    ASSERT_EQ(server.Open(io, m_service), S_OK);
+    LogSink clientLog;
+    Options options;
+    options.expectedSid = other;
+    options.log = clientLog.Hook();
+    std::shared_ptr<Connection> c;
+    std::string why;
+    EXPECT_EQ(Connect(io, m_service, options, &c, &why), E_ACCESSDENIED);
+    EXPECT_FALSE(c);
+    EXPECT_NE(why.find("refused the server"), std::string::npos) << why;
+    EXPECT_TRUE(clientLog.WaitFor("expected S-1-5-18")) << clientLog.All();
+    options.expectedSid = L"not a sid";
+    EXPECT_EQ(Connect(io, m_service, options, &c, &why), E_INVALIDARG);
+  }
+}
+
+#endif  // _WIN32
 
 #ifndef _WIN32
 
@@ -475,11 +538,18 @@ TEST_F(IpcTest, WritesToAPeerThatLeftDoNotRaiseSigpipe) {
   Listener listener;
   ASSERT_EQ(listener.Open(io, m_service, {}, [](std::shared_ptr<Connection> c) { c->Close(); }, nullptr), S_OK);
   auto client = MustConnect(io);
+  // Not started: nothing reads, so only a failing write can notice the end.
+  const std::string chunk = Frame(std::string(256 * 1024, 'p'));
+  bool refused = false;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    refused = !client->Send(chunk);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(refused);
   Collector got;
   got.Start(client);
-  const std::string chunk = Frame(std::string(256 * 1024, 'p'));
-  for (int i = 0; i < 400 && client->Send(chunk); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(got.WaitClosed());  // and the process is still alive
+  EXPECT_EQ(got.Why().rfind("write failed", 0), 0u) << got.Why();
 }
 
 TEST_F(IpcTest, SocketIsPrivateAndLivesInTheRuntimeDirectory) {
@@ -604,6 +674,34 @@ TEST_F(IpcTest, StaleSocketIsReplacedLiveOneIsNot) {
   EXPECT_NE(why.find("is not a socket"), std::string::npos) << why;
   struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+}
+
+TEST_F(IpcTest, ConnectGivesUpOnAServerThatAcceptsNothing) {
+  // A server stuck before accept: its queue fills and connect would wait.
+  ASSERT_EQ(::mkdir((m_runtime + "/ovlen").c_str(), 0700), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", EndpointName(m_service).c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  IoContext io;
+  std::vector<std::shared_ptr<Connection>> queued;
+  HRESULT hr = S_OK;
+  std::string why;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && SUCCEEDED(hr); ++i) {
+    std::shared_ptr<Connection> c;
+    hr = Connect(io, m_service, {}, &c, &why);
+    if (c) queued.push_back(c);
+  }
+  EXPECT_EQ(hr, E_FAIL);
+  EXPECT_NE(why.find("accepts no connections"), std::string::npos) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  // A second server is still refused: the first one is alive, only busy.
+  EchoServer second;
+  EXPECT_EQ(second.Open(io, m_service), kAlreadyRunning);
+  ::close(fd);
 }
 
 TEST_F(IpcTest, PeerOfAnotherUidIsRefusedOnBothEnds) {
