@@ -216,7 +216,7 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
                 std::string* why) {
   out->reset();
   if (!IsValidServiceId(service)) {
-    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ -)");
+    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ - { })");
     return E_INVALIDARG;
   }
   CurrentUser self;
@@ -423,7 +423,7 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
     return E_FAIL;
   }
   if (!IsValidServiceId(service)) {
-    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ -)");
+    SetWhy(why, "ipc: invalid service identifier (allowed: 1 to 64 of A-Z a-z 0-9 . _ - { })");
     return E_INVALIDARG;
   }
   const auto& ioImpl = io.impl();

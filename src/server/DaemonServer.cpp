@@ -254,10 +254,15 @@ class Session final : public std::enable_shared_from_this<Session> {
     m_refused = true;
   }
 
+  // Closes the connection; an error answer queued by Refuse goes out first.
   void Drop(const std::string& why) {
     m_server.Log(true, Who() + ": " + why + "; connection closed");
-    m_refused = true;
-    m_connection->Close();
+    if (m_refused) {
+      m_connection->CloseAfterWrites();
+    } else {
+      m_refused = true;
+      m_connection->Close();
+    }
   }
 
   void OnClosed(const std::string& why) {
@@ -351,6 +356,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
   }
   for (const auto& session : sessions) {
     if (!goodbye.empty()) session->Connection()->Send(goodbye);
+    session->Connection()->CloseAfterWrites();
   }
   sessions.clear();
   {
