@@ -1,5 +1,6 @@
 #include "wire/Decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -539,8 +540,8 @@ bool Decoder::Container(bool isMap, uint32_t n) {
       Level& array = m_stack.back();
       uint64_t product = 1;
       for (uint32_t d = 0; d < array.dims; ++d) {
-        product *= array.bounds[d].cElements;
-        if (product > n) break;  // also keeps the product from overflowing
+        // Capped above any count, so that it cannot overflow.
+        product = std::min<uint64_t>(product * array.bounds[d].cElements, uint64_t{1} << 32);
       }
       if (product != n) {
         return Fail(std::to_string(n) + " elements where the dimensions make " + std::to_string(product));
