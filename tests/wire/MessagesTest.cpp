@@ -234,12 +234,12 @@ TEST(Messages, ServiceIdentifiers) {
   if (badParams != nullptr) *badParams = m.badParams;
   const long long used = counting_allocator::Peak() - before;
   const long long bound = static_cast<long long>(kDecodeBytesPerByte * body.size() + kDecodeSlackBytes);
+  if (used > bound) return ::testing::AssertionFailure() << "allocated " << used << " bytes, bound " << bound;
   if (ok) return ::testing::AssertionFailure() << "accepted";
   if (why.empty()) return ::testing::AssertionFailure() << "no reason";
   if (reasonPart != nullptr && why.find(reasonPart) == std::string::npos) {
     return ::testing::AssertionFailure() << "reason \"" << why << "\" lacks \"" << reasonPart << "\"";
   }
-  if (used > bound) return ::testing::AssertionFailure() << "allocated " << used << " bytes, bound " << bound;
   if (m.payload->vt != VT_EMPTY) return ::testing::AssertionFailure() << "payload left set";
   return ::testing::AssertionSuccess() << why;
 }
@@ -271,6 +271,7 @@ TEST(Messages, HostileBodiesAreRejectedWithoutLargeAllocations) {
       {"map_2p32_header_in_hello", Hex("94 00 01 a5 68 65 6c 6c 6f 91 df ff ff ff ff"), "fewer bytes"},
       {"array_2p32_elements", Send("93 0c 91 92 d2 80 00 00 00 ce ff ff ff ff dd ff ff ff ff"), "fewer bytes"},
       {"array_2p32_product", Send("93 0c 92 92 d2 80 00 00 00 ce ff ff ff ff 92 d2 80 00 00 00 ce ff ff ff ff 90"), "dimensions make"},
+      {"array_1m_elements_in_few_bytes", Send("93 0c 91 92 00 ce 00 10 00 00 dd 00 10 00 00 c0"), "fewer bytes"},
       {"array_count_just_too_big", Send("93 0c 91 92 00 03 93 01 02"), "fewer bytes"},
       {"depth_100000_envelope", depth + Hex("c0"), "message array of 1"},
       {"depth_100000_params", Hex("93 02 a1 78") + depth + Hex("c0"), "deeper than 32"},
