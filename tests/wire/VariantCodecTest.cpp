@@ -271,3 +271,60 @@ TEST(VariantCodec, PackVariantWritesTheDocumentedBytes) {
 }
 
 }  // namespace
+
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
+#endif
+
+namespace {
+
+using namespace ovlen::wire;
+using namespace wire_test;
+
+// Failing BSTR and SAFEARRAY allocations at every point of a decode reject
+// the message and leak nothing; a failing array access fails the encode.
+// Needs the stand-in's failure injection (skipped on the Windows build).
+TEST(VariantCodec, FailedOleAllocationsRejectCleanly) {
+#if defined(OVLEN_HAVE_STANDIN)
+  using ovlen::standin::GetLiveObjects;
+  ovlen::ole::Variant s1 = Str(L"one"), s2 = Str(L"two"), n = Scalar(VT_I4);
+  ovlen::ole::Variant inner = Array(VT_BSTR, {{0, 2}}, List({&s1, &s2}));
+  ovlen::ole::Variant s3 = Str(L"three");
+  const ovlen::ole::Variant payload = Array(VT_VARIANT, {{0, 3}}, List({&inner, &s3, &n}));
+  std::string frame;
+  ASSERT_EQ(AppendCall(1, L"Echo", *payload, &frame), S_OK);
+  for (const char* api : {"SysAllocStringLen", "SafeArrayCreate"}) {
+    int after = 0;
+    for (;; ++after) {
+      SCOPED_TRACE(std::string(api) + " after " + std::to_string(after));
+      const auto before = GetLiveObjects();
+      ovlen::standin::InjectFailure(api, 1, after);
+      Message m;
+      std::string why;
+      const bool ok = DecodeMessage(BodyOf(frame), &m, &why);
+      const bool injected = ovlen::standin::PendingFailures(api) == 0;
+      ovlen::standin::ClearFailures();
+      if (!injected) {
+        EXPECT_TRUE(ok) << why;
+        EXPECT_EQ(Difference(*payload, *m.payload), "");
+        break;
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_NE(why.find("out of memory"), std::string::npos) << why;
+      EXPECT_EQ(m.payload->vt, VT_EMPTY);
+      EXPECT_EQ(GetLiveObjects().bstrs, before.bstrs);
+      EXPECT_EQ(GetLiveObjects().safearrays, before.safearrays);
+    }
+    EXPECT_EQ(after, std::string(api) == "SafeArrayCreate" ? 2 : 3) << api;  // the allocations of this payload
+  }
+  ovlen::standin::InjectFailure("SafeArrayAccessData", 1, 1);
+  std::string out = "keep";
+  EXPECT_TRUE(FAILED(AppendCall(1, L"Echo", *payload, &out)));
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(out, "keep");
+#else
+  GTEST_SKIP() << "needs the stand-in's failure injection";
+#endif
+}
+
+}  // namespace
