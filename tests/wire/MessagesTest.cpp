@@ -63,11 +63,11 @@ TEST(Messages, EveryKindRoundTrips) {
 
   f.clear();
   const Variant payload = Str(L"topic");
-  ASSERT_EQ(AppendSend(L"GetData", *payload, &f), S_OK);
+  ASSERT_EQ(AppendSend(L"Subscribe", *payload, &f), S_OK);
   m = Decode(f);
   EXPECT_EQ(m.kind, Message::Kind::kNotification);
   EXPECT_EQ(m.method, Method::kSend);
-  EXPECT_EQ(m.name, L"GetData");
+  EXPECT_EQ(m.name, L"Subscribe");
   EXPECT_EQ(Difference(*m.payload, *payload), "");
 
   f.clear();
@@ -89,11 +89,11 @@ TEST(Messages, EveryKindRoundTrips) {
   EXPECT_EQ(Difference(*m.payload, *reply), "");
 
   f.clear();
-  ASSERT_EQ(AppendCallback(L"svc", L"MirqStatus", *reply, &f), S_OK);
+  ASSERT_EQ(AppendCallback(L"svc", L"Status", *reply, &f), S_OK);
   m = Decode(f);
   EXPECT_EQ(m.method, Method::kCallback);
   EXPECT_EQ(m.first, L"svc");
-  EXPECT_EQ(m.name, L"MirqStatus");
+  EXPECT_EQ(m.name, L"Status");
 
   for (Method e : {Method::kDaemonQuit, Method::kAgentFailed, Method::kAgentInitialized, Method::kPing}) {
     f.clear();
@@ -156,9 +156,8 @@ TEST(Messages, DocumentedFramesAreByteExact) {
   ASSERT_EQ(AppendCallResult(7, E_FAIL, *row, &f), S_OK);
   EXPECT_EQ(ToHex(f), "00 00 00 14 94 01 07 c0 92 d2 80 00 40 05 93 0c 91 92 00 02 92 01 a1 61");
   f.clear();
-  ASSERT_EQ(AppendCallback(L"svc", L"DataReady", *Scalar(VT_NULL), &f), S_OK);
-  EXPECT_EQ(ToHex(f),
-            "00 00 00 1d 93 02 a8 63 61 6c 6c 62 61 63 6b 93 a3 73 76 63 a9 44 61 74 61 52 65 61 64 79 c7 00 01");
+  ASSERT_EQ(AppendCallback(L"svc", L"Tick", *Scalar(VT_NULL), &f), S_OK);
+  EXPECT_EQ(ToHex(f), "00 00 00 18 93 02 a8 63 61 6c 6c 62 61 63 6b 93 a3 73 76 63 a4 54 69 63 6b c7 00 01");
   f.clear();
   ASSERT_EQ(AppendEvent(Method::kPing, &f), S_OK);
   EXPECT_EQ(ToHex(f), "00 00 00 08 93 02 a4 70 69 6e 67 90");

@@ -63,7 +63,7 @@ std::vector<Case> Cases() {
       {"r8_denormal", [] { return Of<double>(VT_R8, std::numeric_limits<double>::denorm_min()); }, nullptr},
       {"bstr_empty", [] { return Str(L""); }, nullptr},
       {"bstr_null_is_empty", [] { return Scalar(VT_BSTR); }, [] { return Str(L""); }},
-      {"bstr_ascii", [] { return Str(L"DataReady"); }, nullptr},
+      {"bstr_ascii", [] { return Str(L"Ready"); }, nullptr},
       {"bstr_bmp", [] { return Str(L"\u00e9\u20ac\uffff"); }, nullptr},
       {"bstr_astral", [] { return Str(L"\U0001F600 x \U0010FFFF"); }, nullptr},
       {"bstr_embedded_nul", [] { return Str(std::wstring(L"a\0b", 3)); }, nullptr},
@@ -181,7 +181,7 @@ TEST(VariantCodec, TypesWithoutAWireFormFailAndWriteNothing) {
     std::string frame = "keep";
     EXPECT_EQ(AppendCall(1, L"Echo", *v, &frame), b.hr);
     EXPECT_EQ(AppendSend(L"Echo", *v, &frame), b.hr);
-    EXPECT_EQ(AppendCallback(L"svc", L"DataReady", *v, &frame), b.hr);
+    EXPECT_EQ(AppendCallback(L"svc", L"Tick", *v, &frame), b.hr);
     EXPECT_EQ(AppendCallResult(1, S_OK, *v, &frame), b.hr);
     EXPECT_EQ(frame, "keep");
   }
