@@ -1,5 +1,6 @@
 #include "wire/Decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -316,10 +317,13 @@ bool Decoder::Int(bool negative, uint64_t u, int64_t s) {
       if (!isInt32) return Fail("an array lbound out of the int32 range");
       static_cast<SAFEARRAYBOUND*>(at.target)->lLbound = negative ? static_cast<LONG>(s) : static_cast<LONG>(u);
       return true;
-    case Want::kInt32:
+    case Want::kInt32: {
       if (!isInt32) return Fail(std::string("out of range for ") + WantName(static_cast<int>(at.want)));
-      *static_cast<int32_t*>(at.target) = negative ? static_cast<int32_t>(s) : static_cast<int32_t>(u);
+      // The target is an int32_t or an HRESULT (a long on Windows).
+      const int32_t value = negative ? static_cast<int32_t>(s) : static_cast<int32_t>(u);
+      std::memcpy(at.target, &value, sizeof value);
       return true;
+    }
     case Want::kVarType: {
       if (negative || !IsElementType(u)) {
         return Fail("array element type " + (negative ? std::to_string(s) : std::to_string(u)) +
@@ -539,8 +543,8 @@ bool Decoder::Container(bool isMap, uint32_t n) {
       Level& array = m_stack.back();
       uint64_t product = 1;
       for (uint32_t d = 0; d < array.dims; ++d) {
-        product *= array.bounds[d].cElements;
-        if (product > n) break;  // also keeps the product from overflowing
+        // Capped above any count, so that it cannot overflow.
+        product = std::min<uint64_t>(product * array.bounds[d].cElements, uint64_t{1} << 32);
       }
       if (product != n) {
         return Fail(std::to_string(n) + " elements where the dimensions make " + std::to_string(product));

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <array>
 
 #include <msgpack.hpp>
 
@@ -113,7 +113,18 @@ class Decoder : public msgpack::null_visitor {
   uint32_t m_baseDepth;
   VARIANT* m_variant;
   Message* m_message;
-  std::vector<Level> m_stack;  // at most kMaxDepth
+  // The open containers, innermost last: a fixed array so that the decoder's
+  // own state never reaches the heap.
+  struct Stack {
+    std::array<Level, kMaxDepth> levels;
+    size_t count = 0;
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    Level& back() { return levels[count - 1]; }
+    Level& operator[](size_t i) { return levels[i]; }
+    void push_back(const Level& level) { levels[count++] = level; }  // REQUIRES: size() < kMaxDepth
+    void pop_back() { --count; }
+  } m_stack;
   // A lower bound of the bytes parsed so far and the elements announced but
   // not begun: together never more than the bytes available.
   uint64_t m_minConsumed = 0;

@@ -26,6 +26,20 @@ void PackFloat64(Packer& pk, double value) {
 
 namespace {
 
+// Appends bytes as they are. The packer has no call for that; its body
+// writers append without a header.
+void AppendRaw(Packer& pk, const char* bytes, uint32_t size) { pk.pack_str_body(bytes, size); }
+
+// Always a float64: msgpack-cxx's pack_double writes integral values (2.0,
+// -0.0) as ints, which would come back as VT_I4.
+void PackFloat64(Packer& pk, double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  char bytes[9] = {static_cast<char>(0xcb)};
+  for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<char>((bits >> (8 * (7 - i))) & 0xff);
+  AppendRaw(pk, bytes, sizeof bytes);
+}
+
 void PackExt(Packer& pk, Ext type, uint64_t bits, uint32_t bytes) {
   char payload[8];
   for (uint32_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>((bits >> (8 * (bytes - 1 - i))) & 0xff);
