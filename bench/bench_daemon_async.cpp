@@ -3,7 +3,9 @@
 // engine has counted all of its messages (msgs_per_s; send_ns is the
 // caller's own cost per send). Beside it, the raw socket write throughput
 // of the same frames: one write per frame into a socketpair whose reader
-// thread counts the bytes, each burst timed until the reader has them all.
+// thread counts the bytes, each burst timed until the reader has them all;
+// and (RawCoalesced) the same bytes written as one buffer per burst, the
+// bound for a writer that coalesces queued frames as the transport does.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -80,12 +82,15 @@ void BM_DaemonAsyncThroughput(benchmark::State& state) {
   state.counters["send_ns"] = sent > 0 ? sendSeconds * 1e9 / static_cast<double>(sent) : 0;
 }
 
-void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) {
+// Raw writes of the burst's frames: one write per frame, or one per burst.
+void RawThroughput(benchmark::State& state, bool coalesced) {
   std::string frame;
   if (FAILED(ovlen::wire::AppendSend(kCountedName, SmallPayload(), &frame))) {
     state.SkipWithError("the frame could not be made");
     return;
   }
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += frame;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     state.SkipWithError("socketpair failed");
@@ -106,7 +111,11 @@ void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     bool ok = true;
-    for (int i = 0; i < kBurst && ok; ++i) ok = WriteAll(fds[0], frame.data(), frame.size());
+    if (coalesced) {
+      ok = WriteAll(fds[0], burst.data(), burst.size());
+    } else {
+      for (int i = 0; i < kBurst && ok; ++i) ok = WriteAll(fds[0], frame.data(), frame.size());
+    }
     const auto sentAll = Clock::now();
     sent += kBurst;
     const uint64_t bytes = sent * frame.size();
@@ -129,7 +138,11 @@ void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 
+void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) { RawThroughput(state, false); }
+void BM_DaemonAsyncThroughput_RawCoalesced(benchmark::State& state) { RawThroughput(state, true); }
+
 BENCHMARK(BM_DaemonAsyncThroughput)->MinTime(0.5)->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_Baseline)->MinTime(0.5)->UseManualTime();
+BENCHMARK(BM_DaemonAsyncThroughput_RawCoalesced)->MinTime(0.5)->UseManualTime();
 
 }  // namespace
