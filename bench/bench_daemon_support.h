@@ -171,7 +171,7 @@ class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperList
 // on its own I/O threads, in a private runtime directory.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(std::wstring serviceId) : service(std::move(serviceId)) {
+  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2) : service(std::move(serviceId)) {
     ovlen::refdaemon::Config config;
     config.updatesPerSecond = 0;
     engine = std::make_shared<ovlen::refdaemon::Engine>(config);
@@ -181,6 +181,7 @@ class InProcessDaemon {
     }
     ovlen::server::ServerOptions options;
     options.service = service;
+    options.ioThreads = ioThreads;
     m_server.emplace(engine, std::move(options));
     m_started = m_server->Start(&why);
   }

@@ -3,7 +3,8 @@
 // the same request and reply frames measured in the same run.
 //
 //   BM_DaemonSyncEcho64          SendMessageSync of a 64-byte BSTR; the
-//                                engine echoes it.
+//                                engine echoes it. The argument is the
+//                                server's I/O thread count (2 is its default).
 //   BM_DaemonSyncTable           a small request answered with a 103 x 6
 //                                table of mixed types (618 cells).
 //   BM_..._Baseline              write the request frame, read the reply
@@ -118,7 +119,7 @@ void RunRaw(benchmark::State& state, const std::string& request, const std::stri
 }
 
 void BM_DaemonSyncEcho64(benchmark::State& state) {
-  InProcessDaemon daemon(UniqueService(L"echo"));
+  InProcessDaemon daemon(UniqueService(L"echo"), static_cast<unsigned>(state.range(0)));
   Variant payload = Variant::Adopt(AsciiBstr(64));
   RunSync(state, daemon, kEchoName, *payload.get(), [&](const VARIANT& reply) {
     return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64;
@@ -170,7 +171,7 @@ void BM_DaemonSyncTable_Baseline(benchmark::State& state) {
   RunRaw(state, request, answer);
 }
 
-BENCHMARK(BM_DaemonSyncEcho64)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64)->Arg(2)->Arg(1)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncEcho64_Baseline)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable_Baseline)->MinTime(0.5)->UseRealTime();
