@@ -1,0 +1,168 @@
+// GetAllUpdatedData of a reply of 1e4 entries through the batcher, over the
+// local socket to a DaemonServer in this process, beside the same over the
+// embedded transport (the baseline) and a raw socket ping-pong of the same
+// request and reply frames. In every case the engine answers from a handler
+// with a copy of one prepared data reply. Timed per call (p50_ns, p99_ns).
+// The benchmark thread is the batcher's window thread.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "OvlenFunctionBatcher.h"
+#include "bench_daemon_support.h"
+#include "ole/OleOwners.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
+#include "protocol/Messages.h"
+#include "refdaemon/EmbeddedDaemon.h"
+#include "wire/Messages.h"
+
+namespace {
+
+using namespace ovlen_bench;
+using ovlen::ole::SafeArray;
+using ovlen::ole::Variant;
+using Batcher = COvlenFunctionBatcher;
+
+constexpr LONG kEntries = 10000;
+const TALQ::EFunctionType kType = static_cast<TALQ::EFunctionType>(6);
+// The batcher's service identifier, which the in-process daemon serves.
+constexpr wchar_t kBatcherService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+
+std::shared_ptr<Variant> MakeReply() {
+  std::vector<ovlen::protocol::DataEntry> entries(kEntries);
+  for (LONG e = 0; e < kEntries; ++e) {
+    entries[static_cast<size_t>(e)] = {static_cast<uint64_t>(e) + 1, e * 0.25, static_cast<uint64_t>(e) + 1,
+                                       1700000000000000ull + static_cast<uint64_t>(e)};
+  }
+  auto reply = std::make_shared<Variant>();
+  if (FAILED(ovlen::protocol::BuildDataReply(entries, reply->get()))) reply.reset();
+  return reply;
+}
+
+void AnswerWith(ovlen::refdaemon::Engine& engine, std::shared_ptr<Variant> reply) {
+  engine.SetHandler(ovlen::protocol::kGetUpdatedData,
+                    [reply](const ovlen::refdaemon::Request&, VARIANT* out) { return VariantCopy(out, reply->get()); });
+}
+
+void PumpPending() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    PumpPending();
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+  }
+}
+
+// Times GetAllUpdatedData on a batcher over the installed transport.
+void RunRetrieval(benchmark::State& state) {
+  std::shared_ptr<Batcher> batcher = Batcher::GetFunctionBatcher();
+  const auto fetch = [&](LONG* count) {
+    SAFEARRAY* data = nullptr;
+    *count = 0;
+    batcher->GetAllUpdatedData(kType, 0, count, &data);
+    SafeArray owned(data);
+    return data != nullptr && *count == kEntries;
+  };
+  // A daemon that is up is connected when the batcher is made; a slow hello
+  // gets a little longer.
+  LONG count = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  bool ok = false;
+  while (!(ok = fetch(&count)) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ok) {
+    LatencySamples samples;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      ok = fetch(&count);
+      samples.Add(Clock::now() - start);
+      if (!ok) break;
+    }
+    samples.Report(state);
+    state.SetItemsProcessed(state.iterations() * kEntries);
+  }
+  if (!ok) state.SkipWithError("GetAllUpdatedData did not return the reply");
+  batcher.reset();
+  PumpUntil([] { return Batcher::s_ovlenFunctionBatcher.expired(); });
+  PumpPending();
+}
+
+void BM_DaemonGetAllUpdatedData(benchmark::State& state) {
+  auto reply = MakeReply();
+  InProcessDaemon daemon(kBatcherService);
+  if (!reply || !daemon.ok()) {
+    state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
+    return;
+  }
+  AnswerWith(*daemon.engine, reply);
+  OvlenRpc::ScopedTransportFactory install(OvlenRpc::MakeLocalTransportFactory());
+  RunRetrieval(state);
+}
+
+void BM_DaemonGetAllUpdatedData_Baseline(benchmark::State& state) {
+  auto reply = MakeReply();
+  ovlen::refdaemon::Config config;
+  config.updatesPerSecond = 0;
+  auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+  if (!reply) {
+    state.SkipWithError("the reply could not be made");
+    return;
+  }
+  AnswerWith(*engine, reply);
+  OvlenRpc::ScopedTransportFactory install(ovlen::refdaemon::EmbeddedDaemon::MakeFactory(engine));
+  RunRetrieval(state);
+}
+
+void BM_DaemonGetAllUpdatedData_RawSocket(benchmark::State& state) {
+  auto reply = MakeReply();
+  VARIANT limit;
+  VariantInit(&limit);
+  limit.vt = VT_I4;
+  limit.lVal = 0;
+  ovlen::protocol::OwnedEnvelope envelope(kType, limit);
+  std::string request, answer;
+  if (!reply || FAILED(ovlen::wire::AppendCall(7, ovlen::protocol::kGetUpdatedData, envelope.value(), &request)) ||
+      FAILED(ovlen::wire::AppendCallResult(7, S_OK, *reply->get(), &answer))) {
+    state.SkipWithError("the frames could not be made");
+    return;
+  }
+  RawEcho echo(request, answer);
+  if (!echo.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  LatencySamples samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = echo.RoundTrip();
+    samples.Add(Clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("the raw round trip failed");
+      break;
+    }
+  }
+  samples.Report(state);
+  state.counters["reply_bytes"] = static_cast<double>(answer.size());
+}
+
+BENCHMARK(BM_DaemonGetAllUpdatedData)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonGetAllUpdatedData_Baseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonGetAllUpdatedData_RawSocket)->MinTime(0.5)->UseRealTime();
+
+}  // namespace

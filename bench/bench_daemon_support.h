@@ -1,0 +1,254 @@
+// Shared helpers of the daemon wire's benchmarks: a private runtime
+// directory, a reference engine served in process by a DaemonServer over the
+// real local socket, an RPC client connected to it, per-iteration latency
+// percentiles, and the raw Unix-socket baselines (a thread echoing fixed-size
+// messages on a socketpair).
+#ifndef OVLEN_BENCH_BENCH_DAEMON_SUPPORT_H_
+#define OVLEN_BENCH_BENCH_DAEMON_SUPPORT_H_
+
+#include <windows.h>
+#include <oleauto.h>
+
+#include <errno.h>
+#include <ftw.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "refdaemon/Engine.h"
+#include "rpc/LocalTransport.h"
+#include "rpc/RPCClientWrapper.h"
+#include "rpc/RpcTransport.h"
+#include "server/DaemonServer.h"
+
+namespace ovlen_bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Points XDG_RUNTIME_DIR at a fresh mkdtemp directory for its lifetime, so
+// the sockets of a run never meet another run's; removes it afterwards.
+class PrivateRuntimeDir {
+ public:
+  PrivateRuntimeDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ovlen-bench-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return;
+    m_path = templ;
+    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) m_old = old;
+    ::setenv("XDG_RUNTIME_DIR", m_path.c_str(), 1);
+  }
+  ~PrivateRuntimeDir() {
+    if (m_path.empty()) return;
+    if (m_old) {
+      ::setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ::nftw(
+        m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 8,
+        FTW_DEPTH | FTW_PHYS);
+  }
+  PrivateRuntimeDir(const PrivateRuntimeDir&) = delete;
+  PrivateRuntimeDir& operator=(const PrivateRuntimeDir&) = delete;
+  bool ok() const { return !m_path.empty(); }
+
+ private:
+  std::string m_path;
+  std::optional<std::string> m_old;
+};
+
+// A service identifier no other run or benchmark uses.
+inline std::wstring UniqueService(const wchar_t* what) {
+  static std::atomic<int> counter{0};
+  return std::wstring(L"bench-") + what + L"-" + std::to_wstring(::getpid()) + L"-" +
+         std::to_wstring(counter.fetch_add(1));
+}
+
+// Per-iteration latencies; reported as the p50_ns and p99_ns counters.
+class LatencySamples {
+ public:
+  LatencySamples() { m_ns.reserve(1 << 20); }
+  void Add(Clock::duration d) {
+    m_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  }
+  double Percentile(double p) {
+    if (m_ns.empty()) return 0;
+    const size_t at = std::min(m_ns.size() - 1, static_cast<size_t>(p * static_cast<double>(m_ns.size())));
+    std::nth_element(m_ns.begin(), m_ns.begin() + static_cast<std::ptrdiff_t>(at), m_ns.end());
+    return static_cast<double>(m_ns[at]);
+  }
+  void Report(benchmark::State& state) {
+    state.counters["p50_ns"] = Percentile(0.50);
+    state.counters["p99_ns"] = Percentile(0.99);
+  }
+
+ private:
+  std::vector<int64_t> m_ns;
+};
+
+inline bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The raw round trip: a socketpair whose far end is a thread that reads
+// `request.size()` bytes and answers with `reply`; RoundTrip writes the
+// request and reads the whole reply back. Both ends block in read.
+class RawEcho {
+ public:
+  RawEcho(std::string request, std::string reply) : m_request(std::move(request)), m_reply(std::move(reply)) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0) {
+      m_fds[0] = m_fds[1] = -1;
+      return;
+    }
+    m_echo = std::thread([this] {
+      std::string in(m_request.size(), '\0');
+      while (ReadAll(m_fds[1], in.data(), in.size())) {
+        if (!WriteAll(m_fds[1], m_reply.data(), m_reply.size())) break;
+      }
+    });
+    m_in.resize(m_reply.size());
+  }
+  ~RawEcho() {
+    if (m_fds[0] >= 0) ::shutdown(m_fds[0], SHUT_RDWR);
+    if (m_echo.joinable()) m_echo.join();
+    for (int fd : m_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  RawEcho(const RawEcho&) = delete;
+  RawEcho& operator=(const RawEcho&) = delete;
+
+  bool ok() const { return m_fds[0] >= 0; }
+  bool RoundTrip() {
+    return WriteAll(m_fds[0], m_request.data(), m_request.size()) && ReadAll(m_fds[0], m_in.data(), m_in.size());
+  }
+
+ private:
+  const std::string m_request;
+  const std::string m_reply;
+  std::string m_in;
+  int m_fds[2] = {-1, -1};
+  std::thread m_echo;
+};
+
+// A listener that ignores the daemon's callbacks.
+class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
+ public:
+  LONG OnCallbackAsync(wchar_t*, wchar_t*, VARIANT&) override { return S_OK; }
+};
+
+// A reference engine (source stopped) served in process by a DaemonServer
+// on its own I/O threads, in a private runtime directory.
+class InProcessDaemon {
+ public:
+  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2) : service(std::move(serviceId)) {
+    ovlen::refdaemon::Config config;
+    config.updatesPerSecond = 0;
+    engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+    if (!m_runtime.ok()) {
+      why = "mkdtemp failed";
+      return;
+    }
+    ovlen::server::ServerOptions options;
+    options.service = service;
+    options.ioThreads = ioThreads;
+    m_server.emplace(engine, std::move(options));
+    m_started = m_server->Start(&why);
+  }
+  ~InProcessDaemon() {
+    if (m_server) m_server->Stop("benchmark done");
+  }
+  InProcessDaemon(const InProcessDaemon&) = delete;
+  InProcessDaemon& operator=(const InProcessDaemon&) = delete;
+
+  bool ok() const { return SUCCEEDED(m_started); }
+
+  const std::wstring service;
+  std::shared_ptr<ovlen::refdaemon::Engine> engine;
+  std::string why;  // when !ok()
+
+ private:
+  PrivateRuntimeDir m_runtime;  // outlives the server, whose socket is in it
+  std::optional<ovlen::server::DaemonServer> m_server;
+  HRESULT m_started = E_FAIL;
+};
+
+// An RPC client of `daemon`'s service over the local transport (installed
+// process-wide for its lifetime).
+class LocalClient {
+ public:
+  explicit LocalClient(const std::wstring& service) : m_install(OvlenRpc::MakeLocalTransportFactory()) {
+    std::wstring id = service;
+    client = std::make_unique<CRPCClientWrapper>(&m_listener, id.data(), nullptr);
+  }
+
+  // Waits until a synchronous send gets through (the first connection
+  // attempt is made in the constructor; this covers a slow hello).
+  bool WaitConnected() {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    wchar_t name[] = L"BenchConnected";
+    for (;;) {
+      VARIANT empty;
+      VariantInit(&empty);
+      VARIANT reply;
+      VariantInit(&reply);
+      const HRESULT hr = client->SendMessageSync(name, empty, &reply);
+      VariantClear(&reply);
+      if (SUCCEEDED(hr)) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  OvlenRpc::ScopedTransportFactory m_install;
+  IgnoringListener m_listener;
+
+ public:
+  std::unique_ptr<CRPCClientWrapper> client;  // declared last: gone first
+};
+
+// A BSTR of `chars` ASCII characters (as many UTF-8 bytes on the wire).
+inline VARIANT AsciiBstr(size_t chars) {
+  std::wstring text(chars, L'x');
+  for (size_t i = 0; i < chars; ++i) text[i] = static_cast<wchar_t>(L'a' + i % 26);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return v;
+}
+
+}  // namespace ovlen_bench
+
+#endif  // OVLEN_BENCH_BENCH_DAEMON_SUPPORT_H_

@@ -1,0 +1,179 @@
+// Synchronous sends over the local socket to a DaemonServer in this process,
+// each timed per call (p50_ns, p99_ns), beside a raw Unix-socket ping-pong of
+// the same request and reply frames measured in the same run.
+//
+//   BM_DaemonSyncEcho64          SendMessageSync of a 64-byte BSTR; the
+//                                engine echoes it. The argument is the
+//                                server's I/O thread count (2 is its default).
+//   BM_DaemonSyncTable           a small request answered with a 103 x 6
+//                                table of mixed types (618 cells).
+//   BM_..._Baseline              write the request frame, read the reply
+//                                frame back, against a blocking echo thread.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_daemon_support.h"
+#include "ole/OleOwners.h"
+#include "wire/Messages.h"
+
+namespace {
+
+using namespace ovlen_bench;
+using ovlen::ole::Variant;
+
+wchar_t kEchoName[] = L"BenchEcho";
+wchar_t kTableName[] = L"BenchTable";
+constexpr LONG kTableRows = 103;
+constexpr LONG kTableColumns = 6;
+
+// The table: rows in the first dimension, columns UI8, R8, BSTR, I4, BOOL,
+// DATE in the second.
+Variant MakeTable() {
+  Variant table;
+  SAFEARRAYBOUND bounds[2] = {{static_cast<ULONG>(kTableRows), 0}, {static_cast<ULONG>(kTableColumns), 0}};
+  SAFEARRAY* array = SafeArrayCreate(VT_VARIANT, 2, bounds);
+  if (array == nullptr) return table;
+  table->vt = VT_ARRAY | VT_VARIANT;
+  table->parray = array;
+  for (LONG row = 0; row < kTableRows; ++row) {
+    VARIANT cells[kTableColumns];
+    cells[0].vt = VT_UI8;
+    cells[0].ullVal = 0x100000000ull + static_cast<uint64_t>(row);
+    cells[1].vt = VT_R8;
+    cells[1].dblVal = 100.25 + row;
+    const std::wstring name = L"instrument-" + std::to_wstring(row);
+    cells[2].vt = VT_BSTR;
+    cells[2].bstrVal = SysAllocString(name.c_str());
+    cells[3].vt = VT_I4;
+    cells[3].lVal = row * 7;
+    cells[4].vt = VT_BOOL;
+    cells[4].boolVal = row % 2 ? VARIANT_TRUE : VARIANT_FALSE;
+    cells[5].vt = VT_DATE;
+    cells[5].date = 45000.5 + row;
+    for (LONG column = 0; column < kTableColumns; ++column) {
+      LONG index[2] = {row, column};
+      SafeArrayPutElement(array, index, &cells[column]);
+    }
+    SysFreeString(cells[2].bstrVal);
+  }
+  return table;
+}
+
+// The frames a call of `name` with `payload`, answered S_OK with `reply`,
+// puts on the wire (what the raw baseline sends back and forth).
+bool CallFrames(const wchar_t* name, const VARIANT& payload, const VARIANT& reply, std::string* request,
+                std::string* answer) {
+  return SUCCEEDED(ovlen::wire::AppendCall(7, name, payload, request)) &&
+         SUCCEEDED(ovlen::wire::AppendCallResult(7, S_OK, reply, answer));
+}
+
+// Times SendMessageSync(name, payload) per call; `check` validates a reply.
+template <class Check>
+void RunSync(benchmark::State& state, InProcessDaemon& daemon, wchar_t* name, const VARIANT& payload, Check check) {
+  if (!daemon.ok()) {
+    state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
+    return;
+  }
+  LocalClient local(daemon.service);
+  if (!local.WaitConnected()) {
+    state.SkipWithError("the client did not connect");
+    return;
+  }
+  LatencySamples samples;
+  for (auto _ : state) {
+    VARIANT reply;
+    VariantInit(&reply);
+    const auto start = Clock::now();
+    const HRESULT hr = local.client->SendMessageSync(name, payload, &reply);
+    samples.Add(Clock::now() - start);
+    Variant owned = Variant::Adopt(reply);
+    if (hr != S_OK || !check(*owned.get())) {
+      state.SkipWithError("the call failed or its reply is wrong");
+      break;
+    }
+  }
+  samples.Report(state);
+}
+
+void RunRaw(benchmark::State& state, const std::string& request, const std::string& answer) {
+  RawEcho echo(request, answer);
+  if (!echo.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  LatencySamples samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = echo.RoundTrip();
+    samples.Add(Clock::now() - start);
+    if (!ok) {
+      state.SkipWithError("the raw round trip failed");
+      break;
+    }
+  }
+  samples.Report(state);
+}
+
+void BM_DaemonSyncEcho64(benchmark::State& state) {
+  InProcessDaemon daemon(UniqueService(L"echo"), static_cast<unsigned>(state.range(0)));
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  RunSync(state, daemon, kEchoName, *payload.get(), [&](const VARIANT& reply) {
+    return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64;
+  });
+}
+
+void BM_DaemonSyncEcho64_Baseline(benchmark::State& state) {
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  std::string request, answer;
+  if (!CallFrames(kEchoName, *payload.get(), *payload.get(), &request, &answer)) {
+    state.SkipWithError("the frames could not be made");
+    return;
+  }
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+  state.counters["reply_bytes"] = static_cast<double>(answer.size());
+  RunRaw(state, request, answer);
+}
+
+void BM_DaemonSyncTable(benchmark::State& state) {
+  InProcessDaemon daemon(UniqueService(L"table"));
+  auto table = std::make_shared<Variant>(MakeTable());
+  daemon.engine->SetHandler(kTableName, [table](const ovlen::refdaemon::Request&, VARIANT* reply) {
+    return VariantCopy(reply, table->get());
+  });
+  VARIANT payload;
+  VariantInit(&payload);
+  payload.vt = VT_I4;
+  payload.lVal = 6;
+  RunSync(state, daemon, kTableName, payload, [](const VARIANT& reply) {
+    LONG rows = -1;
+    return reply.vt == (VT_ARRAY | VT_VARIANT) && SUCCEEDED(SafeArrayGetUBound(reply.parray, 1, &rows)) &&
+           rows == kTableRows - 1;
+  });
+}
+
+void BM_DaemonSyncTable_Baseline(benchmark::State& state) {
+  Variant table = MakeTable();
+  VARIANT payload;
+  VariantInit(&payload);
+  payload.vt = VT_I4;
+  payload.lVal = 6;
+  std::string request, answer;
+  if (!CallFrames(kTableName, payload, *table.get(), &request, &answer)) {
+    state.SkipWithError("the frames could not be made");
+    return;
+  }
+  state.counters["request_bytes"] = static_cast<double>(request.size());
+  state.counters["reply_bytes"] = static_cast<double>(answer.size());
+  RunRaw(state, request, answer);
+}
+
+BENCHMARK(BM_DaemonSyncEcho64)->Arg(2)->Arg(1)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64_Baseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncTable)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncTable_Baseline)->MinTime(0.5)->UseRealTime();
+
+}  // namespace
