@@ -10,22 +10,6 @@ namespace ovlen::wire {
 
 namespace {
 
-// Always a float64: msgpack-cxx's pack_double writes integral values as
-// ints, which would come back as VT_I4. The raw bytes go through
-// pack_str_body, which appends without a header.
-void PackFloat64(Packer& pk, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  char raw[9];
-  raw[0] = static_cast<char>(0xcb);
-  for (int i = 0; i < 8; ++i) raw[1 + i] = static_cast<char>((bits >> (56 - 8 * i)) & 0xff);
-  pk.pack_str_body(raw, sizeof raw);
-}
-
-}  // namespace
-
-namespace {
-
 // Appends bytes as they are. The packer has no call for that; its body
 // writers append without a header.
 void AppendRaw(Packer& pk, const char* bytes, uint32_t size) { pk.pack_str_body(bytes, size); }
