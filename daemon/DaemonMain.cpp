@@ -64,6 +64,7 @@ struct Options {
   double durationS = 0;  // 0: until stopped
   double agentFailedAtS = -1, agentInitializedAtS = -1, daemonQuitAtS = -1;
   unsigned heartbeatMs = 1000;
+  long ioThreads = 1;
   std::string logFile, logLevel;
   bool quiet = false;
 };
@@ -88,6 +89,7 @@ void PrintUsage(std::FILE* out) {
       "      --agent-started-at S    ... that the agent started at S s\n"
       "      --daemon-quit-at S      ... that the daemon quits at S s\n"
       "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
+      "      --io-threads N      threads serving the connections         (1)\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
       "      --log-file PATH     write the log to PATH\n"
       "      --log-level L       trace, debug, info, error or off\n"
@@ -171,6 +173,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--heartbeat-ms") {
       ok = value(v) && ParseLong(v, 10, 600000, l);
       o.heartbeatMs = static_cast<unsigned>(l);
+    } else if (arg == "--io-threads") {
+      ok = value(v) && ParseLong(v, 1, 64, o.ioThreads);
     } else if (arg == "-d" || arg == "--duration") {
       ok = value(v) && ParseDouble(v, 0, 1e7, o.durationS);
     } else if (arg == "--log-file") {
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
   ovlen::server::ServerOptions serverOptions;
   serverOptions.service = options.service;
   serverOptions.heartbeatMs = options.heartbeatMs;
+  serverOptions.ioThreads = static_cast<unsigned>(options.ioThreads);
   if (!options.quiet) {
     serverOptions.log = [&printLock](std::string_view line) {
       std::lock_guard<std::mutex> lock(printLock);

@@ -27,6 +27,13 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 using SocketConnection = StreamConnection<Socket>;
 
+// A non-blocking send on the connection's socket, never raising SIGPIPE.
+SocketConnection::DirectWrite DirectWriter(int fd) {
+  return [fd](const char* data, size_t size) -> long {
+    return static_cast<long>(::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL));
+  };
+}
+
 // One file descriptor, closed on scope exit unless released.
 class ScopedFd {
  public:
@@ -164,8 +171,10 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
     return E_FAIL;
   }
   fd.release();
+  const int raw = socket.native_handle();
   auto connection = std::make_shared<SocketConnection>(impl, std::move(socket), static_cast<uint32_t>(cred.pid),
-                                                       options, "server pid " + std::to_string(cred.pid));
+                                                       options, "server pid " + std::to_string(cred.pid),
+                                                       DirectWriter(raw));
   if (!impl->Register(connection)) {
     connection->Close();
     SetWhy(why, "ipc: the I/O context is stopped");
@@ -204,8 +213,10 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
       Log(options, "ipc: refused a client on " + path + ": it runs as uid " + std::to_string(cred.uid) + " (pid " +
                        std::to_string(cred.pid) + "), expected uid " + std::to_string(expected));
     } else {
+      const int raw = socket.native_handle();
       auto connection = std::make_shared<SocketConnection>(io, std::move(socket), static_cast<uint32_t>(cred.pid),
-                                                           options, "client pid " + std::to_string(cred.pid));
+                                                           options, "client pid " + std::to_string(cred.pid),
+                                                           DirectWriter(raw));
       if (!io->Register(connection)) {
         connection->Close();
         return;

@@ -1,11 +1,16 @@
 // A Connection over any Asio byte stream (a Unix socket, a pipe handle).
 // Reading, writing and closing run on the connection's strand; Send and the
-// close requests only touch the queue under a mutex and post.
+// close requests only touch the queue under a mutex and post. Where the
+// stream has a descriptor that takes non-blocking writes (a Unix socket), a
+// Send with nothing queued writes on the caller's thread at once and posts
+// only what the socket did not take: a call's request, or a daemon's reply,
+// then costs no hand-over to an I/O thread.
 // Include <asio.hpp> before this header.
 #ifndef OVLEN_IPC_STREAMCONNECTION_H_
 #define OVLEN_IPC_STREAMCONNECTION_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,9 +28,14 @@ class StreamConnection final : public Connection,
                                public std::enable_shared_from_this<StreamConnection<Stream>> {
  public:
   // `peer` names the other end in log lines and close reasons.
+  // Writes what it can of [data, data + size) without blocking; the bytes
+  // taken, or a negative value when the write should go the posted way.
+  using DirectWrite = std::function<long(const char* data, size_t size)>;
+
   StreamConnection(std::shared_ptr<IoContext::Impl> io, Stream stream, uint32_t peerPid, const Options& options,
-                   std::string peer)
+                   std::string peer, DirectWrite directWrite = nullptr)
       : m_io(std::move(io)),
+        m_directWrite(std::move(directWrite)),
         m_strand(asio::make_strand(m_io->io)),
         m_stream(std::move(stream)),
         m_peerPid(peerPid),
@@ -58,6 +68,12 @@ class StreamConnection final : public Connection,
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state.load(std::memory_order_relaxed) != kOpen) return false;
     if (frames.empty()) return true;
+    if (!m_writing && m_directWrite) {
+      // The stream is open (its close waits for this lock) and no write runs.
+      const long taken = m_directWrite(frames.data(), frames.size());
+      if (taken == static_cast<long>(frames.size())) return true;
+      if (taken > 0) frames.erase(0, static_cast<size_t>(taken));
+    }
     if (m_pending.empty()) {
       m_pending = std::move(frames);
     } else {
@@ -188,6 +204,7 @@ class StreamConnection final : public Connection,
   }
 
   const std::shared_ptr<IoContext::Impl> m_io;  // first: outlives the stream
+  const DirectWrite m_directWrite;              // called under m_mutex only
   asio::strand<asio::io_context::executor_type> m_strand;
   Stream m_stream;
   const uint32_t m_peerPid;

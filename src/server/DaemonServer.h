@@ -37,7 +37,9 @@ struct ServerOptions {
   std::string daemonName = "ovlen-daemon";
   uint32_t heartbeatMs = 1000;          // offered in the hello answer
   uint32_t heartbeatMisses = 3;
-  unsigned ioThreads = 2;
+  // One thread serves a call end to end on the thread that read it; more
+  // let slow handlers of one client not hold up the others.
+  unsigned ioThreads = 1;
   std::optional<uint32_t> expectedUid;  // Linux: the clients' uid (default: ours)
   // Every log line also goes here (the program prints them); may be empty.
   std::function<void(std::string_view line)> log;
