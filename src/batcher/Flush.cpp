@@ -24,6 +24,8 @@ int DrainSubscriptions(CPendingRequests& queue, VARIANT* out) {
     LogErrorNoThrow(kFlushFunction, L"GetData batch could not be built; the subscriptions stay queued");
     return -1;
   }
+  // The sent records' nodes serve the next subscriptions.
+  queue.RecycleSubscriptions(std::move(records));
   return static_cast<int>(row);
 }
 

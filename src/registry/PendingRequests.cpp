@@ -2,6 +2,9 @@
 
 #include <atlbase.h>
 
+#include <iterator>
+#include <new>
+#include <tuple>
 #include <utility>
 
 CPendingRequests::CPendingRequests() : m_lock(0) {}
@@ -27,10 +30,23 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
   {
     TALQ::Tools::MtSafe guard(m_lock);
     wasEmpty = m_subscriptions.empty();
-    // A new node may throw std::bad_alloc, leaving the map as it was. The
-    // complete record then moves in by swapping the VARIANT, which can't
+    auto it = m_subscriptions.lower_bound(key);
+    if (it == m_subscriptions.end() || it->first != key) {
+      if (!m_spareNodes.empty()) {
+        // A node a flush gave back: no allocation, and nothing can fail.
+        Subscriptions::node_type node = std::move(m_spareNodes.back());
+        m_spareNodes.pop_back();
+        node.key() = key;
+        it = m_subscriptions.insert(it, std::move(node));
+      } else {
+        // A new node may throw std::bad_alloc, leaving the map as it was.
+        it = m_subscriptions.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
+                                          std::forward_as_tuple());
+      }
+    }
+    // The complete record moves in by swapping the VARIANT, which can't
     // fail, so no half-built record is ever queued.
-    PendingSubscription& queued = m_subscriptions.try_emplace(key).first->second;
+    PendingSubscription& queued = it->second;
     queued.type = local.type;
     queued.key = local.key;
     std::swap(queued.params, local.params);
@@ -119,6 +135,43 @@ void CPendingRequests::PutBackCancellations(Cancellations records) noexcept {
     m_cancellations.merge(records);
   }
   m_retryPending.store(true);
+}
+
+void CPendingRequests::RecycleSubscriptions(Subscriptions records) noexcept {
+  // The scratch list keeps its capacity from the last flush, so that a
+  // steady stream of flushes allocates nothing here either.
+  Nodes nodes;
+  nodes.swap(m_recycling);
+  if (nodes.capacity() < records.size()) {
+    try {
+      nodes.reserve(records.size());
+    } catch (const std::bad_alloc&) {
+      return;  // the records are simply freed
+    }
+  }
+  const size_t count = records.size();
+  // Emptied from the back, so that the next subscriptions, taking nodes from
+  // the end of the list, get them in the order they had (ascending keys stay
+  // ascending in memory). An end of the tree barely rebalances.
+  while (!records.empty()) {
+    Subscriptions::node_type node = records.extract(std::prev(records.end()));
+    VariantClear(&node.mapped().params);
+    nodes.push_back(std::move(node));
+  }
+  {
+    TALQ::Tools::MtSafe guard(m_lock);
+    m_spareNodes.swap(nodes);
+  }
+  // `nodes` now holds the unused nodes of the earlier flush: freed here,
+  // outside the lock. Its buffer is kept unless it is far larger than this
+  // flush needed.
+  nodes.clear();
+  if (nodes.capacity() <= 2 * count + 64) m_recycling.swap(nodes);
+}
+
+size_t CPendingRequests::SpareNodes() {
+  TALQ::Tools::MtSafe guard(m_lock);
+  return m_spareNodes.size();
 }
 
 size_t CPendingRequests::QueuedSubscriptions() {

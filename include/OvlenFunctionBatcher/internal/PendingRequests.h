@@ -11,6 +11,12 @@
 // time (FlushLock), so a re-subscription never overtakes its cancellation.
 // The queue holds plain records; the flush encodes them (src/batcher/Flush.h).
 //
+// Node reuse: a flush hands the map nodes of the subscriptions it has sent
+// back (RecycleSubscriptions) and later subscriptions are queued in them, so
+// that a steady stream of requests neither allocates on the callers' threads
+// nor frees on the flushing thread. Only the nodes of the latest flush are
+// kept: after a burst its memory goes back at the next flush.
+//
 // Thread safety: every member may be called from any thread. Add* run on the
 // callers' threads, Take*/PutBack* on the flushing thread; m_lock guards both
 // maps and is held only for map work (never while encoding or calling out).
@@ -23,6 +29,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "OvlenTypes.h"
 #include "tools/CriticalSection.h"
@@ -91,6 +98,12 @@ class CPendingRequests {
   // A cancellation put back loses to a newer cancellation of its key.
   void PutBackCancellations(Cancellations records) noexcept;
 
+  // Takes back the records of a flush that has encoded them: their
+  // parameters are freed and their nodes kept for the next subscriptions,
+  // replacing the nodes kept from an earlier flush (which are freed).
+  // Called by the flush that took them, under FlushLock.
+  void RecycleSubscriptions(Subscriptions records) noexcept;
+
   // True, once, after records were put back for a later flush.
   bool TakeRetryPending() { return m_retryPending.exchange(false); }
 
@@ -107,9 +120,18 @@ class CPendingRequests {
   // How many subscriptions the last TakeSubscriptions took.
   size_t LastTakenSubscriptions() const { return m_lastTaken.load(std::memory_order_relaxed); }
   size_t QueuedCancellations();
+  // Nodes kept for reuse (for tests and diagnostics).
+  size_t SpareNodes();
 
  private:
+  using Nodes = std::vector<Subscriptions::node_type>;
+
   Subscriptions m_subscriptions;
+  // Empty nodes (VT_EMPTY parameters) for AddSubscription; guarded by m_lock.
+  Nodes m_spareNodes;
+  // The flush's scratch list of nodes, its capacity kept between flushes;
+  // guarded by m_flushLock.
+  Nodes m_recycling;
   Cancellations m_cancellations;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
