@@ -8,7 +8,8 @@
 // --- CPendingSubscriptions ----------------------------------------------------
 
 size_t CPendingSubscriptions::Find(RequestKey key) const {
-  if (m_slots.empty()) return kNone;
+  // Without records the table may be stale (see Clear).
+  if (m_count == 0) return kNone;
   const size_t mask = m_slots.size() - 1;
   const uint32_t tag = Tag(key);
   // At most half the slots are used, so the probe always meets an empty one.
@@ -20,13 +21,22 @@ size_t CPendingSubscriptions::Find(RequestKey key) const {
 }
 
 void CPendingSubscriptions::Reserve(size_t n) {
+  if (m_stale) {
+    std::fill(m_slots.begin(), m_slots.end(), Slot{0, kEmptySlot});
+    m_stale = false;
+  }
   // Both steps either succeed or leave things as they were.
   if ((m_count + n) * 2 > m_slots.size()) {
     size_t slots = m_slots.empty() ? 16 : m_slots.size();
     while ((m_count + n) * 2 > slots) slots *= 2;
     Rehash(slots);
   }
-  if (m_records.size() < m_count + n) m_records.resize(m_count + n);
+  if (m_records.size() >= m_count + n) return;
+  if (m_records.size() + 1 == m_count + n) {
+    m_records.emplace_back();  // the common case, one more: cheaper than resize
+  } else {
+    m_records.resize(m_count + n);
+  }
 }
 
 size_t CPendingSubscriptions::AppendReserved(RequestKey key) noexcept {
@@ -61,6 +71,7 @@ void CPendingSubscriptions::Rehash(size_t slots) {
   for (size_t s = slots; s > 1; s /= 2) --shift;
   m_slots.swap(fresh);
   m_shift = shift;
+  m_stale = false;
   const size_t mask = slots - 1;
   for (size_t pos = 0; pos < m_count; ++pos) {
     const RequestKey key = m_records[pos].key;
@@ -71,22 +82,15 @@ void CPendingSubscriptions::Rehash(size_t slots) {
 }
 
 void CPendingSubscriptions::Clear() noexcept {
-  if (!m_slots.empty()) {
-    if (m_slots.size() > 1024 && m_slots.size() > 16 * m_count) {
-      // Far larger than this use needed (a burst has passed): let it go.
-      std::vector<Slot>().swap(m_slots);
-      m_shift = 64;
-    } else if (m_count * 8 < m_slots.size()) {
-      // A few keys in a large table: empty just their slots.
-      const size_t mask = m_slots.size() - 1;
-      for (size_t pos = 0; pos < m_count; ++pos) {
-        size_t i = Home(m_records[pos].key);
-        while (m_slots[i].pos != pos) i = (i + 1) & mask;
-        m_slots[i].pos = kEmptySlot;
-      }
-    } else {
-      std::fill(m_slots.begin(), m_slots.end(), Slot{0, kEmptySlot});
-    }
+  if (m_slots.size() > 1024 && m_slots.size() > 16 * m_count) {
+    // Far larger than this use needed (a burst has passed): let it go.
+    std::vector<Slot>().swap(m_slots);
+    m_shift = 64;
+    m_stale = false;
+  } else if (!m_slots.empty()) {
+    // Emptied by the next Reserve, on the thread that fills the table again:
+    // its cache lines need not travel to this thread and back.
+    m_stale = true;
   }
   m_records.clear();
   m_count = 0;
@@ -102,6 +106,7 @@ void CPendingSubscriptions::swap(CPendingSubscriptions& other) noexcept {
   std::swap(m_live, other.m_live);
   std::swap(m_shift, other.m_shift);
   std::swap(m_sorted, other.m_sorted);
+  std::swap(m_stale, other.m_stale);
 }
 
 // --- CPendingRequests ---------------------------------------------------------

@@ -106,7 +106,8 @@ class CPendingSubscriptions {
   bool ForEachInKeyOrder(F&& f);
 
   // Frees every record and empties the index, keeping its table for reuse
-  // unless it is far larger than what was held.
+  // unless it is far larger than what was held (the table is wiped by the
+  // next Reserve).
   void Clear() noexcept;
   void swap(CPendingSubscriptions& other) noexcept;
 
@@ -128,6 +129,7 @@ class CPendingSubscriptions {
   size_t m_live = 0;
   unsigned m_shift = 64;
   bool m_sorted = true;  // the records' keys ascend by position
+  bool m_stale = false;  // the table still holds the entries of cleared records
 };
 
 template <class F>
