@@ -92,6 +92,7 @@ void CPendingSubscriptions::Clear() noexcept {
     // its cache lines need not travel to this thread and back.
     m_stale = true;
   }
+  if (m_order.capacity() > 1024 && m_order.capacity() > 16 * m_count) std::vector<uint32_t>().swap(m_order);
   m_records.clear();
   m_count = 0;
   m_live = 0;
