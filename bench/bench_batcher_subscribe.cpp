@@ -12,7 +12,9 @@
 //
 // The live keys are made with Subscribe and kept between runs (the registry
 // outlives every batcher); the keys a run adds are taken out again every few
-// calls, outside the timing, so the registry stays at its size.
+// calls, outside the timing, so the registry stays at its size. The counter
+// GetData_per_call says how often a call found the queue empty (and so woke
+// the request thread), as every take sends one "GetData".
 #include <windows.h>
 #include <oleauto.h>
 
@@ -53,6 +55,14 @@ class FixedProcessId {
   bool m_fixed;
 };
 
+// "GetData" messages the daemon received per timed call (the request thread
+// may still send the last one; the figure is a rate, not an exact count).
+void ReportMessages(benchmark::State& state, const BatcherSession& session, long before) {
+  if (state.iterations() == 0) return;
+  state.counters["GetData_per_call"] =
+      static_cast<double>(session.Messages() - before) / static_cast<double>(state.iterations());
+}
+
 // New keys are taken out of the registry after this many calls.
 LONG BatchFor(LONG live) { return std::clamp<LONG>(live / 10, 1, 1000); }
 
@@ -66,6 +76,7 @@ void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
   }
   const LONG batch = BatchFor(live);
   VARIANT params = I4(7);
+  const long messagesBefore = session.Messages();
   LONG i = 0;
   for (auto _ : state) {
     session.batcher->Subscribe(&g_listener, kType, live + i, params);
@@ -78,6 +89,7 @@ void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
     }
   }
   for (LONG id = live; id < live + batch; ++id) s_requestListeners.erase(MakeRequestKey(kType, id));
+  ReportMessages(state, session, messagesBefore);
 }
 
 void BM_Subscribe_ExistingKey(benchmark::State& state, bool fixedPid) {
@@ -90,6 +102,7 @@ void BM_Subscribe_ExistingKey(benchmark::State& state, bool fixedPid) {
   }
   const LONG batch = BatchFor(live);
   VARIANT params = I4(7);
+  const long messagesBefore = session.Messages();
   LONG id = 0;
   LONG i = 0;
   for (auto _ : state) {
@@ -102,6 +115,7 @@ void BM_Subscribe_ExistingKey(benchmark::State& state, bool fixedPid) {
       state.ResumeTiming();
     }
   }
+  ReportMessages(state, session, messagesBefore);
 }
 
 // --- The bare work ------------------------------------------------------------

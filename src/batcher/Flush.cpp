@@ -12,18 +12,23 @@ constexpr char kFlushFunction[] = "COvlenFunctionBatcher::SendRequestThread";
 }  // namespace
 
 int DrainSubscriptions(CPendingRequests& queue, VARIANT* out) {
-  CPendingRequests::Subscriptions records = queue.TakeSubscriptions();
+  CPendingRequests::Subscriptions records;
+  queue.TakeSubscriptions(records);
   if (records.empty()) return 0;
   protocol::GetDataWriter batch(records.size());
   LONG row = 0;
-  for (auto it = records.begin(); batch.ok() && it != records.end(); ++it, ++row) {
-    batch.Put(row, static_cast<LONG>(it->second.type), it->second.key, it->second.params);
-  }
-  if (!batch.Finish(out)) {
-    queue.PutBackSubscriptions(std::move(records));
+  const bool ordered = records.ForEachInKeyOrder([&batch, &row](const PendingSubscription& record) {
+    if (!batch.ok()) return;
+    batch.Put(row, static_cast<LONG>(record.type), record.key, record.params);
+    ++row;
+  });
+  if (!ordered || !batch.Finish(out)) {
+    queue.PutBackSubscriptions(records);
     LogErrorNoThrow(kFlushFunction, L"GetData batch could not be built; the subscriptions stay queued");
     return -1;
   }
+  // The records are freed here; their index serves the next subscriptions.
+  queue.RecycleSubscriptions(records);
   return static_cast<int>(row);
 }
 

@@ -17,7 +17,9 @@ namespace ovlen {
 // number of rows; with nothing to take returns 0 and leaves *out untouched.
 // When the batch can't be built the records go back to the queue (which
 // marks a retry), an error line is written and -1 is returned with *out
-// untouched.
+// untouched. Throws std::bad_alloc when the take can't set apart the records
+// it must leave queued (CPendingRequests::TakeSubscriptions); nothing is
+// taken then.
 // REQUIRES: out != nullptr and holds nothing that needs freeing beyond what
 // VariantClear frees.
 int DrainSubscriptions(CPendingRequests& queue, VARIANT* out);

@@ -2,7 +2,115 @@
 
 #include <atlbase.h>
 
+#include <new>
 #include <utility>
+
+// --- CPendingSubscriptions ----------------------------------------------------
+
+size_t CPendingSubscriptions::Find(RequestKey key) const {
+  // Without records the table may be stale (see Clear).
+  if (m_count == 0) return kNone;
+  const size_t mask = m_slots.size() - 1;
+  const uint32_t tag = Tag(key);
+  // At most half the slots are used, so the probe always meets an empty one.
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    const Slot slot = m_slots[i];
+    if (slot.pos == kEmptySlot) return kNone;
+    if (slot.tag == tag && m_records[slot.pos].key == key) return slot.pos;
+  }
+}
+
+void CPendingSubscriptions::Reserve(size_t n) {
+  if (m_stale) {
+    std::fill(m_slots.begin(), m_slots.end(), Slot{0, kEmptySlot});
+    m_stale = false;
+  }
+  // Both steps either succeed or leave things as they were.
+  if ((m_count + n) * 2 > m_slots.size()) {
+    size_t slots = m_slots.empty() ? 16 : m_slots.size();
+    while ((m_count + n) * 2 > slots) slots *= 2;
+    Rehash(slots);
+  }
+  if (m_records.size() >= m_count + n) return;
+  if (m_records.size() + 1 == m_count + n) {
+    m_records.emplace_back();  // the common case, one more: cheaper than resize
+  } else {
+    m_records.resize(m_count + n);
+  }
+}
+
+size_t CPendingSubscriptions::AppendReserved(RequestKey key) noexcept {
+  const size_t pos = m_count++;
+  PendingSubscription& record = m_records[pos];
+  record.key = key;
+  record.dropped = false;
+  if (pos > 0 && key < m_records[pos - 1].key) m_sorted = false;
+  const size_t mask = m_slots.size() - 1;
+  size_t i = Home(key);
+  while (m_slots[i].pos != kEmptySlot) i = (i + 1) & mask;
+  m_slots[i] = Slot{Tag(key), static_cast<uint32_t>(pos)};
+  ++m_live;
+  return pos;
+}
+
+void CPendingSubscriptions::Revive(size_t pos) noexcept {
+  if (!m_records[pos].dropped) return;
+  m_records[pos].dropped = false;
+  ++m_live;
+}
+
+void CPendingSubscriptions::Drop(size_t pos) noexcept {
+  if (m_records[pos].dropped) return;
+  m_records[pos].dropped = true;
+  --m_live;
+}
+
+void CPendingSubscriptions::Rehash(size_t slots) {
+  std::vector<Slot> fresh(slots, Slot{0, kEmptySlot});
+  unsigned shift = 64;
+  for (size_t s = slots; s > 1; s /= 2) --shift;
+  m_slots.swap(fresh);
+  m_shift = shift;
+  m_stale = false;
+  const size_t mask = slots - 1;
+  for (size_t pos = 0; pos < m_count; ++pos) {
+    const RequestKey key = m_records[pos].key;
+    size_t i = Home(key);
+    while (m_slots[i].pos != kEmptySlot) i = (i + 1) & mask;
+    m_slots[i] = Slot{Tag(key), static_cast<uint32_t>(pos)};
+  }
+}
+
+void CPendingSubscriptions::Clear() noexcept {
+  if (m_slots.size() > 1024 && m_slots.size() > 16 * m_count) {
+    // Far larger than this use needed (a burst has passed): let it go.
+    std::vector<Slot>().swap(m_slots);
+    m_shift = 64;
+    m_stale = false;
+  } else if (!m_slots.empty()) {
+    // Emptied by the next Reserve, on the thread that fills the table again:
+    // its cache lines need not travel to this thread and back.
+    m_stale = true;
+  }
+  if (m_order.capacity() > 1024 && m_order.capacity() > 16 * m_count) std::vector<uint32_t>().swap(m_order);
+  m_records.clear();
+  m_count = 0;
+  m_live = 0;
+  m_sorted = true;
+}
+
+void CPendingSubscriptions::swap(CPendingSubscriptions& other) noexcept {
+  m_records.swap(other.m_records);
+  m_slots.swap(other.m_slots);
+  m_order.swap(other.m_order);
+  std::swap(m_count, other.m_count);
+  std::swap(m_live, other.m_live);
+  std::swap(m_shift, other.m_shift);
+  std::swap(m_sorted, other.m_sorted);
+  std::swap(m_stale, other.m_stale);
+}
+
+// --- CPendingRequests ---------------------------------------------------------
 
 CPendingRequests::CPendingRequests() : m_lock(0) {}
 
@@ -26,14 +134,23 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
   bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
-    wasEmpty = m_subscriptions.empty();
-    // A new node may throw std::bad_alloc, leaving the map as it was. The
-    // complete record then moves in by swapping the VARIANT, which can't
+    wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+    // A put-back record of the key folds with this one where it is; otherwise
+    // the key's record in the queue, live or dropped, or a new one (which may
+    // throw std::bad_alloc, leaving the queue as it was).
+    Subscriptions* queue = &m_putBack;
+    size_t pos = m_putBack.Find(key);
+    if (pos == Subscriptions::kNone || m_putBack.at(pos).dropped) {
+      queue = &m_subscriptions;
+      pos = m_subscriptions.Find(key);
+      if (pos == Subscriptions::kNone) pos = m_subscriptions.Append(key);
+    }
+    // The complete record then moves in by swapping the VARIANT, which can't
     // fail, so no half-built record is ever queued.
-    PendingSubscription& queued = m_subscriptions.try_emplace(key).first->second;
+    PendingSubscription& queued = queue->at(pos);
     queued.type = local.type;
-    queued.key = local.key;
     std::swap(queued.params, local.params);
+    queue->Revive(pos);
   }
   // `local` now holds the parameters that were replaced; they are freed here,
   // outside the lock.
@@ -41,48 +158,83 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
 }
 
 bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
-  Subscriptions::node_type dropped;
+  PendingSubscription dropped[2];
   bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
     wasEmpty = m_cancellations.empty();
     m_cancellations[key] = PendingCancel{key, flag};
-    dropped = m_subscriptions.extract(key);
+    Subscriptions* queues[2] = {&m_subscriptions, &m_putBack};
+    for (int q = 0; q < 2; ++q) {
+      const size_t pos = queues[q]->Find(key);
+      if (pos == Subscriptions::kNone || queues[q]->at(pos).dropped) continue;
+      std::swap(dropped[q].params, queues[q]->at(pos).params);
+      queues[q]->Drop(pos);
+    }
   }
-  // The dropped subscription's parameters are freed outside the lock.
+  // The dropped subscriptions' parameters are freed outside the lock.
   return wasEmpty;
 }
 
-CPendingRequests::Subscriptions CPendingRequests::TakeSubscriptions() {
-  Subscriptions taken;
+void CPendingRequests::TakeSubscriptions(Subscriptions& into) {
   bool heldBack = false;
   {
     TALQ::Tools::MtSafe guard(m_lock);
-    taken.swap(m_subscriptions);
     // A key cancelled after this flush took its cancellations and then
     // subscribed again keeps its subscription queued: the cancellation must
-    // reach the daemon first. Moving nodes allocates nothing.
-    if (!m_cancellations.empty()) {
-      if (m_cancellations.size() < taken.size()) {
+    // reach the daemon first.
+    const auto held = [this](const PendingSubscription& record) {
+      return !m_cancellations.empty() && m_cancellations.count(record.key) != 0;
+    };
+    if (!m_putBack.empty()) {
+      // Records of a failed flush go out with everything queued since.
+      // Room is made first, so that a failure changes nothing.
+      size_t moving = 0;
+      for (size_t pos = 0; pos < m_subscriptions.Positions(); ++pos) {
+        const PendingSubscription& record = m_subscriptions.at(pos);
+        if (!record.dropped && !held(record)) ++moving;
+      }
+      m_putBack.Reserve(moving);
+      for (size_t pos = 0; pos < m_subscriptions.Positions(); ++pos) {
+        PendingSubscription& record = m_subscriptions.at(pos);
+        if (record.dropped || held(record)) continue;
+        m_putBack.at(m_putBack.AppendReserved(record.key)) = std::move(record);
+        m_subscriptions.Drop(pos);
+      }
+      into.swap(m_putBack);
+      heldBack = !m_subscriptions.empty();
+    } else if (m_cancellations.empty() || m_subscriptions.empty()) {
+      into.swap(m_subscriptions);
+      m_subscriptions.swap(m_spare);
+    } else {
+      // Those held back move to a queue of their own, the rest is taken.
+      std::vector<size_t> kept;
+      if (m_cancellations.size() < m_subscriptions.size()) {
         for (const auto& cancelled : m_cancellations) {
-          Subscriptions::node_type node = taken.extract(cancelled.first);
-          if (!node.empty()) m_subscriptions.insert(std::move(node));
+          const size_t pos = m_subscriptions.Find(cancelled.first);
+          if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) kept.push_back(pos);
         }
       } else {
-        for (auto it = taken.begin(); it != taken.end();) {
-          if (m_cancellations.count(it->first) != 0) {
-            m_subscriptions.insert(taken.extract(it++));
-          } else {
-            ++it;
-          }
+        for (size_t pos = 0; pos < m_subscriptions.Positions(); ++pos) {
+          const PendingSubscription& record = m_subscriptions.at(pos);
+          if (!record.dropped && held(record)) kept.push_back(pos);
         }
       }
-      heldBack = !m_subscriptions.empty();
+      if (!kept.empty()) {
+        m_spare.Reserve(kept.size());
+        for (const size_t pos : kept) {
+          PendingSubscription& record = m_subscriptions.at(pos);
+          m_spare.at(m_spare.AppendReserved(record.key)) = std::move(record);
+          m_subscriptions.Drop(pos);
+        }
+        heldBack = true;
+      }
+      into.swap(m_subscriptions);
+      m_subscriptions.swap(m_spare);
     }
   }
   if (heldBack) m_heldBack.store(true);
-  m_lastTaken.store(taken.size(), std::memory_order_relaxed);
-  return taken;
+  m_lastTaken.store(into.size(), std::memory_order_relaxed);
 }
 
 CPendingRequests::Cancellations CPendingRequests::TakeCancellations() {
@@ -94,22 +246,47 @@ CPendingRequests::Cancellations CPendingRequests::TakeCancellations() {
   return taken;
 }
 
-void CPendingRequests::PutBackSubscriptions(Subscriptions records) noexcept {
+void CPendingRequests::PutBackSubscriptions(Subscriptions& records) noexcept {
   {
     TALQ::Tools::MtSafe guard(m_lock);
     // No record was taken while its key had a cancellation queued (those
     // stay behind), so a cancellation found now came later and wins, as does
-    // a newer subscription.
-    for (auto it = records.begin(); it != records.end();) {
-      if (m_subscriptions.count(it->first) == 0 && m_cancellations.count(it->first) == 0) {
-        m_subscriptions.insert(records.extract(it++));
-      } else {
-        ++it;
+    // a newer subscription. What lost is freed with the records, later.
+    for (size_t pos = 0; pos < records.Positions(); ++pos) {
+      const RequestKey key = records.at(pos).key;
+      const size_t newer = m_subscriptions.Find(key);
+      if ((newer != Subscriptions::kNone && !m_subscriptions.at(newer).dropped) ||
+          m_cancellations.count(key) != 0) {
+        records.Drop(pos);
       }
     }
+    // Every take empties m_putBack and one flush runs at a time, so the slot
+    // is free: putting back moves nothing.
+    m_putBack.swap(records);
   }
   m_retryPending.store(true);
-  // What lost is freed here, outside the lock.
+  // Should the slot have held records (a put-back without its take), they
+  // are in `records` now; they are taken back in as far as memory allows.
+  if (!records.empty()) {
+    TALQ::Tools::MtSafe guard(m_lock);
+    try {
+      m_putBack.Reserve(records.size());
+      for (size_t pos = 0; pos < records.Positions(); ++pos) {
+        PendingSubscription& record = records.at(pos);
+        if (record.dropped) continue;
+        size_t at = m_putBack.Find(record.key);
+        if (at == Subscriptions::kNone) {
+          at = m_putBack.AppendReserved(record.key);
+        } else if (!m_putBack.at(at).dropped) {
+          continue;  // the slot's record is the newer one
+        }
+        m_putBack.at(at).type = record.type;
+        std::swap(m_putBack.at(at).params, record.params);
+        m_putBack.Revive(at);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
 }
 
 void CPendingRequests::PutBackCancellations(Cancellations records) noexcept {
@@ -121,9 +298,19 @@ void CPendingRequests::PutBackCancellations(Cancellations records) noexcept {
   m_retryPending.store(true);
 }
 
+void CPendingRequests::RecycleSubscriptions(Subscriptions& records) noexcept {
+  records.Clear();
+  {
+    TALQ::Tools::MtSafe guard(m_lock);
+    m_spare.swap(records);
+  }
+  // `records` holds the earlier spare, if any; it goes here, outside the lock.
+  records.Clear();
+}
+
 size_t CPendingRequests::QueuedSubscriptions() {
   TALQ::Tools::MtSafe guard(m_lock);
-  return m_subscriptions.size();
+  return m_subscriptions.size() + m_putBack.size();
 }
 
 size_t CPendingRequests::QueuedCancellations() {

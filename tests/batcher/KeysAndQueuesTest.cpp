@@ -1,6 +1,8 @@
 // Request keys and the pending queues, without a batcher.
-#include <thread>
+#include <map>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
@@ -282,6 +284,121 @@ TEST(PendingRequests, BatchThatCannotBeBuiltStaysQueued) {
   EXPECT_EQ(7, f.dataRows[1].type);
 }
 #endif
+
+// A flush takes the cancellations, then the host cancels and subscribes a
+// key again: that subscription must wait for the next flush, behind its
+// cancellation, while the rest goes out now.
+TEST(PendingRequests, ResubscriptionAfterATakenCancellationWaitsForTheNextFlush) {
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  q.AddSubscription(Type(1), 4, &p);
+  CComVariant batch;
+  EXPECT_EQ(0, ovlen::DrainCancellations(q, &batch));
+  q.AddCancellation(2, true);
+  q.AddSubscription(Type(2), 2, &p);
+  q.AddSubscription(Type(1), 3, &p);
+
+  ASSERT_EQ(2, ovlen::DrainSubscriptions(q, &batch));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  EXPECT_EQ(3u, rows[0].key);
+  EXPECT_EQ(4u, rows[1].key);
+  EXPECT_TRUE(q.TakeHeldBack());
+  EXPECT_EQ(1u, q.QueuedSubscriptions());
+
+  Flush f = DrainBoth(q);
+  EXPECT_EQ((std::vector<CancelRow>{{2, VARIANT_TRUE}}), f.cancelRows);
+  ASSERT_EQ(1u, f.dataRows.size());
+  EXPECT_EQ(2u, f.dataRows[0].key);
+  EXPECT_EQ(2, f.dataRows[0].type);
+  EXPECT_FALSE(q.TakeHeldBack());
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+// Records a failed flush put back go out in one batch with what was queued
+// since, in key order; a newer request of their key wins, and a key
+// re-subscribed behind a queued cancellation still waits for it.
+TEST(PendingRequests, PutBackRecordsGoOutWithLaterOnesInOneBatch) {
+  TALQ::Logs::LogCapture log;
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  for (const RequestKey key : {1u, 2u, 3u}) q.AddSubscription(Type(1), key, &p);
+  ovlen::standin::InjectFailure("SafeArrayCreate");
+  VARIANT out;
+  VariantInit(&out);
+  ASSERT_EQ(-1, ovlen::DrainSubscriptions(q, &out));
+  EXPECT_TRUE(q.TakeRetryPending());
+
+  VARIANT newer = I4(9);
+  q.AddSubscription(Type(1), 5, &p);
+  q.AddSubscription(Type(1), 0, &p);
+  q.AddSubscription(Type(4), 2, &newer);  // folds with the put-back record
+  q.AddCancellation(3, false);            // drops one
+  CComVariant batch;
+  ASSERT_EQ(1, ovlen::DrainCancellations(q, &batch));
+  q.AddCancellation(6, true);
+  q.AddSubscription(Type(1), 6, &p);  // behind its queued cancellation
+  EXPECT_EQ(5u, q.QueuedSubscriptions());
+
+  batch.Clear();
+  ASSERT_EQ(4, ovlen::DrainSubscriptions(q, &batch));
+  std::vector<DataRow> rows = GetDataRows(batch);
+  ASSERT_EQ(4u, rows.size());
+  const RequestKey keys[] = {0, 1, 2, 5};
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(keys[i], rows[i].key);
+  EXPECT_EQ(4, rows[2].type);
+  EXPECT_EQ(9, rows[2].params.lVal);
+  EXPECT_TRUE(q.TakeHeldBack());
+
+  Flush f = DrainBoth(q);
+  EXPECT_EQ((std::vector<CancelRow>{{6, VARIANT_TRUE}}), f.cancelRows);
+  ASSERT_EQ(1u, f.dataRows.size());
+  EXPECT_EQ(6u, f.dataRows[0].key);
+  EXPECT_EQ(0u, q.QueuedSubscriptions());
+}
+#endif
+
+// Flush after flush of different sizes and orders, the queue sends exactly
+// what a plain model of it expects: the latest subscription of each key not
+// cancelled since, in key order. Sizes go past the index's growth and back,
+// so its tables are grown, reused and given up along the way.
+TEST(PendingRequests, FlushAfterFlushMatchesAModelOfTheQueue) {
+  CPendingRequests q;
+  std::mt19937 random(2024);
+  const int sizes[] = {3, 1500, 40, 0, 5000, 1, 700, 2, 3000, 10};
+  LONG serial = 0;
+  for (const int size : sizes) {
+    SCOPED_TRACE(size);
+    std::map<RequestKey, std::pair<LONG, LONG>> expected;  // key -> (type, param)
+    std::set<RequestKey> cancelled;
+    const bool ascending = size % 2 == 0;
+    for (int i = 0; i < size; ++i) {
+      // Keys repeat within a flush and across flushes.
+      const RequestKey key = ascending ? static_cast<RequestKey>(i / 2 * 3)
+                                       : (static_cast<RequestKey>(random() % 8) << 60) | (random() % 4000);
+      if (random() % 5 == 0) {
+        q.AddCancellation(key, false);
+        expected.erase(key);
+        cancelled.insert(key);
+      } else {
+        const LONG type = static_cast<LONG>(random() % 15);
+        VARIANT p = I4(++serial);
+        q.AddSubscription(Type(type), key, &p);
+        expected[key] = {type, serial};
+      }
+    }
+    Flush f = DrainBoth(q);
+    EXPECT_EQ(cancelled.size(), f.cancelRows.size());
+    ASSERT_EQ(expected.size(), f.dataRows.size());
+    auto want = expected.begin();
+    for (const DataRow& row : f.dataRows) {
+      EXPECT_EQ(want->first, row.key);
+      EXPECT_EQ(want->second.first, row.type);
+      EXPECT_EQ(want->second.second, row.params.lVal);
+      ++want;
+    }
+    EXPECT_EQ(0u, q.QueuedSubscriptions());
+  }
+}
 
 TEST(PendingRequests, ConcurrentAddsAndDrainsSendEveryRecordOnce) {
   CPendingRequests q;

@@ -11,33 +11,149 @@
 // time (FlushLock), so a re-subscription never overtakes its cancellation.
 // The queue holds plain records; the flush encodes them (src/batcher/Flush.h).
 //
+// Storage: subscriptions are records in arrival order with an index of their
+// positions by key (CPendingSubscriptions), so a drain reads them in one pass
+// (sorting only when they did not arrive in key order) and hands the emptied
+// index back for the next subscriptions.
+//
 // Thread safety: every member may be called from any thread. Add* run on the
-// callers' threads, Take*/PutBack* on the flushing thread; m_lock guards both
-// maps and is held only for map work (never while encoding or calling out).
+// callers' threads, Take*/PutBack* on the flushing thread; m_lock guards the
+// queues and is held only for queue work (never while encoding or calling out).
 #ifndef OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
 #define OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
 
 #include <windows.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "OvlenTypes.h"
 #include "tools/CriticalSection.h"
 
 // One queued subscription; owns a deep copy of the caller's parameters.
+// Moves hand the parameters over (a VARIANT moves by copying its bits).
 struct PendingSubscription {
   TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
+  // Set on a record of CPendingSubscriptions that no longer counts (cancelled,
+  // taken away, or lost to a newer request); its key stays indexed.
+  bool dropped = false;
   RequestKey key = 0;
   VARIANT params;
 
   PendingSubscription() { VariantInit(&params); }
   ~PendingSubscription() { VariantClear(&params); }
+  PendingSubscription(PendingSubscription&& other) noexcept
+      : type(other.type), dropped(other.dropped), key(other.key), params(other.params) {
+    VariantInit(&other.params);
+  }
+  PendingSubscription& operator=(PendingSubscription&& other) noexcept {
+    type = other.type;
+    dropped = other.dropped;
+    key = other.key;
+    std::swap(params, other.params);
+    return *this;
+  }
   PendingSubscription(const PendingSubscription&) = delete;
   PendingSubscription& operator=(const PendingSubscription&) = delete;
 };
+
+// Subscriptions of distinct keys: records in arrival order (a deque, so that
+// growing never moves them) and an open-addressing index key -> position.
+// A dropped record keeps its place and its index entry; a later subscription
+// of its key revives it. Not thread-safe: CPendingRequests guards it.
+class CPendingSubscriptions {
+ public:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  CPendingSubscriptions() = default;
+  CPendingSubscriptions(const CPendingSubscriptions&) = delete;
+  CPendingSubscriptions& operator=(const CPendingSubscriptions&) = delete;
+
+  // Records that count (not dropped).
+  size_t size() const { return m_live; }
+  bool empty() const { return m_live == 0; }
+  // Records in place, dropped ones included: positions 0 to Positions() - 1.
+  size_t Positions() const { return m_count; }
+  PendingSubscription& at(size_t pos) { return m_records[pos]; }
+
+  // Position of `key`'s record, dropped or not, or kNone.
+  size_t Find(RequestKey key) const;
+  // Makes room for `n` more keys; throws std::bad_alloc, leaving this as it was.
+  void Reserve(size_t n);
+  // A record for `key` (not indexed yet), live, with empty parameters, in
+  // room made by Reserve. Returns its position.
+  size_t AppendReserved(RequestKey key) noexcept;
+  // Reserve(1) and AppendReserved.
+  size_t Append(RequestKey key) {
+    Reserve(1);
+    return AppendReserved(key);
+  }
+  // Counts the record at `pos` (live or dropped) as live again, or drops it.
+  void Revive(size_t pos) noexcept;
+  void Drop(size_t pos) noexcept;
+
+  // Calls f(record) for every live record in ascending key order. Returns
+  // false, having called nothing, when the order can't be made (no memory).
+  template <class F>
+  bool ForEachInKeyOrder(F&& f);
+
+  // Frees every record and empties the index, keeping its table for reuse
+  // unless it is far larger than what was held (the table is wiped by the
+  // next Reserve).
+  void Clear() noexcept;
+  void swap(CPendingSubscriptions& other) noexcept;
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t pos;  // kEmptySlot when unused
+  };
+  static constexpr uint32_t kEmptySlot = 0xFFFFFFFFu;
+
+  size_t Home(RequestKey key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift); }
+  static uint32_t Tag(RequestKey key) { return static_cast<uint32_t>(key ^ (key >> 32)); }
+  void Rehash(size_t slots);
+
+  std::deque<PendingSubscription> m_records;  // [0, m_count) in use, the rest room
+  std::vector<Slot> m_slots;                  // a power of two, at most half used
+  std::vector<uint32_t> m_order;              // scratch of ForEachInKeyOrder
+  size_t m_count = 0;
+  size_t m_live = 0;
+  unsigned m_shift = 64;
+  bool m_sorted = true;  // the records' keys ascend by position
+  bool m_stale = false;  // the table still holds the entries of cleared records
+};
+
+template <class F>
+bool CPendingSubscriptions::ForEachInKeyOrder(F&& f) {
+  if (m_sorted) {
+    for (size_t pos = 0; pos < m_count; ++pos) {
+      if (!m_records[pos].dropped) f(m_records[pos]);
+    }
+    return true;
+  }
+  try {
+    m_order.clear();
+    m_order.reserve(m_live);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t pos = 0; pos < m_count; ++pos) {
+    if (!m_records[pos].dropped) m_order.push_back(static_cast<uint32_t>(pos));
+  }
+  std::sort(m_order.begin(), m_order.end(),
+            [this](uint32_t a, uint32_t b) { return m_records[a].key < m_records[b].key; });
+  for (const uint32_t pos : m_order) f(m_records[pos]);
+  return true;
+}
 
 // One queued cancellation; `flag` goes to the daemon uninterpreted.
 struct PendingCancel {
@@ -73,23 +189,30 @@ class CPendingRequests {
   // thread).
   bool AddCancellation(RequestKey key, bool flag);
 
-  using Subscriptions = std::map<RequestKey, PendingSubscription>;
+  using Subscriptions = CPendingSubscriptions;
   using Cancellations = std::map<RequestKey, PendingCancel>;
 
-  // Empties the subscription queue and returns its records, in ascending key
-  // order. Subscriptions whose key has a cancellation queued stay queued for
-  // the next flush, which sends that cancellation first; TakeHeldBack then
-  // says so.
-  Subscriptions TakeSubscriptions();
+  // Empties the subscription queue into `into` (which must be empty).
+  // Subscriptions whose key has a cancellation queued stay queued for the
+  // next flush, which sends that cancellation first; TakeHeldBack then says
+  // so. Throws std::bad_alloc when those can't be set apart; the queue is
+  // then as it was.
+  void TakeSubscriptions(Subscriptions& into);
   // Empties the cancellation queue and returns its records.
   Cancellations TakeCancellations();
 
   // Puts back records taken by a flush that could not send them, and marks a
   // retry (TakeRetryPending). A record put back loses only to requests of its
   // key queued since it was taken: a newer subscription, or a cancellation.
-  void PutBackSubscriptions(Subscriptions records) noexcept;
+  // Leaves `records` empty.
+  void PutBackSubscriptions(Subscriptions& records) noexcept;
   // A cancellation put back loses to a newer cancellation of its key.
   void PutBackCancellations(Cancellations records) noexcept;
+
+  // Takes back the records of a flush that has encoded them: they are freed
+  // (on the calling thread, outside the lock) and their emptied index is
+  // kept for the next subscriptions. Leaves `records` empty.
+  void RecycleSubscriptions(Subscriptions& records) noexcept;
 
   // True, once, after records were put back for a later flush.
   bool TakeRetryPending() { return m_retryPending.exchange(false); }
@@ -110,6 +233,11 @@ class CPendingRequests {
 
  private:
   Subscriptions m_subscriptions;
+  // Records a failed flush put back; no key of theirs is in m_subscriptions
+  // or has a cancellation queued. The next take sends them with the rest.
+  Subscriptions m_putBack;
+  // An emptied container whose index table the next take passes on.
+  Subscriptions m_spare;
   Cancellations m_cancellations;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
