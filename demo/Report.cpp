@@ -87,8 +87,10 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
                               s.echoOk, s.notesSent, s.notesCounted)},
       {"lifecycle", Format("agent failed %d, agent initialized %d, daemon closed %d", s.agentFailed,
                            s.agentInitialized, s.daemonClosed)},
-      {"MIRQ", Format("%s (pending at %s, succeeded at %s)", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
-                      Seconds(s.mirqSucceededAt).c_str())},
+      {"MIRQ", Format("%s (pending at %s, succeeded at %s)%s", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
+                      Seconds(s.mirqSucceededAt).c_str(),
+                      s.mirqAfterQuitSeen ? Format(", %s after the daemon quit", MirqName(s.mirqAfterQuit)).c_str()
+                                          : "")},
       {"result", verdict.Ok() ? std::string("OK") : Format("FAILED (%zu checks)", verdict.reasons.size())},
   };
   size_t width = 0;
@@ -142,6 +144,7 @@ bool WriteJson(const Summary& s, const Verdict& verdict, const std::string& path
   field("agent_initialized", Format("%d", s.agentInitialized));
   field("daemon_closed", Format("%d", s.daemonClosed));
   field("mirq_status", JsonString(MirqName(s.mirq)));
+  if (s.mirqAfterQuitSeen) field("mirq_status_after_quit", JsonString(MirqName(s.mirqAfterQuit)));
   field("mirq_pending_at_s", d(s.mirqPendingAt));
   field("mirq_succeeded_at_s", d(s.mirqSucceededAt));
   std::string failures = "[";

@@ -62,6 +62,7 @@ class Scenario {
   int m_agentFailedSent = 0;
   int m_agentInitializedSent = 0;
   int m_daemonQuitSent = 0;
+  MirqStatus m_mirqBeforeQuit = MirqStatus::Unknown;
 };
 
 int Scenario::Run() {
@@ -170,6 +171,7 @@ void Scenario::Finish(Host& host, AnyThreadProbe& probe, Summary& s) {
   s.notesCounted = m_daemon.MessageCount(AnyThreadProbe::kNoteName);
 
   if (m_options.events) {
+    m_mirqBeforeQuit = host.Statistics().Mirq();
     m_daemon.Simulate(DaemonControl::Event::DaemonQuit);
     ++m_daemonQuitSent;
     host.PumpUntil([&host] { return host.Lifecycle().daemonClosed > 0; }, std::chrono::seconds(5));
@@ -187,6 +189,11 @@ void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summar
   s.subscribed = static_cast<long>(subscribed);
   s.cancelledHalfWay = host.CancelledHalf() ? static_cast<long>(subscribed / 2) : 0;
   host.Statistics().Fill(s);
+  if (m_daemonQuitSent > 0) {
+    s.mirqAfterQuitSeen = true;
+    s.mirqAfterQuit = s.mirq;
+    s.mirq = m_mirqBeforeQuit;
+  }
   s.perIdCalls = probe.perIdCalls.load();
   s.perIdWithData = probe.perIdWithData.load();
   s.perIdBad = probe.perIdBad.load();

@@ -82,7 +82,10 @@ struct Summary {
 
   // MIRQ.
   long mirqDelayMs = 0;  // when the daemon was told to report success
-  MirqStatus mirq = MirqStatus::Unknown;
+  MirqStatus mirq = MirqStatus::Unknown;  // before the final daemon quit, if one was simulated
+  // After the final daemon quit: a quitting daemon's status is unknown again.
+  bool mirqAfterQuitSeen = false;
+  MirqStatus mirqAfterQuit = MirqStatus::Unknown;
   double mirqPendingAt = -1;    // seconds from the start, -1: never seen
   double mirqSucceededAt = -1;
 };

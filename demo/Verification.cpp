@@ -54,6 +54,9 @@ Verdict VerifySummary(const Summary& s) {
   const bool mirqDue = s.elapsed * 1000.0 > static_cast<double>(s.mirqDelayMs) + 1000.0;
   if (s.mirqPendingAt < 0 && s.mirqSucceededAt < 0) fail("no MIRQ status arrived");
   if (mirqDue && s.mirq != MirqStatus::Succeeded) fail(std::string("MIRQ status is ") + MirqName(s.mirq));
+  if (s.mirqAfterQuitSeen && s.mirqAfterQuit != MirqStatus::Unknown) {
+    fail(std::string("MIRQ status after the daemon quit is ") + MirqName(s.mirqAfterQuit) + ", not unknown");
+  }
   return verdict;
 }
 

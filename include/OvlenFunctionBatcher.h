@@ -193,6 +193,11 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   LONG OnDaemonQuit() override;
   LONG OnAgentFailed() override;
   LONG OnAgentInitialized() override;
+  // The daemon knows nothing of this batcher again (a new connection after a
+  // loss, or the first one after a start without a daemon): every live
+  // subscription and the MIRQ status request go again, and the lifecycle
+  // listeners hear OnAgentInitialized.
+  LONG OnDaemonReconnected() override;
   // Posts {id, value} to the hidden window; dropped when there is none.
   void PostMessageToHiddenWindow(DataExecution::MSGS::DEMessageID id, LONG value);
 

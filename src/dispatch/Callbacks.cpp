@@ -11,6 +11,8 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
+#include "batcher/LogLines.h"
+#include "protocol/Messages.h"
 
 using DataExecution::MSGS::DEMessage;
 using DataExecution::MSGS::DEMessageID;
@@ -50,6 +52,25 @@ LONG COvlenFunctionBatcher::OnAgentFailed() {
 }
 
 LONG COvlenFunctionBatcher::OnAgentInitialized() {
+  PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
+  return 0;
+}
+
+LONG COvlenFunctionBatcher::OnDaemonReconnected() {
+  try {
+    size_t restored = 0;
+    if (m_pendingRequests.RestoreLive(&restored)) SetEvent(m_hRequestsReady);
+    const CComVariant count(static_cast<ULONG>(restored));
+    ovlen::LogLine(ovlen::LogKind::kInfo, __func__, L"The daemon is back; subscriptions sent again: %0", &count);
+  } catch (...) {
+    // Those queued before the failure go; the rest wait for the next time.
+    ovlen::LogErrorNoThrow(__func__, L"Restoring the subscriptions failed; some were not sent again");
+  }
+  VARIANT request;
+  VariantInit(&request);
+  request.vt = VT_I4;
+  request.lVal = ovlen::protocol::kGetMirqStatusValue;
+  m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.m_str, request);
   PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
   return 0;
 }

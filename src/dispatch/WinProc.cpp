@@ -154,6 +154,9 @@ void COvlenFunctionBatcher::NotifyEventsListeners(
 }
 
 LONG COvlenFunctionBatcher::BatcherOnDaemonClosed() {
+  // Whatever the daemon said of its MIRQ component no longer holds; the
+  // status request made again when it is back sets it afresh.
+  m_mirqStatus.store(MIRQ_STATUS_UNKNOWN);
   NotifyEventsListeners(&IOvlenFunctionBatcherNQEventsListener::OnDaemonClosed);
   return 0;
 }

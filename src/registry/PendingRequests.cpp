@@ -131,10 +131,17 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
     local.params.scode = hr;
     AtlThrow(hr);
   }
+  // The copy kept for a restore, made before the lock too.
+  LiveSubscription kept;
+  hr = VariantCopy(&kept.params, &local.params);
+  if (FAILED(hr)) AtlThrow(hr);
   bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
     wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+    // The restore entry first: if it can't be made (std::bad_alloc) nothing
+    // has changed yet; if the queue then can't grow, a new entry goes again.
+    const auto [live, inserted] = m_live.try_emplace(key);
     // A put-back record of the key folds with this one where it is; otherwise
     // the key's record in the queue, live or dropped, or a new one (which may
     // throw std::bad_alloc, leaving the queue as it was).
@@ -143,8 +150,17 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
     if (pos == Subscriptions::kNone || m_putBack.at(pos).dropped) {
       queue = &m_subscriptions;
       pos = m_subscriptions.Find(key);
-      if (pos == Subscriptions::kNone) pos = m_subscriptions.Append(key);
+      if (pos == Subscriptions::kNone) {
+        try {
+          pos = m_subscriptions.Append(key);
+        } catch (...) {
+          if (inserted) m_live.erase(live);
+          throw;
+        }
+      }
     }
+    live->second.type = type;
+    std::swap(live->second.params, kept.params);
     // The complete record then moves in by swapping the VARIANT, which can't
     // fail, so no half-built record is ever queued.
     PendingSubscription& queued = queue->at(pos);
@@ -159,11 +175,13 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
 
 bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
   PendingSubscription dropped[2];
+  std::map<RequestKey, LiveSubscription>::node_type gone;
   bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);
     wasEmpty = m_cancellations.empty();
     m_cancellations[key] = PendingCancel{key, flag};
+    gone = m_live.extract(key);
     Subscriptions* queues[2] = {&m_subscriptions, &m_putBack};
     for (int q = 0; q < 2; ++q) {
       const size_t pos = queues[q]->Find(key);
@@ -174,6 +192,34 @@ bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
   }
   // The dropped subscriptions' parameters are freed outside the lock.
   return wasEmpty;
+}
+
+bool CPendingRequests::RestoreLive(size_t* restored) {
+  *restored = 0;
+  TALQ::Tools::MtSafe guard(m_lock);
+  const bool wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+  // Copies are made under the lock: the set may change once it is released.
+  for (const auto& [key, live] : m_live) {
+    const size_t back = m_putBack.Find(key);
+    if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
+    size_t pos = m_subscriptions.Find(key);
+    if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
+    PendingSubscription copy;
+    const HRESULT hr = VariantCopy(&copy.params, const_cast<VARIANT*>(&live.params));
+    if (FAILED(hr)) AtlThrow(hr);
+    if (pos == Subscriptions::kNone) pos = m_subscriptions.Append(key);
+    PendingSubscription& queued = m_subscriptions.at(pos);
+    queued.type = live.type;
+    std::swap(queued.params, copy.params);
+    m_subscriptions.Revive(pos);
+    ++*restored;
+  }
+  return wasEmpty && *restored > 0;
+}
+
+size_t CPendingRequests::LiveSubscriptions() {
+  TALQ::Tools::MtSafe guard(m_lock);
+  return m_live.size();
 }
 
 void CPendingRequests::TakeSubscriptions(Subscriptions& into) {

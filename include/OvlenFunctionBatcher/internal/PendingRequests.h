@@ -16,6 +16,11 @@
 // (sorting only when they did not arrive in key order) and hands the emptied
 // index back for the next subscriptions.
 //
+// Restore: beside the queues it keeps every live subscription (type and a
+// copy of its parameters) from its Subscribe to its Cancel, under the same
+// lock, so that after the daemon was lost RestoreLive queues them all again
+// in step with the requests made meanwhile.
+//
 // Thread safety: every member may be called from any thread. Add* run on the
 // callers' threads, Take*/PutBack* on the flushing thread; m_lock guards the
 // queues and is held only for queue work (never while encoding or calling out).
@@ -155,6 +160,17 @@ bool CPendingSubscriptions::ForEachInKeyOrder(F&& f) {
   return true;
 }
 
+// A live subscription as it was last made; owns its parameters.
+struct LiveSubscription {
+  TALQ::EFunctionType type = TALQ::FUNCTION_TYPE_NONE;
+  VARIANT params;
+
+  LiveSubscription() { VariantInit(&params); }
+  ~LiveSubscription() { VariantClear(&params); }
+  LiveSubscription(const LiveSubscription&) = delete;
+  LiveSubscription& operator=(const LiveSubscription&) = delete;
+};
+
 // One queued cancellation; `flag` goes to the daemon uninterpreted.
 struct PendingCancel {
   RequestKey key = 0;
@@ -188,6 +204,17 @@ class CPendingRequests {
   // when the cancellation queue was empty (the caller then wakes the request
   // thread).
   bool AddCancellation(RequestKey key, bool flag);
+
+  // Queues again every live subscription that has none queued, with the
+  // parameters it was last made with: for a daemon that knows nothing of
+  // them (a new one, or the same after the connection was lost). Returns true
+  // when the subscription queue was empty (the caller wakes the request
+  // thread); the count queued goes to *restored. Throws std::bad_alloc or
+  // CAtlException (a copy's HRESULT) when a record can't be made; those
+  // queued before it stay queued.
+  bool RestoreLive(size_t* restored);
+  // Live subscriptions kept for a restore.
+  size_t LiveSubscriptions();
 
   using Subscriptions = CPendingSubscriptions;
   using Cancellations = std::map<RequestKey, PendingCancel>;
@@ -239,6 +266,8 @@ class CPendingRequests {
   // An emptied container whose index table the next take passes on.
   Subscriptions m_spare;
   Cancellations m_cancellations;
+  // Every subscription from its Subscribe to its Cancel.
+  std::map<RequestKey, LiveSubscription> m_live;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
