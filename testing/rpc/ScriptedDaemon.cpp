@@ -393,6 +393,10 @@ HRESULT ScriptedDaemon::DeliverAgentInitialized(int connection) {
   return Deliver(*m_state, connection, [](Connection& c) { return c.events->OnAgentInitialized(); });
 }
 
+HRESULT ScriptedDaemon::DeliverReconnected(int connection) {
+  return Deliver(*m_state, connection, [](Connection& c) { return c.events->OnReconnected(); });
+}
+
 HRESULT ScriptedDaemon::DeliverCallbackOnNewThread(const std::wstring& name, const VARIANT& payload, int connection) {
   return RunOnNewThread([&] { return DeliverCallback(name, payload, connection); });
 }

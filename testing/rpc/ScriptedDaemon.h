@@ -105,6 +105,8 @@ class ScriptedDaemon final : public ITransportFactory {
   HRESULT DeliverDaemonQuit(int connection = 0);
   HRESULT DeliverAgentFailed(int connection = 0);
   HRESULT DeliverAgentInitialized(int connection = 0);
+  // The link came back after a loss (ITransportEvents::OnReconnected).
+  HRESULT DeliverReconnected(int connection = 0);
   // DeliverCallback on a fresh thread, joined before it returns.
   HRESULT DeliverCallbackOnNewThread(const std::wstring& name, const VARIANT& payload, int connection = 0);
   // Runs `call` on a fresh thread and joins it.

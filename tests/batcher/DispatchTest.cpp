@@ -257,6 +257,45 @@ TEST_F(Dispatch, LifecycleEventsReachEveryListenerOnceInAddressOrder) {
   EXPECT_EQ((std::vector<const void*>{&listeners[0], &listeners[2]}), calls);
 }
 
+// A lost daemon makes the MIRQ status unknown and is told once; when the link
+// is back, the live subscriptions and the status request go to the new
+// daemon and the listeners hear that the agent is initialized.
+TEST_F(Dispatch, WhenTheDaemonIsBackItGetsEveryLiveSubscriptionAndTheStatusRequest) {
+  NiceMock<MockListener> data;
+  NiceMock<MockEventsListener> events;
+  batcher->AddNQEventsListener(&events);
+  batcher->Subscribe(&data, Type(3), LONG{1}, CComVariant(L"one"));
+  batcher->Subscribe(&data, Type(3), LONG{2}, CComVariant(L"two"));
+  batcher->Subscribe(&data, Type(3), LONG{3}, CComVariant(L"three"));
+  batcher->Subscribe(&data, Type(3), LONG{2}, CComVariant(L"two, again"));
+  batcher->Cancel(Type(3), LONG{3});
+  batcher->SendRequestThread();
+  batcher->SetMirqStatus(Batcher::MIRQ_STATUS_SUCCEEDED);
+
+  EXPECT_CALL(events, OnDaemonClosed()).Times(1);
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  Drain();
+  EXPECT_EQ(Batcher::MIRQ_STATUS_UNKNOWN, batcher->GetMirqStatus());
+
+  daemon->Clear();
+  EXPECT_CALL(events, OnAgentInitialized()).Times(1);
+  EXPECT_EQ(0, daemon->DeliverReconnected());
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
+  Drain();
+  EXPECT_EQ(1u, daemon->SendsNamed(ovlen::protocol::kGetMirqStatus).size());
+  const auto batches = daemon->SendsNamed(ovlen::protocol::kGetData);
+  ASSERT_EQ(1u, batches.size());
+  const std::vector<DataRow> rows = GetDataRows(batches[0].payload);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ(MakeRequestKey(Type(3), 1), rows[0].key);
+  EXPECT_EQ(CComVariant(L"one"), CComVariant(rows[0].params));
+  EXPECT_EQ(MakeRequestKey(Type(3), 2), rows[1].key);
+  EXPECT_EQ(CComVariant(L"two, again"), CComVariant(rows[1].params));
+  batcher->RemoveNQEventsListener(&events);
+  batcher->Cancel(Type(3), LONG{1});
+  batcher->Cancel(Type(3), LONG{2});
+}
+
 TEST_F(Dispatch, ListenersMayChangeTheSetFromInsideANotification) {
   NiceMock<MockEventsListener> l[3];
   NiceMock<MockEventsListener> added;

@@ -1,4 +1,5 @@
 // Request keys and the pending queues, without a batcher.
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -122,6 +123,52 @@ TEST(PendingRequests, FoldsRequestsOfOneKey) {
     Flush again = DrainBoth(q);
     EXPECT_EQ(0, again.cancels);
     EXPECT_EQ(0, again.subscriptions);
+  }
+}
+
+// After a daemon was lost, RestoreLive queues every key live now with the
+// parameters it was last subscribed with; cancelled keys stay away, and a
+// key with a subscription queued already is not doubled.
+TEST(PendingRequests, RestoreQueuesEveryLiveKeyWithItsLatestParameters) {
+  constexpr RequestKey A = 0x3000000100000001ull, B = 0x3000000100000002ull, C = 0x3000000100000003ull;
+  struct Case {
+    const char* name;
+    std::function<void(CPendingRequests&)> before;  // requests made, then flushed
+    std::function<void(CPendingRequests&)> after;   // requests made since the flush
+    std::vector<std::pair<RequestKey, LONG>> restored;  // (key, param), ascending
+    size_t queuedByRestore;
+  };
+  const auto sub = [](CPendingRequests& q, RequestKey k, LONG param) {
+    VARIANT p = I4(param);
+    q.AddSubscription(Type(3), k, &p);
+  };
+  const Case cases[] = {
+      {"live keys come back", [&](auto& q) { sub(q, A, 1), sub(q, B, 2); }, [](auto&) {}, {{A, 1}, {B, 2}}, 2},
+      {"with their latest parameters", [&](auto& q) { sub(q, A, 1), sub(q, A, 5); }, [](auto&) {}, {{A, 5}}, 1},
+      {"a cancelled key does not",
+       [&](auto& q) { sub(q, A, 1), sub(q, B, 2), q.AddCancellation(B, false); }, [](auto&) {}, {{A, 1}}, 1},
+      {"cancelled since the flush", [&](auto& q) { sub(q, A, 1), sub(q, B, 2); },
+       [](auto& q) { q.AddCancellation(A, false); }, {{B, 2}}, 1},
+      {"re-subscribed since the flush: queued once, the newer parameters",
+       [&](auto& q) { sub(q, A, 1); }, [&](auto& q) { sub(q, A, 7), sub(q, C, 3); }, {{A, 7}, {C, 3}}, 0},
+      {"cancelled and subscribed again", [&](auto& q) { sub(q, A, 1), q.AddCancellation(A, false), sub(q, A, 4); },
+       [](auto&) {}, {{A, 4}}, 1},
+      {"nothing live", [](auto&) {}, [](auto&) {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPendingRequests q;
+    c.before(q);
+    DrainBoth(q);  // what the lost daemon had
+    c.after(q);
+    size_t restored = 99;
+    q.RestoreLive(&restored);
+    EXPECT_EQ(c.queuedByRestore, restored);
+    Flush f = DrainBoth(q);
+    std::vector<std::pair<RequestKey, LONG>> rows;
+    for (const auto& row : f.dataRows) rows.emplace_back(row.key, row.params.lVal);
+    EXPECT_EQ(c.restored, rows);
+    EXPECT_EQ(c.restored.size(), q.LiveSubscriptions());
   }
 }
 
