@@ -80,18 +80,42 @@ bool Exchange(const std::wstring& service, const wchar_t* name, std::chrono::mil
   return done;
 }
 
+#if !defined(_WIN32)
+// The private runtime directory of this process, made (and put in the
+// environment) by the first daemon started, before any client of it runs:
+// the environment is not changed while other threads may read it. Removed
+// at exit.
+const std::string& RuntimeDirectory(std::string* error) {
+  static const std::string dir = [error] {
+    char path[] = "/tmp/ovlen-test-XXXXXX";
+    if (mkdtemp(path) == nullptr) {
+      *error = std::string("mkdtemp: ") + std::strerror(errno);
+      return std::string();
+    }
+    setenv("XDG_RUNTIME_DIR", path, 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(RuntimeDirectory(nullptr), ignored);
+    });
+    return std::string(path);
+  }();
+  return dir;
+}
+#endif
+
 }  // namespace
 
 DaemonProcess::DaemonProcess(std::wstring service, std::vector<std::string> args, std::chrono::seconds bound)
     : m_service(std::move(service)), m_args(std::move(args)), m_bound(bound) {}
 
-DaemonProcess::~DaemonProcess() {
-  Kill();
-#if !defined(_WIN32)
-  if (!m_runtimeDir.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_runtimeDir, ignored);
-  }
+DaemonProcess::~DaemonProcess() { Kill(); }
+
+bool DaemonProcess::PrepareEnvironment() {
+#if defined(_WIN32)
+  return true;
+#else
+  std::string error;
+  return !RuntimeDirectory(&error).empty();
 #endif
 }
 
@@ -117,16 +141,7 @@ bool DaemonProcess::Start(std::chrono::milliseconds timeout) {
   m_process = info.hProcess;
   m_pid = info.dwProcessId;
 #else
-  if (m_runtimeDir.empty()) {
-    char dir[] = "/tmp/ovlen-test-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-      m_error = std::string("mkdtemp: ") + std::strerror(errno);
-      return false;
-    }
-    m_runtimeDir = dir;
-    // This process's clients look there too.
-    setenv("XDG_RUNTIME_DIR", m_runtimeDir.c_str(), 1);
-  }
+  if (RuntimeDirectory(&m_error).empty()) return false;
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ovlen-daemon";
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
@@ -196,6 +211,22 @@ bool DaemonProcess::Stop(std::chrono::milliseconds timeout) {
   if (WaitExit(timeout)) return true;
   Kill();
   return false;
+}
+
+bool DaemonProcess::Suspend() {
+#if defined(_WIN32)
+  return false;
+#else
+  return m_pid != 0 && kill(static_cast<pid_t>(m_pid), SIGSTOP) == 0;
+#endif
+}
+
+bool DaemonProcess::Resume() {
+#if defined(_WIN32)
+  return false;
+#else
+  return m_pid != 0 && kill(static_cast<pid_t>(m_pid), SIGCONT) == 0;
+#endif
 }
 
 void DaemonProcess::Kill() {

@@ -4,7 +4,8 @@
 // Windows TerminateProcess) at the latest when the object goes. The child is
 // bounded in time by --duration.
 //
-// On Linux the child and this process get a private XDG_RUNTIME_DIR, so that
+// On Linux the children and this process share a private XDG_RUNTIME_DIR,
+// set when the first daemon starts (before a client of it runs), so that
 // suites running at once never meet at one endpoint.
 //
 // Thread safety: one owner thread.
@@ -28,6 +29,10 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+  // Makes the private runtime directory now (Start does it too): call it
+  // before a client exists when the daemon is started later.
+  static bool PrepareEnvironment();
+
   // Starts the child and waits until a client can connect; false (with
   // Error()) when it could not be started or did not listen in time.
   bool Start(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
@@ -36,6 +41,10 @@ class DaemonProcess {
   bool Stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Ends it at once (a crash, as far as its clients can tell).
   void Kill();
+  // Linux: stops it in place (SIGSTOP: a hang with its socket open) and lets
+  // it go on (SIGCONT). False where that can't be done.
+  bool Suspend();
+  bool Resume();
   bool Running();
   int ExitCode() const { return m_exitCode; }
   const std::string& Error() const { return m_error; }
@@ -53,7 +62,6 @@ class DaemonProcess {
 #endif
   int m_exitCode = -1;
   std::string m_error;
-  std::string m_runtimeDir;  // Linux: the private XDG_RUNTIME_DIR
 };
 
 }  // namespace ovlen::testing
