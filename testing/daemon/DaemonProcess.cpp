@@ -86,7 +86,8 @@ bool Exchange(const std::wstring& service, const wchar_t* name, std::chrono::mil
 // the environment is not changed while other threads may read it. Removed
 // at exit.
 const std::string& RuntimeDirectory(std::string* error) {
-  static const std::string dir = [error] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& dir = *new std::string([error] {
     char path[] = "/tmp/ovlen-test-XXXXXX";
     if (mkdtemp(path) == nullptr) {
       *error = std::string("mkdtemp: ") + std::strerror(errno);
@@ -98,7 +99,7 @@ const std::string& RuntimeDirectory(std::string* error) {
       std::filesystem::remove_all(RuntimeDirectory(nullptr), ignored);
     });
     return std::string(path);
-  }();
+  }());
   return dir;
 }
 #endif
