@@ -4,6 +4,12 @@
 //   BM_SubscriptionMemory/<n>          the registry type and CPendingRequests,
 //                                      one registry entry plus one queued record
 //   BM_SubscriptionMemory_Baseline/<n> bare std::map nodes of the same payloads
+//   BM_KeptSubscriptionMemory/<n>      what stays per live subscription once
+//                                      its request went out: the registry
+//                                      entry and the queue's copy kept for a
+//                                      restore (net of what the drain freed)
+//   BM_KeptSubscriptionMemory_Baseline/<n>  a registry entry and a bare map
+//                                      node holding the same VARIANT
 //   BM_SubscribeMemory/<n>             Subscribe through a batcher: everything
 //                                      the call allocates on the window thread
 //                                      (the request thread frees the queued
@@ -31,6 +37,7 @@
 
 #include "bench_batcher_support.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "batcher/Flush.h"
 
 namespace {
 
@@ -38,6 +45,7 @@ struct AllocationCount {
   uint64_t bytes = 0;
   uint64_t usableBytes = 0;
   uint64_t blocks = 0;
+  uint64_t freedUsableBytes = 0;  // freed on the counting thread
 };
 
 thread_local AllocationCount* t_count = nullptr;
@@ -58,7 +66,10 @@ const bool kAllocatorFixed = [] {
   return p;
 }
 
-[[gnu::noinline]] void Deallocate(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void Deallocate(void* p) noexcept {
+  if (p != nullptr && t_count != nullptr) t_count->freedUsableBytes += malloc_usable_size(p);
+  std::free(p);
+}
 
 // Counts this thread's allocations while it lives.
 class CountingScope {
@@ -178,7 +189,66 @@ void BM_SubscribeMemory(benchmark::State& state) {
   Report(state, count, n);
 }
 
+void ReportKept(benchmark::State& state, const AllocationCount& count, LONG n) {
+  state.counters["kept_usable_bytes_per_subscription"] =
+      static_cast<double>(count.usableBytes - count.freedUsableBytes) / static_cast<double>(n);
+}
+
+void BM_KeptSubscriptionMemory(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  const DWORD pid = GetCurrentProcessId();
+  CComVariant params(L"field=last");
+  AllocationCount count;
+  for (auto _ : state) {
+    RequestListenerMap registry;
+    CPendingRequests queue;
+    count = AllocationCount{};
+    {
+      CountingScope counting(count);
+      for (LONG id = 0; id < n; ++id) {
+        const RequestKey key = ovlen::ComposeRequestKey(kType, pid, id);
+        registry[key] = &g_listener;
+        queue.AddSubscription(kType, key, &params);
+      }
+      // The flush: the batch is built and freed, the records with it.
+      VARIANT batch;
+      VariantInit(&batch);
+      ovlen::DrainSubscriptions(queue, &batch);
+      VariantClear(&batch);
+    }
+    if (queue.LiveSubscriptions() != static_cast<size_t>(n)) {
+      state.SkipWithError("not every subscription was kept");
+      break;
+    }
+  }
+  ReportKept(state, count, n);
+}
+
+void BM_KeptSubscriptionMemory_Baseline(benchmark::State& state) {
+  const LONG n = static_cast<LONG>(state.range(0));
+  const DWORD pid = GetCurrentProcessId();
+  CComVariant params(L"field=last");
+  AllocationCount count;
+  for (auto _ : state) {
+    std::map<RequestKey, Listener*> registry;
+    std::map<RequestKey, CComVariant> kept;
+    count = AllocationCount{};
+    {
+      CountingScope counting(count);
+      for (LONG id = 0; id < n; ++id) {
+        const RequestKey key = ovlen::ComposeRequestKey(kType, pid, id);
+        registry[key] = &g_listener;
+        kept[key] = params;
+      }
+    }
+    benchmark::DoNotOptimize(kept.size());
+  }
+  ReportKept(state, count, n);
+}
+
 BENCHMARK(BM_SubscriptionMemory)->Arg(100000)->Iterations(1);
+BENCHMARK(BM_KeptSubscriptionMemory)->Arg(100000)->Iterations(1);
+BENCHMARK(BM_KeptSubscriptionMemory_Baseline)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_SubscriptionMemory_Baseline)->Arg(100000)->Iterations(1);
 BENCHMARK(BM_SubscribeMemory)->Arg(100000)->Iterations(1);
 
