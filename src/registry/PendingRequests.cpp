@@ -175,7 +175,7 @@ bool CPendingRequests::AddSubscription(TALQ::EFunctionType type, RequestKey key,
 
 bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
   PendingSubscription dropped[2];
-  std::map<RequestKey, LiveSubscription>::node_type gone;
+  decltype(m_live)::node_type gone;
   bool wasEmpty;
   {
     TALQ::Tools::MtSafe guard(m_lock);

@@ -37,6 +37,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -267,7 +268,7 @@ class CPendingRequests {
   Subscriptions m_spare;
   Cancellations m_cancellations;
   // Every subscription from its Subscribe to its Cancel.
-  std::map<RequestKey, LiveSubscription> m_live;
+  std::unordered_map<RequestKey, LiveSubscription> m_live;
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
