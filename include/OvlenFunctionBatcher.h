@@ -50,6 +50,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "OvlenDeliveryStatistics.h"
+#include "OvlenFunctionBatcher/internal/DeliveryCounters.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "OvlenFunctionBatcherExport.h"
 #include "OvlenTypes.h"
@@ -213,6 +215,11 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // Any thread.
   MIRQ_STATUS GetMirqStatus() const;
 
+  // --- Statistics (any thread) -------------------------------------------
+  // Fills *statistics with what the batcher has done so far (see
+  // OvlenDeliveryStatistics.h). REQUIRES: statistics != nullptr.
+  void GetDeliveryStatistics(OvlenDeliveryStatistics* statistics) const;
+
   // The registered window message that carries the posted events (0 until
   // first registered).
   static std::atomic<UINT> s_deWindowMessage;
@@ -249,6 +256,7 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   CRPCClientWrapper* m_pRPCClient;
   HWND m_hWnd;  // written under m_recordsLock once the client exists
   CPendingRequests m_pendingRequests;
+  CDeliveryCounters m_counters;
   // Lifecycle listeners (window thread), each with the number of its
   // registration: a listener removed and added again during a notification
   // carries a new number, and the notification skips it.

@@ -65,6 +65,7 @@ enum DEMessageID : LONG {
 struct DEMessage {
   DEMessageID m_id;
   LONG m_value;
+  ULONGLONG m_postedAtMicros;  // steady clock, for the delivery statistics
 };
 
 }  // namespace DataExecution::MSGS

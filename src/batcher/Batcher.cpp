@@ -147,3 +147,21 @@ void COvlenFunctionBatcher::ReleaseWindow() {
   }
   for (DataExecution::MSGS::DEMessage* record : undelivered) delete record;
 }
+
+void COvlenFunctionBatcher::GetDeliveryStatistics(OvlenDeliveryStatistics* statistics) const {
+  OvlenDeliveryStatistics out;
+  m_counters.Fill(&out);
+  // The queue's figures are read under its lock (its members are not const).
+  auto& queue = const_cast<CPendingRequests&>(m_pendingRequests);
+  out.subscriptionsLive = queue.LiveSubscriptions();
+  out.subscriptionsQueued = queue.QueuedSubscriptions();
+  out.cancellationsQueued = queue.QueuedCancellations();
+  if (m_pRPCClient != nullptr) {
+    const CRPCClientWrapper::ConnectionStatistics connection = m_pRPCClient->GetConnectionStatistics();
+    out.connected = connection.connected ? TRUE : FALSE;
+    out.connectionLosses = connection.losses;
+    out.reconnections = connection.reconnections;
+    out.syncCallsTimedOut = connection.callsTimedOut;
+  }
+  *statistics = out;
+}

@@ -72,21 +72,29 @@ void COvlenFunctionBatcher::SendRequestThread() {
   ovlen::ole::Variant batch;
   const int cancellations = ovlen::DrainCancellations(m_pendingRequests, batch.get());
   if (cancellations > 0) {
-    m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.m_str, batch.value());
+    CDeliveryCounters::Bump(m_counters.flushes);
+    if (FAILED(m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.m_str, batch.value()))) {
+      CDeliveryCounters::Bump(m_counters.failedSends);
+    }
   }
   batch.Clear();
   // Cancellations that could not be sent wait for the retry, and so do the
   // subscriptions: a new subscription of a key must never overtake its
   // cancellation.
   if (cancellations < 0) {
+    CDeliveryCounters::Bump(m_counters.failedBuilds);
     putBack = true;
     return;
   }
   const int subscriptions = ovlen::DrainSubscriptions(m_pendingRequests, batch.get());
   if (subscriptions > 0) {
-    m_pRPCClient->SendMessageAsync(ovlen::names::GetData.m_str, batch.value());
+    m_counters.NoteBatch(static_cast<uint64_t>(subscriptions));
+    if (FAILED(m_pRPCClient->SendMessageAsync(ovlen::names::GetData.m_str, batch.value()))) {
+      CDeliveryCounters::Bump(m_counters.failedSends);
+    }
   }
   putBack = subscriptions < 0;
+  if (putBack) CDeliveryCounters::Bump(m_counters.failedBuilds);
   batch.Clear();
 }
 
@@ -296,6 +304,7 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
           // Only a live batcher is flushed; none is ever built here.
           if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
             if (result == WAIT_OBJECT_0 + 1) LingerForABurst(batcher->m_pendingRequests);
+            if (result == WAIT_TIMEOUT) CDeliveryCounters::Bump(batcher->m_counters.retries);
             batcher->SendRequestThread();
             retry = batcher->m_pendingRequests.TakeRetryPending();
           }

@@ -12,6 +12,7 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
+#include "batcher/ScopeExit.h"
 #include "protocol/Messages.h"
 
 using DataExecution::MSGS::DEMessage;
@@ -87,10 +88,16 @@ UINT COvlenFunctionBatcher::EnsureWindowMessage() {
 }
 
 void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value) {
+  // Every return before the post is a record dropped.
+  bool posted = false;
+  ovlen::ScopeExit count([this, &posted] {
+    CDeliveryCounters::Bump(posted ? m_counters.recordsPosted : m_counters.recordsDropped);
+  });
   const UINT windowMessage = EnsureWindowMessage();
   if (windowMessage == 0) return;
   // Made before the lock, which is then taken once per record.
-  std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value});
+  const ULONGLONG postedAt = id == DataExecution::MSGS::DE_DATA_READY ? CDeliveryCounters::NowMicros() : 0;
+  std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value, postedAt});
   if (record == nullptr) return;  // out of memory on a callback thread: dropped
   std::lock_guard<std::mutex> lock(m_recordsLock);
   if (m_hWnd == nullptr) return;  // no window (any more): dropped
@@ -105,4 +112,5 @@ void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value
     return;  // the record is freed
   }
   (void)record.release();
+  posted = true;
 }

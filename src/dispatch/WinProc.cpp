@@ -85,8 +85,10 @@ LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARA
     auto* record = reinterpret_cast<DEMessage*>(wParam);
     if (batcher->TakeOutstandingRecord(record)) {
       std::unique_ptr<DEMessage> owned(record);
+      CDeliveryCounters::Bump(batcher->m_counters.recordsDispatched);
       switch (owned->m_id) {
         case DataExecution::MSGS::DE_DATA_READY:
+          batcher->m_counters.NoteDataReadyLatency(CDeliveryCounters::NowMicros() - owned->m_postedAtMicros);
           batcher->BatcherOnDataReady(static_cast<TALQ::EFunctionType>(owned->m_value));
           break;
         case DataExecution::MSGS::DE_AGENT_FAILED:

@@ -430,7 +430,7 @@ TEST_F(Dispatch, OnlyRecordsThisBatcherPostedAreTaken) {
   batcher->PostMessageToHiddenWindow(static_cast<DEMessageID>(7), 0);
   Drain();
   // Junk from anybody is never taken as a record.
-  DataExecution::MSGS::DEMessage fake{DataExecution::MSGS::DE_DAEMON_CLOSED, 0};
+  DataExecution::MSGS::DEMessage fake{DataExecution::MSGS::DE_DAEMON_CLOSED, 0, 0};
   ASSERT_TRUE(PostMessageW(window, message, reinterpret_cast<WPARAM>(&fake), 0));
   ASSERT_TRUE(PostMessageW(window, message, static_cast<WPARAM>(0xDEADBEEF), 0));
   ASSERT_TRUE(PostMessageW(window, message, 0, 0));

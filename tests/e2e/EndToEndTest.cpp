@@ -564,6 +564,22 @@ TEST_F(EndToEndTest, ASoakLosesNoUpdate) {
   EXPECT_EQ(totals.noticesSent, notices);
   EXPECT_EQ(0u, failed);
   EXPECT_EQ(0u, outOfOrder);
+
+  // The host's view of the same run.
+  OvlenDeliveryStatistics stats;
+  batcher->GetDeliveryStatistics(&stats);
+  EXPECT_EQ(static_cast<ULONGLONG>(size.keys), stats.subscriptionsLive);
+  EXPECT_EQ(0u, stats.subscriptionsQueued);
+  EXPECT_GE(stats.flushes, 1u);
+  EXPECT_GE(stats.rowsPerBatchMean, 1.0);
+  EXPECT_EQ(0u, stats.failedSends);
+  EXPECT_EQ(0u, stats.recordsDropped);
+  EXPECT_EQ(stats.recordsPosted, stats.recordsDispatched);
+  EXPECT_EQ(notices, stats.dataReadySamples);
+  EXPECT_GT(stats.dataReadyP99Us, 0.0);
+  EXPECT_LE(stats.dataReadyP50Us, stats.dataReadyP99Us);
+  EXPECT_TRUE(stats.connected);
+  EXPECT_EQ(0u, stats.connectionLosses);
 }
 
 }  // namespace

@@ -270,6 +270,16 @@ TEST_F(RecoveryTest, WithoutADaemonNothingHangsAndTheBatcherIsReleased) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(0, lifecycle->losses);
   EXPECT_EQ(0, lifecycle->recoveries);
+  // Its batches were refused, and it says it has no daemon.
+  ASSERT_TRUE(PumpUntil([&] {
+    OvlenDeliveryStatistics stats;
+    batcher->GetDeliveryStatistics(&stats);
+    return stats.failedSends >= 1;
+  }));
+  OvlenDeliveryStatistics stats;
+  batcher->GetDeliveryStatistics(&stats);
+  EXPECT_FALSE(stats.connected);
+  EXPECT_EQ(200u, stats.subscriptionsLive);
 }
 
 // Sizes of the soak: the full one in the default build.
@@ -326,6 +336,12 @@ TEST_F(RecoveryTest, ASoakOfRestartsLosesNoLiveKey) {
   EXPECT_EQ(size.restarts, lifecycle->losses);
   EXPECT_EQ(size.restarts, lifecycle->recoveries);
   EXPECT_EQ(0u, CancelledWithData());
+  OvlenDeliveryStatistics stats;
+  batcher->GetDeliveryStatistics(&stats);
+  EXPECT_EQ(static_cast<ULONGLONG>(size.restarts), stats.connectionLosses);
+  EXPECT_EQ(static_cast<ULONGLONG>(size.restarts), stats.reconnections);
+  EXPECT_EQ(live.size(), stats.subscriptionsLive);
+  EXPECT_TRUE(stats.connected);
   RecordProperty("live_keys", std::to_string(live.size()));
   RecordProperty("cancelled_keys", std::to_string(cancelled.size()));
 }

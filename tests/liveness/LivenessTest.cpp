@@ -158,6 +158,10 @@ TEST_F(LivenessTest, ADroppedConnectionIsToldOnceAndComesBack) {
     EXPECT_TRUE(same);
   }
   EXPECT_EQ(0, listener.outOfOrder.load());
+  const auto figures = client->GetConnectionStatistics();
+  EXPECT_TRUE(figures.connected);
+  EXPECT_EQ(3u, figures.losses);
+  EXPECT_EQ(3u, figures.reconnections);
   client.reset();
 }
 
@@ -246,6 +250,7 @@ TEST_F(LivenessTest, ACallPastItsDeadlineFailsAndItsLateReplyIsDropped) {
   bool same = false;
   EXPECT_EQ(S_OK, Echo(*client, L"fresh", &same));
   EXPECT_TRUE(same);
+  EXPECT_EQ(1u, client->GetConnectionStatistics().callsTimedOut);
   client.reset();
 }
 

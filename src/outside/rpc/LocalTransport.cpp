@@ -116,6 +116,7 @@ class LocalTransport final : public ITransport {
     if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
       lock.unlock();
+      m_timedOut.fetch_add(1, std::memory_order_relaxed);
       Log(true, L"a synchronous send met its deadline: " + std::wstring(name));
       return kCallTimedOut;
     }
@@ -123,6 +124,18 @@ class LocalTransport final : public ITransport {
     // A failure without a value leaves *reply as it was.
     if (SUCCEEDED(call.result) || call.reply->vt != VT_EMPTY) *reply = call.reply.Release();
     return call.result;
+  }
+
+  TransportFigures Figures() const override {
+    TransportFigures figures;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      figures.connected = m_state == State::kReady && !m_closing;
+    }
+    figures.losses = m_losses.load(std::memory_order_relaxed);
+    figures.reconnections = m_reconnections.load(std::memory_order_relaxed);
+    figures.callsTimedOut = m_timedOut.load(std::memory_order_relaxed);
+    return figures;
   }
 
   void Close() noexcept override {
@@ -263,7 +276,10 @@ class LocalTransport final : public ITransport {
           std::lock_guard<std::mutex> lock(m_lock);
           tell = std::exchange(m_tellReconnected, false);
         }
-        if (tell) m_events->OnReconnected();
+        if (tell) {
+          m_reconnections.fetch_add(1, std::memory_order_relaxed);
+          m_events->OnReconnected();
+        }
       } else {
         pause = std::min(pause * 2, m_options.lastRetry);
       }
@@ -380,7 +396,10 @@ class LocalTransport final : public ITransport {
       const bool dropped = m_state == State::kReady && !m_closing;
       // Told once per loss: not again when the daemon said it quits.
       tellQuit = dropped && !m_quitTold;
-      if (dropped) m_tellReconnected = true;
+      if (dropped) {
+        m_tellReconnected = true;
+        m_losses.fetch_add(1, std::memory_order_relaxed);
+      }
       m_connection.reset();
       // The connector waits until the loss has been told, so that the news
       // of the reconnection never overtakes it.
@@ -415,8 +434,9 @@ class LocalTransport final : public ITransport {
   const LocalTransportOptions m_options;
   ovlen::ipc::IoContext m_io{1};
 
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   std::condition_variable m_changed;  // state, generation or closing changed
+  std::atomic<uint64_t> m_losses{0}, m_reconnections{0}, m_timedOut{0};
   std::shared_ptr<ovlen::ipc::Connection> m_connection;
   uint64_t m_generation = 0;
   State m_state = State::kDown;

@@ -19,3 +19,13 @@ LONG CRPCClientWrapper::SendMessageAsync(wchar_t* name, VARIANT payload) {
 HRESULT CRPCClientWrapper::SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply) {
   return m_core->SendSync(name, payload, reply);
 }
+
+CRPCClientWrapper::ConnectionStatistics CRPCClientWrapper::GetConnectionStatistics() const {
+  const OvlenRpc::TransportFigures figures = m_core->Figures();
+  ConnectionStatistics statistics;
+  statistics.connected = figures.connected;
+  statistics.losses = figures.losses;
+  statistics.reconnections = figures.reconnections;
+  statistics.callsTimedOut = figures.callsTimedOut;
+  return statistics;
+}

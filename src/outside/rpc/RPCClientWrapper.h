@@ -82,6 +82,15 @@ class CRPCClientWrapper {
   // the transport's error (then *reply is left as it was).
   HRESULT SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply);
 
+  // How the connection to the daemon has fared (any thread).
+  struct ConnectionStatistics {
+    bool connected = false;
+    ULONGLONG losses = 0;
+    ULONGLONG reconnections = 0;
+    ULONGLONG callsTimedOut = 0;
+  };
+  ConnectionStatistics GetConnectionStatistics() const;
+
  private:
   std::unique_ptr<OvlenRpc::ClientCore> m_core;
 };

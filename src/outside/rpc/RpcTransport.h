@@ -62,6 +62,14 @@ class ITransportEvents {
   ~ITransportEvents() = default;
 };
 
+// How a transport's connection has fared.
+struct TransportFigures {
+  bool connected = false;       // a daemon is connected now
+  ULONGLONG losses = 0;         // connections lost
+  ULONGLONG reconnections = 0;  // connections made after a time without one
+  ULONGLONG callsTimedOut = 0;  // synchronous sends that met their deadline
+};
+
 // One connection to a daemon. Sends may come from several threads at once.
 // Payloads are the caller's: a transport deep-copies (VariantCopy) what it
 // keeps beyond the call. Sends do not throw.
@@ -72,6 +80,12 @@ class ITransport {
   // Writes the answer into *reply (VariantCopy; *reply is neither read nor
   // cleared first) and returns the daemon's HRESULT.
   virtual HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) = 0;
+  // Its figures; by default those of a connection that never drops.
+  virtual TransportFigures Figures() const {
+    TransportFigures figures;
+    figures.connected = true;
+    return figures;
+  }
   // Ends the connection. When Close returns, no call of the events object is
   // running or will be made. Idempotent; the destructor closes too.
   virtual void Close() noexcept = 0;

@@ -39,6 +39,8 @@ class ClientCore final : public ITransportEvents {
   HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
 
   const std::wstring& ServiceId() const { return m_serviceId; }
+  // The transport's figures; not connected without a transport.
+  TransportFigures Figures() const { return m_transport ? m_transport->Figures() : TransportFigures{}; }
 
   // ITransportEvents
   HRESULT OnCallback(const wchar_t* first, const wchar_t* name, VARIANT& payload) override;
