@@ -58,6 +58,20 @@ add("GetAllUpdatedData 1e4 x 3 (daemon copies the reply)", "BM_GetAllUpdatedData
     "BM_GetAllUpdatedData_Baseline", aim=1.3)
 add("  reply handed over: the batcher's own work", "BM_GetAllUpdatedData_Handover",
     "BM_GetAllUpdatedData_Handover_Baseline", aim=1.3)
+add("Memory kept per live subscription once sent (vs a bare map node of the VARIANT)",
+    "BM_KeptSubscriptionMemory/100000", "BM_KeptSubscriptionMemory_Baseline/100000",
+    metric="kept_usable_bytes_per_subscription", aim=1.5)
+for p, aim in (("p50", 1.5), ("p99", 2.0)):
+    add(f"Daemon sync send, 64 B echo, {p} (vs raw socket ping-pong)", "BM_DaemonSyncEcho64/1",
+        "BM_DaemonSyncEcho64_Baseline", metric=f"{p}_ns", aim=aim)
+    add(f"  same, daemon with 2 I/O threads, {p}", "BM_DaemonSyncEcho64/2",
+        "BM_DaemonSyncEcho64_Baseline", metric=f"{p}_ns")
+    add(f"Daemon sync send, 618-cell table reply, {p} (vs raw)", "BM_DaemonSyncTable",
+        "BM_DaemonSyncTable_Baseline", metric=f"{p}_ns", aim=2.0 if p == "p50" else None)
+    add(f"GetAllUpdatedData 1e4 over the daemon, {p} (vs embedded)", "BM_DaemonGetAllUpdatedData",
+        "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns")
+add("Daemon async sends, messages/s (vs raw socket writes)", "BM_DaemonAsyncThroughput",
+    "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s")
 add("Stand-in SysAllocString (vs std::wstring)", "BM_SysAllocString", "BM_Baseline_WstringCopy")
 add("Stand-in SafeArrayCopy 1e4 x 3 (vs vector copy)", "BM_SafeArrayCopy_10000x3",
     "BM_Baseline_VectorCopy_10000x3")
