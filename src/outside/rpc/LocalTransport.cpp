@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -461,8 +462,18 @@ class LocalFactory final : public ITransportFactory {
   std::unique_ptr<ITransport> Connect(const wchar_t* serviceId, ITransportEvents* events) override {
     if (events == nullptr || serviceId == nullptr) AtlThrow(E_POINTER);
     if (!ovlen::ipc::IsValidServiceId(serviceId)) AtlThrow(E_INVALIDARG);
+    LocalTransportOptions options = m_options;
+    if (const char* text = std::getenv(kCallTimeoutEnvironmentVariable)) {
+      char* end = nullptr;
+      const long ms = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000) {
+        options.callDeadline = std::chrono::milliseconds(ms);
+      } else {
+        Log(true, L"OVLEN_RPC_CALL_TIMEOUT_MS is not a number of milliseconds from 1 to 3600000; ignored");
+      }
+    }
     try {
-      auto transport = std::make_unique<LocalTransport>(serviceId, events, m_options);
+      auto transport = std::make_unique<LocalTransport>(serviceId, events, options);
       transport->Start();
       return transport;
     } catch (const std::bad_alloc&) {

@@ -30,8 +30,12 @@ inline constexpr HRESULT kNotConnected = static_cast<HRESULT>(0x800708CAL);
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT). Its late reply is dropped.
 inline constexpr HRESULT kCallTimedOut = static_cast<HRESULT>(0x800705B4L);
 
+// The environment variable that sets callDeadline (milliseconds, 1 to
+// 3600000) for a host whose code cannot be changed; read at each Connect.
+inline constexpr char kCallTimeoutEnvironmentVariable[] = "OVLEN_RPC_CALL_TIMEOUT_MS";
+
 struct LocalTransportOptions {
-  // How long a synchronous send waits for its reply.
+  // How long a synchronous send waits for its reply (see above).
   std::chrono::milliseconds callDeadline{10000};
   // Pauses between connection attempts: from the first, doubling to the
   // last, each with up to a quarter of random jitter.
