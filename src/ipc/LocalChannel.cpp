@@ -2,18 +2,11 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
+#include "wire/Messages.h"
 
 namespace ovlen::ipc {
 
-bool IsValidServiceId(std::wstring_view service) {
-  if (service.empty() || service.size() > 64) return false;
-  for (wchar_t c : service) {
-    const bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-                    c == L'.' || c == L'_' || c == L'-' || c == L'{' || c == L'}';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsValidServiceId(std::wstring_view service) { return wire::IsValidService(service); }
 
 IoContext::IoContext(unsigned threads) : m_impl(std::make_shared<Impl>()) {
   m_impl->work.emplace(asio::make_work_guard(m_impl->io));

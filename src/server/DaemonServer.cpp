@@ -178,6 +178,10 @@ class Session final : public std::enable_shared_from_this<Session> {
         return;
       case Method::kPing:
         return;
+      case Method::kHello:
+        // Once per connection: a second one is no method a client may use.
+        Answer(message.msgid, wire::kErrorUnknownMethod, "unknown method");
+        return;
       case Method::kBye:
         m_server.Log(false, Who() + " said goodbye: " + message.reason);
         m_connection->Close();

@@ -100,7 +100,7 @@ bool IsValidService(std::wstring_view service) {
   if (service.empty() || service.size() > kMaxServiceChars) return false;
   for (wchar_t c : service) {
     const bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-                    c == L'.' || c == L'_' || c == L'-';
+                    c == L'.' || c == L'_' || c == L'-' || c == L'{' || c == L'}';
     if (!ok) return false;
   }
   return true;

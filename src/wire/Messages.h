@@ -36,7 +36,7 @@ enum class Method { kHello, kSend, kCall, kCallback, kDaemonQuit, kAgentFailed, 
 const char* MethodName(Method method);
 
 // The service identifier of a hello: 1 to kMaxServiceChars of
-// [A-Za-z0-9._-]. A daemon refuses others; it also names the socket or pipe.
+// [A-Za-z0-9._{}-] (a GUID in braces fits). It names the socket or pipe.
 inline constexpr size_t kMaxServiceChars = 64;
 bool IsValidService(std::wstring_view service);
 

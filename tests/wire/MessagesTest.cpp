@@ -213,6 +213,7 @@ TEST(Messages, UnknownMethodsAndOtherVersionsAreWellFormed) {
 TEST(Messages, ServiceIdentifiers) {
   EXPECT_TRUE(IsValidService(L"a"));
   EXPECT_TRUE(IsValidService(L"Ovlen.Daemon_1-x"));
+  EXPECT_TRUE(IsValidService(L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}"));
   EXPECT_TRUE(IsValidService(std::wstring(kMaxServiceChars, L'z')));
   EXPECT_FALSE(IsValidService(L""));
   EXPECT_FALSE(IsValidService(std::wstring(kMaxServiceChars + 1, L'z')));
