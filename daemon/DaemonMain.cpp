@@ -67,6 +67,7 @@ struct Options {
   long ioThreads = 1;
   std::string logFile, logLevel;
   bool quiet = false;
+  bool echo = true;
 };
 
 void PrintUsage(std::FILE* out) {
@@ -90,6 +91,8 @@ void PrintUsage(std::FILE* out) {
       "      --daemon-quit-at S      ... that the daemon quits at S s\n"
       "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
       "      --io-threads N      threads serving the connections         (1)\n"
+      "      --no-echo           a sync message of an unknown name gets\n"
+      "                          E_NOTIMPL instead of a copy of its payload\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
       "      --log-file PATH     write the log to PATH\n"
       "      --log-level L       trace, debug, info, error or off\n"
@@ -153,6 +156,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return -1;
     } else if (arg == "-q" || arg == "--quiet") {
       o.quiet = true;
+    } else if (arg == "--no-echo") {
+      o.echo = false;
     } else if (arg == "-s" || arg == "--service") {
       ok = value(v);
       if (ok) o.service.assign(v, v + std::strlen(v));
@@ -225,6 +230,7 @@ int main(int argc, char** argv) {
   config.tick = std::chrono::milliseconds(options.tickMs);
   config.mirqDelay = std::chrono::milliseconds(options.mirqDelayMs);
   config.mirqScript = options.mirqScript;
+  config.echo = options.echo;
   auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
 
   std::mutex printLock;

@@ -267,6 +267,7 @@ void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
        [e](const VARIANT& payload, VARIANT*) {
          Config config;
          if (!ReadConfig(payload, &config)) return E_INVALIDARG;
+         config.echo = e->GetConfig().echo;  // not in the layout: the daemon's own choice
          e->Configure(config);
          return S_OK;
        }},

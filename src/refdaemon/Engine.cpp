@@ -245,11 +245,15 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   if (name == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
   if (name == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
   if (name == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
+  bool echo = true;
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++messageCounts[name];
+    echo = config.echo;
   }
-  if (reply != nullptr) *reply = ole::Variant::CopyOf(payload);
+  if (reply == nullptr) return S_OK;
+  if (!echo) return E_NOTIMPL;
+  *reply = ole::Variant::CopyOf(payload);
   return S_OK;
 }
 

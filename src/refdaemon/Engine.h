@@ -33,8 +33,8 @@
 //  - "GetMirqStatus" (async): answered with "MirqStatus" callbacks (VT_ERROR
 //    scode) following the MIRQ script: by default 1 (pending) at once, then 0
 //    (succeeded) after Config::mirqDelay.
-//  - Any other name: a sync send gets S_OK and a copy of its payload (echo);
-//    an async one is only counted. SetHandler overrides this, and the
+//  - Any other name: a sync send gets S_OK and a copy of its payload (echo;
+//    E_NOTIMPL without Config::echo); an async one is only counted. SetHandler overrides this, and the
 //    built-in handling too, per name.
 // Notices: when a type of a client gets new data and no notice of that type
 // is outstanding for that client, the engine sends "DataReady" (VT_I4 type)
@@ -114,6 +114,9 @@ struct Config {
   std::chrono::milliseconds mirqDelay{200};
   // The answer to every "GetMirqStatus"; empty: {1 at once, 0 after mirqDelay}.
   std::vector<MirqStep> mirqScript;
+  // A sync message of a name the engine does not know gets a copy of its
+  // payload (S_OK); without echo, E_NOTIMPL and no reply.
+  bool echo = true;
 };
 
 // Totals over the engine's life (or since ResetCounters).

@@ -417,6 +417,14 @@ TEST_F(EngineTest, OtherNamesEchoAreCountedOrGoToTheirHandler) {
   EXPECT_EQ(77, reply.lVal);
   PostAndSettle(L"Ping", CComVariant());
   EXPECT_EQ(1, asyncSeen.load());
+
+  // Without echo an unknown name is refused, with no reply.
+  ovlen::refdaemon::Config quiet = engine.GetConfig();
+  quiet.echo = false;
+  engine.Configure(quiet);
+  reply.Clear();
+  EXPECT_EQ(E_NOTIMPL, engine.Call(client, L"Pong", CComVariant(L"x"), &reply));
+  EXPECT_EQ(VT_EMPTY, reply.vt);
 }
 
 TEST_F(EngineTest, LifecycleEventsReachEveryClient) {
