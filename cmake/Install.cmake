@@ -68,7 +68,9 @@ function(_ovlen_map_install_includes target property)
     if(NOT _to)
       message(FATAL_ERROR "${target}: no installed folder for the include directory ${_dir}")
     endif()
-    list(APPEND _mapped "$<BUILD_INTERFACE:${_dir}>" "$<INSTALL_INTERFACE:${_to}>")
+    # Absolute in the installed tree: only INTERFACE_INCLUDE_DIRECTORIES
+    # would have a relative path made absolute.
+    list(APPEND _mapped "$<BUILD_INTERFACE:${_dir}>" "$<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${_to}>")
   endforeach()
   set_property(TARGET ${target} PROPERTY ${property} "${_mapped}")
 endfunction()
