@@ -1,0 +1,36 @@
+// The installed headers together in one host translation unit: the version
+// header matches the package that was found, and the RPC client's functions
+// link from outside (its own transport is registered).
+#include "OvlenFunctionBatcherVersion.h"
+#include "OvlenFunctionBatcher.h"
+#include "OvlenDeliveryStatistics.h"
+#include "OvlenTypes.h"
+#include "rpc/LocalTransport.h"
+#include "rpc/RPCClientWrapper.h"
+#include "rpc/RpcTransport.h"
+
+#include <cstdio>
+#include <cstring>
+
+static_assert(OVLEN_FUNCTION_BATCHER_VERSION_MAJOR == OVLEN_CONSUMER_FOUND_MAJOR &&
+                  OVLEN_FUNCTION_BATCHER_VERSION_MINOR == OVLEN_CONSUMER_FOUND_MINOR &&
+                  OVLEN_FUNCTION_BATCHER_VERSION_PATCH == OVLEN_CONSUMER_FOUND_PATCH,
+              "the version header differs from the package's version");
+static_assert(OVLEN_FUNCTION_BATCHER_VERSION ==
+                  OVLEN_FUNCTION_BATCHER_MAKE_VERSION(OVLEN_CONSUMER_FOUND_MAJOR, OVLEN_CONSUMER_FOUND_MINOR,
+                                                      OVLEN_CONSUMER_FOUND_PATCH),
+              "OVLEN_FUNCTION_BATCHER_VERSION is not made of its parts");
+
+int main() {
+  if (std::strcmp(OVLEN_FUNCTION_BATCHER_VERSION_STRING, OVLEN_CONSUMER_FOUND_VERSION) != 0) {
+    std::printf("version header %s, package %s\n", OVLEN_FUNCTION_BATCHER_VERSION_STRING,
+                OVLEN_CONSUMER_FOUND_VERSION);
+    return 1;
+  }
+  if (OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport) == nullptr) {
+    std::printf("the RPC client has no local transport\n");
+    return 1;
+  }
+  std::printf("OvlenFunctionBatcher %s: headers and RPC client usable\n", OVLEN_FUNCTION_BATCHER_VERSION_STRING);
+  return 0;
+}
