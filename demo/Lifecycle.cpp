@@ -5,7 +5,7 @@
 namespace ovlen_demo {
 
 void LifecycleTally::Sent(SimulatedEvent event) {
-  Slot& slot = Of(event);
+  Slot& slot = SlotOf(event);
   ++slot.sent;
   slot.lossAfterSend = false;
 }
@@ -23,21 +23,21 @@ void LifecycleTally::Received(Notice notice) {
   switch (notice) {
     case Notice::DaemonClosed:
       if (m_state == Connection::Up && Outstanding(SimulatedEvent::DaemonQuit)) {
-        ++Of(SimulatedEvent::DaemonQuit).received;
+        ++SlotOf(SimulatedEvent::DaemonQuit).received;
         m_quitTold = true;
       } else {
         Lost();
       }
       return;
     case Notice::AgentFailed:
-      ++Of(SimulatedEvent::AgentFailed).received;
+      ++SlotOf(SimulatedEvent::AgentFailed).received;
       return;
     case Notice::AgentInitialized:
       if (m_state == Connection::Down) {
         ++m_recoveries;
         m_state = Connection::Up;
       } else if (Outstanding(SimulatedEvent::AgentInitialized)) {
-        ++Of(SimulatedEvent::AgentInitialized).received;
+        ++SlotOf(SimulatedEvent::AgentInitialized).received;
       } else if (m_quitTold) {
         Lost();
         ++m_recoveries;

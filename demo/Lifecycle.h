@@ -56,8 +56,8 @@ class LifecycleTally {
     int received = 0;
     bool lossAfterSend = false;  // a loss was seen after the latest send
   };
-  Slot& Of(SimulatedEvent event) { return m_slots[static_cast<int>(event)]; }
-  bool Outstanding(SimulatedEvent event) { return Of(event).received < Of(event).sent; }
+  Slot& SlotOf(SimulatedEvent event) { return m_slots[static_cast<int>(event)]; }
+  bool Outstanding(SimulatedEvent event) { return SlotOf(event).received < SlotOf(event).sent; }
   void Lost();
 
   Slot m_slots[3];

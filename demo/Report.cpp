@@ -69,8 +69,8 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
        Format("%ld subscribed, %ld cancelled half way, all cancelled at the end", s.subscribed,
               s.cancelledHalfWay)},
       {"keys with data", Format("%ld of %ld", s.keysWithData, s.keysWithData + s.keysWithoutData)},
-      {"updates", Format("%" PRIu64 " received (%.0f/s), %" PRIu64 " produced by the daemon", s.updates,
-                         PerSecond(s.updates, s.elapsed), s.daemonUpdates)},
+      {"updates", Format("%" PRIu64 " received (%.0f/s), %" PRIu64 " produced by the %sdaemon", s.updates,
+                         PerSecond(s.updates, s.elapsed), s.daemonUpdates, s.losses > 0 ? "last " : "")},
       {"loss check", s.lossCheckMade ? Format("%" PRIu64 " of %" PRIu64 " updates lost (keys subscribed to the end%s)",
                                               s.lost, s.keptProduced, s.losses > 0 ? ", last daemon" : "")
                                        : std::string("not made: no daemon answered")},
@@ -113,8 +113,8 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
   // what they made after their last delivery is theirs, not a loss.
   const Row killed = {
       "lost daemons",
-      Format("%" PRIu64 " updates received from them; those they made after their last delivery died with them "
-             "(not counted as lost; their counters, last read, showed %" PRIu64 " made)",
+      Format("%" PRIu64 " updates received from them; what they made after their last delivery died with "
+             "them, not a loss (last read: %" PRIu64 " made)",
              s.updatesFromKilled, s.killedProducedRead)};
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, std::string(r.name).size());
