@@ -66,8 +66,8 @@ done_restarts=0
 if [ "$every" != 0 ]; then
   while [ "$restarts" -lt 0 ] || [ "$done_restarts" -lt "$restarts" ]; do
     # Sleep in short steps, so that the end of the demo is seen at once.
-    deadline=$(($(date +%s%N) + $(awk "BEGIN { printf \"%d\", $every * 1e9 }")))
-    while demo_running && [ "$(date +%s%N)" -lt "$deadline" ]; do sleep 0.05; done
+    deadline=$(($(date +%s%3N) + $(awk "BEGIN { printf \"%.0f\", $every * 1000 }")))
+    while demo_running && [ "$(date +%s%3N)" -lt "$deadline" ]; do sleep 0.05; done
     demo_running || break
     kill -KILL "$daemon_pid" 2>/dev/null || true
     wait "$daemon_pid" 2>/dev/null || true
