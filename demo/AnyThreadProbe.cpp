@@ -62,15 +62,20 @@ void AnyThreadProbe::Echo(LONG n) {
   CComVariant payload(L"probe");
   CComVariant reply;
   m_batcher.SendMessageSync(type, echoName, payload, reply);
-  // The daemon echoes the envelope: {VT_I4 type, payload}.
-  bool ok = false;
-  if (reply.vt == (VT_ARRAY | VT_VARIANT) && reply.parray != nullptr) {
-    LONG i = 1;
-    CComVariant echoed;
-    ok = SUCCEEDED(SafeArrayGetElement(reply.parray, &i, &echoed)) && echoed.vt == VT_BSTR &&
-         std::wcscmp(echoed.bstrVal, L"probe") == 0;
+  // The daemon echoes the envelope: {VT_I4 type, payload}. A failed send
+  // leaves the reply empty.
+  if (reply.vt == VT_EMPTY) {
+    ++echoUnanswered;
+  } else {
+    bool ok = false;
+    if (reply.vt == (VT_ARRAY | VT_VARIANT) && reply.parray != nullptr) {
+      LONG i = 1;
+      CComVariant echoed;
+      ok = SUCCEEDED(SafeArrayGetElement(reply.parray, &i, &echoed)) && echoed.vt == VT_BSTR &&
+           std::wcscmp(echoed.bstrVal, L"probe") == 0;
+    }
+    ++(ok ? echoOk : echoBad);
   }
-  ++(ok ? echoOk : echoBad);
 
   wchar_t noteName[sizeof(kNoteName) / sizeof(wchar_t)];
   std::memcpy(noteName, kNoteName, sizeof(kNoteName));

@@ -34,6 +34,7 @@ class AnyThreadProbe {
   std::atomic<uint64_t> perIdBad{0};
   std::atomic<uint64_t> echoOk{0};
   std::atomic<uint64_t> echoBad{0};
+  std::atomic<uint64_t> echoUnanswered{0};  // no reply: no daemon to answer
   std::atomic<uint64_t> notesSent{0};
   std::atomic<bool> failedWithException{false};
 

@@ -5,6 +5,7 @@
 
 #include <cwchar>
 #include <memory>
+#include <string>
 
 #include "UpdatedDataReply.h"
 #include "ole/OleOwners.h"
@@ -26,6 +27,37 @@ MirqStatus FromBatcher(COvlenFunctionBatcher::MIRQ_STATUS status) {
 }  // namespace
 
 LONG TypeListener::OnDataReady(TALQ::EFunctionType type) { return m_host.OnDataReady(type); }
+
+LONG LifecycleListener::OnDaemonClosed() {
+  ++daemonClosed;
+  m_host.OnNotice(Notice::DaemonClosed);
+  return 0;
+}
+LONG LifecycleListener::OnAgentFailed() {
+  ++agentFailed;
+  m_host.OnNotice(Notice::AgentFailed);
+  return 0;
+}
+LONG LifecycleListener::OnAgentInitialized() {
+  ++agentInitialized;
+  m_host.OnNotice(Notice::AgentInitialized);
+  return 0;
+}
+
+void Host::OnNotice(Notice notice) {
+  const int losses = m_tally.Losses();
+  const int recoveries = m_tally.Recoveries();
+  m_tally.Received(notice);
+  const Clock::time_point now = Clock::now();
+  if (m_tally.Losses() > losses) {
+    m_stats.NoteLoss(now);
+    m_status.Event(now, Figures(), "daemon lost (loss " + std::to_string(m_tally.Losses()) + ")");
+  }
+  if (m_tally.Recoveries() > recoveries) {
+    m_lastRecoveryAt = Seconds(now - m_start);
+    m_status.Event(now, Figures(), "daemon recovered (recovery " + std::to_string(m_tally.Recoveries()) + ")");
+  }
+}
 
 Host::~Host() { Close(); }
 
@@ -108,6 +140,16 @@ void Host::Pump() {
     DispatchMessageW(&msg);
   }
   NoteMirq();
+  if (m_afterPump && !m_inAfterPump) {
+    m_inAfterPump = true;
+    try {
+      m_afterPump();
+    } catch (...) {
+      m_inAfterPump = false;
+      throw;
+    }
+    m_inAfterPump = false;
+  }
 }
 
 LONG Host::OnDataReady(TALQ::EFunctionType type) {
@@ -116,7 +158,7 @@ LONG Host::OnDataReady(TALQ::EFunctionType type) {
   SAFEARRAY* handedOver = nullptr;
   m_batcher->GetAllUpdatedData(type, 0, &count, &handedOver);
   const ovlen::ole::SafeArray data(handedOver);  // ours to destroy
-  m_stats.CountFetch(data.get() != nullptr, count);
+  m_stats.CountFetch(data.get() != nullptr, count, Clock::now(), m_tally.State() == LifecycleTally::Connection::Down);
   if (data.get() == nullptr) return 0;
   const uint64_t now = NowMicros();
   const bool pastCancelGrace = m_cancelledHalf && Clock::now() > m_cancelTime + std::chrono::seconds(1);

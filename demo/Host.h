@@ -8,11 +8,13 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "Clock.h"
 #include "HostStatistics.h"
+#include "Lifecycle.h"
 #include "OvlenFunctionBatcher.h"
 #include "StatusLine.h"
 
@@ -30,30 +32,26 @@ class TypeListener final : public COvlenFunctionBatcher::IOvlenFunctionBatcherLi
   Host& m_host;
 };
 
-// Counts the daemon's and its agent's lifecycle events.
+// Hands the daemon's and its agent's lifecycle notices to the host, and
+// counts them as they came.
 class LifecycleListener final : public COvlenFunctionBatcher::IOvlenFunctionBatcherNQEventsListener {
  public:
-  LONG OnDaemonClosed() override {
-    ++daemonClosed;
-    return 0;
-  }
-  LONG OnAgentFailed() override {
-    ++agentFailed;
-    return 0;
-  }
-  LONG OnAgentInitialized() override {
-    ++agentInitialized;
-    return 0;
-  }
+  explicit LifecycleListener(Host& host) : m_host(host) {}
+  LONG OnDaemonClosed() override;
+  LONG OnAgentFailed() override;
+  LONG OnAgentInitialized() override;
   int daemonClosed = 0;
   int agentFailed = 0;
   int agentInitialized = 0;
+
+ private:
+  Host& m_host;
 };
 
 class Host {
  public:
   // `start`: time zero of the MIRQ history.
-  Host(StatusLine& status, Clock::time_point start) : m_status(status), m_start(start) {}
+  Host(StatusLine& status, Clock::time_point start) : m_status(status), m_start(start), m_lifecycle(*this) {}
   // Closes, if Close was not called.
   ~Host();
   Host(const Host&) = delete;
@@ -80,18 +78,29 @@ class Host {
   bool CancelledHalf() const { return m_cancelledHalf; }
 
   // Dispatches queued messages (a bounded number, so that the caller keeps
-  // its clock) and notes the MIRQ status.
+  // its clock), notes the MIRQ status, then calls the after-pump hook
+  // (not from inside itself: a hook that pumps does not call it again).
   void Pump();
+  void SetAfterPump(std::function<void()> hook) { m_afterPump = std::move(hook); }
   // Pumps until `done` holds or `timeout` passes.
   template <typename Done>
   bool PumpUntil(Done done, std::chrono::milliseconds timeout);
 
   LONG OnDataReady(TALQ::EFunctionType type);
+  // A lifecycle notice: told apart, noted in the statistics and shown.
+  void OnNotice(Notice notice);
+  // The daemon answered a Simulate request.
+  void NoteSimulated(SimulatedEvent event) { m_tally.Sent(event); }
+  const LifecycleTally& Tally() const { return m_tally; }
+  // When the last recovery was seen, seconds from the start (-1: none).
+  double LastRecoveryAt() const { return m_lastRecoveryAt; }
 
   const HostStatistics& Statistics() const { return m_stats; }
   const LifecycleListener& Lifecycle() const { return m_lifecycle; }
   StatusFigures Figures() const {
-    return StatusFigures{m_live, m_stats.Updates(), m_stats.Notifications(), m_stats.Mirq()};
+    return StatusFigures{m_live, m_stats.Updates(), m_stats.Notifications(), m_stats.Mirq(),
+                         m_tally.State() == LifecycleTally::Connection::Down, m_tally.Losses(),
+                         m_tally.Recoveries()};
   }
 
  private:
@@ -103,6 +112,11 @@ class Host {
   long m_live = 0;
   bool m_cancelledHalf = false;
   Clock::time_point m_cancelTime;
+
+  LifecycleTally m_tally;
+  double m_lastRecoveryAt = -1;
+  std::function<void()> m_afterPump;
+  bool m_inAfterPump = false;
 
   std::vector<std::unique_ptr<TypeListener>> m_listeners;
   LifecycleListener m_lifecycle;

@@ -12,9 +12,13 @@ void HostStatistics::AddTopic(const Topic& topic) {
   m_topics.push_back(topic);
 }
 
-void HostStatistics::CountFetch(bool gotArray, LONG count) {
+void HostStatistics::CountFetch(bool gotArray, LONG count, Clock::time_point at, bool daemonAway) {
   if (!gotArray) {
-    ++m_failedFetches;
+    if (daemonAway) {
+      ++m_failedFetchesInOutage;
+    } else {
+      m_failedFetches.push_back(at);
+    }
     return;
   }
   ++m_fetches;
@@ -38,6 +42,7 @@ std::optional<uint64_t> HostStatistics::Apply(const Entry& entry, uint64_t nowMi
   const uint64_t steps = entry.sequence - topic.lastSequence;
   topic.lastSequence = entry.sequence;
   topic.updates += steps;
+  topic.updatesSinceLoss += steps;
   ++topic.entries;
   topic.value = entry.value;
   m_updates += steps;
@@ -45,6 +50,30 @@ std::optional<uint64_t> HostStatistics::Apply(const Entry& entry, uint64_t nowMi
   const uint64_t latencyNs = nowMicros > entry.timeMicros ? (nowMicros - entry.timeMicros) * 1000 : 0;
   m_latency.Record(latencyNs);
   return latencyNs;
+}
+
+void HostStatistics::NoteLoss(Clock::time_point at) {
+  // A fetch fails at once when the connection breaks and the news follows
+  // straight after; a second is ample.
+  while (!m_failedFetches.empty() && m_failedFetches.back() >= at - std::chrono::seconds(1)) {
+    m_failedFetches.pop_back();
+    ++m_failedFetchesInOutage;
+  }
+  for (Topic& topic : m_topics) {
+    topic.lastSequence = 0;
+    topic.updatesSinceLoss = 0;
+  }
+  m_updatesAtLastLoss = m_updates;
+}
+
+void HostStatistics::CountLive(long* live, long* withDataSinceLoss) const {
+  *live = 0;
+  *withDataSinceLoss = 0;
+  for (const Topic& topic : m_topics) {
+    if (topic.cancelled) continue;
+    ++*live;
+    if (topic.updatesSinceLoss > 0) ++*withDataSinceLoss;
+  }
 }
 
 void HostStatistics::NoteMirq(MirqStatus status, double at) {
@@ -60,7 +89,9 @@ void HostStatistics::Fill(Summary& s) const {
   s.emptyFetches = m_emptyFetches;
   s.entries = m_entries;
   s.updates = m_updates;
-  s.failedFetches = m_failedFetches;
+  s.failedFetches = m_failedFetches.size();
+  s.failedFetchesInOutage = m_failedFetchesInOutage;
+  s.updatesFromKilled = m_updatesAtLastLoss;
   s.badEntries = m_badEntries;
   s.unknownKeys = m_unknownKeys;
   s.staleEntries = m_staleEntries;

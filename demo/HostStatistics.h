@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "Clock.h"
 #include "LatencyHistogram.h"
 #include "OvlenFunctionBatcher.h"
 #include "Summary.h"
@@ -24,8 +26,9 @@ struct Topic {
   TALQ::EFunctionType type{};
   RequestKey key = 0;
   bool cancelled = false;
-  uint64_t lastSequence = 0;  // latest sequence number applied
-  uint64_t updates = 0;       // updates received (sequence steps)
+  uint64_t lastSequence = 0;  // latest sequence number applied from the current daemon
+  uint64_t updates = 0;       // updates received (sequence steps), every daemon
+  uint64_t updatesSinceLoss = 0;  // ... from the daemon after the last loss
   uint64_t entries = 0;       // entries applied
   double value = 0.0;
 };
@@ -38,8 +41,16 @@ class HostStatistics {
   void MarkCancelled(size_t topic) { m_topics[topic].cancelled = true; }
 
   void CountNotification() { ++m_notifications; }
-  // A fetch that returned an array of `count` entries, or none.
-  void CountFetch(bool gotArray, LONG count);
+  // A fetch made at `at` that returned an array of `count` entries, or none;
+  // `daemonAway`: the connection is known to be lost.
+  void CountFetch(bool gotArray, LONG count, Clock::time_point at, bool daemonAway);
+  // The connection to the daemon was lost (told at `at`): the next entries
+  // come from another daemon, whose sequence numbers start again; fetches
+  // that failed just before were failing with it.
+  void NoteLoss(Clock::time_point at);
+  uint64_t UpdatesFromLostDaemons() const { return m_updatesAtLastLoss; }
+  // Keys not cancelled, and those of them with data since the last loss.
+  void CountLive(long* live, long* withDataSinceLoss) const;
   void CountBadEntries(uint64_t n) { m_badEntries += n; }
   // Applies an entry received at `nowMicros` (the daemon's clock), unless it
   // is for an unknown key or does not advance its key's sequence number.
@@ -64,7 +75,9 @@ class HostStatistics {
   uint64_t m_notifications = 0;
   uint64_t m_fetches = 0;
   uint64_t m_emptyFetches = 0;
-  uint64_t m_failedFetches = 0;
+  uint64_t m_failedFetchesInOutage = 0;
+  std::deque<Clock::time_point> m_failedFetches;  // not (yet) explained by a loss
+  uint64_t m_updatesAtLastLoss = 0;
   uint64_t m_entries = 0;
   uint64_t m_updates = 0;
   uint64_t m_badEntries = 0;

@@ -69,34 +69,63 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
        Format("%ld subscribed, %ld cancelled half way, all cancelled at the end", s.subscribed,
               s.cancelledHalfWay)},
       {"keys with data", Format("%ld of %ld", s.keysWithData, s.keysWithData + s.keysWithoutData)},
-      {"updates", Format("%" PRIu64 " received (%.0f/s), %" PRIu64 " produced by the daemon", s.updates,
-                         PerSecond(s.updates, s.elapsed), s.daemonUpdates)},
-      {"loss check", Format("%" PRIu64 " of %" PRIu64 " updates lost (keys subscribed to the end)", s.lost,
-                            s.keptProduced)},
+      {"updates", Format("%" PRIu64 " received (%.0f/s), %" PRIu64 " produced by the %sdaemon", s.updates,
+                         PerSecond(s.updates, s.elapsed), s.daemonUpdates, s.losses > 0 ? "last " : "")},
+      {"loss check", s.lossCheckMade ? Format("%" PRIu64 " of %" PRIu64 " updates lost (keys subscribed to the end%s)",
+                                              s.lost, s.keptProduced, s.losses > 0 ? ", last daemon" : "")
+                                       : std::string("not made: no daemon answered")},
+      {"connection",
+       s.losses == 0 ? std::string("never lost")
+                     : Format("lost %d, recovered %d (last at %s); live keys with data since: %ld of %ld", s.losses,
+                              s.recoveries, Seconds(s.lastRecoveryAt).c_str(), s.liveKeysWithDataSinceRecovery,
+                              s.liveKeys)},
       {"notifications", Format("%" PRIu64 " (%.0f/s), daemon sent %" PRIu64, s.notifications,
                                PerSecond(s.notifications, s.elapsed), s.daemonNotices)},
-      {"fetches", Format("%" PRIu64 " (%" PRIu64 " empty), %" PRIu64 " entries, %.1f per fetch", s.fetches,
+      {"fetches", Format("%" PRIu64 " (%" PRIu64 " empty), %" PRIu64 " entries, %.1f per fetch%s", s.fetches,
                          s.emptyFetches, s.entries,
-                         s.fetches > 0 ? static_cast<double>(s.entries) / static_cast<double>(s.fetches) : 0.0)},
+                         s.fetches > 0 ? static_cast<double>(s.entries) / static_cast<double>(s.fetches) : 0.0,
+                         s.failedFetchesInOutage > 0
+                             ? Format("; %" PRIu64 " failed with the daemon away", s.failedFetchesInOutage).c_str()
+                             : "")},
       {"latency", Format("p50 %s  p90 %s  p99 %s  max %s  (%" PRIu64 " entries)", FormatNs(s.p50).c_str(),
                          FormatNs(s.p90).c_str(), FormatNs(s.p99).c_str(), FormatNs(s.max).c_str(),
                          s.latencySamples)},
       {"per-key fetches", Format("%" PRIu64 " (%" PRIu64 " with data)", s.perIdCalls, s.perIdWithData)},
-      {"pass-through", Format("%" PRIu64 " sync echoes ok, %" PRIu64 " async sent, %" PRIu64
-                              " counted by the daemon",
-                              s.echoOk, s.notesSent, s.notesCounted)},
-      {"lifecycle", Format("agent failed %d, agent initialized %d, daemon closed %d", s.agentFailed,
-                           s.agentInitialized, s.daemonClosed)},
+      {"pass-through", Format("%" PRIu64 " sync echoes ok (%" PRIu64 " unanswered), %" PRIu64 " async sent, %" PRIu64
+                              " counted by the %sdaemon",
+                              s.echoOk, s.echoUnanswered, s.notesSent, s.notesCounted, s.losses > 0 ? "last " : "")},
+      {"lifecycle", Format("simulated and received: agent failed %d of %d, agent initialized %d of %d, daemon "
+                           "closed %d of %d%s",
+                           s.agentFailed, s.agentFailedSent, s.agentInitialized, s.agentInitializedSent,
+                           s.daemonClosed, s.daemonQuitSent,
+                           s.agentFailedExcused + s.agentInitializedExcused + s.daemonQuitExcused > 0
+                               ? Format(" (%d went with a lost daemon)",
+                                        s.agentFailedExcused + s.agentInitializedExcused + s.daemonQuitExcused)
+                                     .c_str()
+                               : "")},
       {"MIRQ", Format("%s (pending at %s, succeeded at %s)%s", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
                       Seconds(s.mirqSucceededAt).c_str(),
                       s.mirqAfterQuitSeen ? Format(", %s after the daemon quit", MirqName(s.mirqAfterQuit)).c_str()
                                           : "")},
       {"result", verdict.Ok() ? std::string("OK") : Format("FAILED (%zu checks)", verdict.reasons.size())},
   };
+  // Shown only after a loss: what the killed daemons delivered, and that
+  // what they made after their last delivery is theirs, not a loss.
+  const Row killed = {
+      "lost daemons",
+      Format("%" PRIu64 " updates received from them; what they made after their last delivery died with "
+             "them, not a loss (last read: %" PRIu64 " made)",
+             s.updatesFromKilled, s.killedProducedRead)};
   size_t width = 0;
   for (const Row& r : rows) width = std::max(width, std::string(r.name).size());
   std::fprintf(out, "\novlen-demo summary\n");
-  for (const Row& r : rows) std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), r.name, r.value.c_str());
+  for (const Row& r : rows) {
+    std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), r.name, r.value.c_str());
+    if (s.losses > 0 && std::string(r.name) == "loss check") {
+      std::fprintf(out, "  %-*s  %s\n", static_cast<int>(width), killed.name, killed.value.c_str());
+    }
+  }
+  for (const std::string& n : s.notes) std::fprintf(out, "  note: %s\n", n.c_str());
   for (const std::string& f : verdict.reasons) std::fprintf(out, "  failed: %s\n", f.c_str());
   std::fflush(out);
 }
@@ -143,6 +172,23 @@ bool WriteJson(const Summary& s, const Verdict& verdict, const std::string& path
   field("agent_failed", Format("%d", s.agentFailed));
   field("agent_initialized", Format("%d", s.agentInitialized));
   field("daemon_closed", Format("%d", s.daemonClosed));
+  field("simulated_events_excused",
+        Format("%d", s.agentFailedExcused + s.agentInitializedExcused + s.daemonQuitExcused));
+  field("daemon_losses", Format("%d", s.losses));
+  field("daemon_recoveries", Format("%d", s.recoveries));
+  field("unexplained_agent_initialized", Format("%d", s.unexplainedInitialized));
+  field("last_recovery_at_s", d(s.lastRecoveryAt));
+  field("live_keys", l(s.liveKeys));
+  field("live_keys_with_data_since_recovery", l(s.liveKeysWithDataSinceRecovery));
+  field("updates_from_lost_daemons", u(s.updatesFromKilled));
+  field("lost_daemons_produced_last_read", u(s.killedProducedRead));
+  field("loss_check_made", s.lossCheckMade ? "true" : "false");
+  field("failed_fetches", u(s.failedFetches));
+  field("failed_fetches_daemon_away", u(s.failedFetchesInOutage));
+  field("sync_echoes_unanswered", u(s.echoUnanswered));
+  std::string notes = "[";
+  for (size_t i = 0; i < s.notes.size(); ++i) notes += (i ? ", " : "") + JsonString(s.notes[i]);
+  field("notes", notes + "]");
   field("mirq_status", JsonString(MirqName(s.mirq)));
   if (s.mirqAfterQuitSeen) field("mirq_status_after_quit", JsonString(MirqName(s.mirqAfterQuit)));
   field("mirq_pending_at_s", d(s.mirqPendingAt));

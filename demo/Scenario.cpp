@@ -2,18 +2,24 @@
 
 #include <windows.h>
 
+#include <atlbase.h>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "AnyThreadProbe.h"
 #include "Clock.h"
 #include "Host.h"
+#include "Lifecycle.h"
 #include "Report.h"
 #include "StatusLine.h"
 #include "Summary.h"
 #include "Verification.h"
+#include "rpc/LocalTransport.h"
 
 namespace ovlen_demo {
 
@@ -29,6 +35,12 @@ struct TimedStep {
   int denominator;
   bool taken = false;
 };
+
+// How long a control call is tried again while the daemon is away.
+constexpr auto kControlPatience = std::chrono::seconds(10);
+
+// A control call's failure for want of a daemon (it is being restarted).
+bool NotConnected(const CAtlException& e) { return static_cast<HRESULT>(e) == OvlenRpc::kNotConnected; }
 
 class Scenario {
  public:
@@ -47,8 +59,23 @@ class Scenario {
  private:
   void RunLoop(Host& host, StatusLine& status, Clock::time_point start, Clock::time_point end);
   void TakeDueSteps(Host& host, Clock::duration elapsed, Clock::duration total);
-  // Drains, compares the keys with the daemon's, simulates its quit and
-  // cancels the rest.
+  // Runs a control call, again while it fails for want of a daemon, pumping
+  // meanwhile (sleeping before the host exists). False, with a note, when no
+  // daemon answered within kControlPatience; other failures are thrown.
+  template <typename Call>
+  bool Control(const char* what, Call call);
+  // Has the daemon simulate `event` and tells the host it was sent.
+  void Simulate(Host& host, SimulatedEvent event);
+  // After each pump: a recovered connection reaches a new daemon, which gets
+  // the run's configuration (its own is the command line's).
+  void AfterPump(Host& host);
+  // The daemon's production as last read, for what a killed one made.
+  void ReadProduction(Host& host);
+  // Brings the daemon back if need be, has every live key receive data from
+  // it, stops its source, drains and reads its keys and totals: again (up to
+  // three times) when the daemon is lost meanwhile.
+  void FinalCheck(Host& host, Summary& summary);
+  // The final check, the simulated quit and the cancel of the rest.
   void Finish(Host& host, AnyThreadProbe& probe, Summary& summary);
   void FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& summary) const;
 
@@ -57,21 +84,47 @@ class Scenario {
   std::FILE* m_out;
   const std::atomic<bool>& m_interrupted;
   std::vector<TimedStep> m_timeline;
+  Host* m_host = nullptr;  // once it exists
 
-  // Lifecycle events the daemon was told to send.
-  int m_agentFailedSent = 0;
-  int m_agentInitializedSent = 0;
-  int m_daemonQuitSent = 0;
+  ovlen::refdaemon::Config m_config;  // the run's, its source's rate as now
+  int m_configuredRecoveries = 0;     // recoveries whose daemon was configured
+  int m_lossesSeen = 0;               // by ReadProduction's accounting
+  uint64_t m_producedRead = 0;        // by the current daemon, last read
+  uint64_t m_killedProducedRead = 0;  // by lost daemons, last read
+  std::vector<std::string> m_notes;
   MirqStatus m_mirqBeforeQuit = MirqStatus::Unknown;
 };
 
+template <typename Call>
+bool Scenario::Control(const char* what, Call call) {
+  const auto deadline = Clock::now() + kControlPatience;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      call();
+      if (attempt > 0) m_notes.push_back(std::string(what) + ": sent again once the daemon was back");
+      return true;
+    } catch (const CAtlException& e) {
+      if (!NotConnected(e)) throw;
+      if (Clock::now() >= deadline || m_interrupted.load()) {
+        m_notes.push_back(std::string(what) + ": skipped, no daemon answered for 10s");
+        return false;
+      }
+    }
+    if (m_host != nullptr) {
+      m_host->PumpUntil([] { return false; }, std::chrono::milliseconds(20));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
 int Scenario::Run() {
-  ovlen::refdaemon::Config config = m_daemon.GetConfig();
-  config.updatesPerSecond = m_options.rate * static_cast<double>(m_options.ids);  // spread over every key
-  config.mirqDelay = std::chrono::milliseconds(m_options.mirqDelayMs);
-  config.mirqScript.clear();
-  m_daemon.Configure(config);
-  m_daemon.ResetCounters();
+  Control("reading the configuration", [&] { m_config = m_daemon.GetConfig(); });
+  m_config.updatesPerSecond = m_options.rate * static_cast<double>(m_options.ids);  // spread over every key
+  m_config.mirqDelay = std::chrono::milliseconds(m_options.mirqDelayMs);
+  m_config.mirqScript.clear();
+  Control("configuring the daemon", [&] { m_daemon.Configure(m_config); });
+  Control("resetting the counters", [&] { m_daemon.ResetCounters(); });
 
   const Clock::time_point start = Clock::now();
   const Clock::time_point end =
@@ -82,9 +135,21 @@ int Scenario::Run() {
   // This thread becomes the window thread: every listener call arrives here.
   // A daemon in another process may take a moment to accept the batcher's
   // connection; subscribe once it counts one client more.
-  const size_t clientsBefore = m_daemon.ClientCount();
+  size_t clientsBefore = 0;
+  Control("counting clients", [&] { clientsBefore = m_daemon.ClientCount(); });
   host.Open();
-  host.PumpUntil([&] { return m_daemon.ClientCount() > clientsBefore; }, std::chrono::seconds(10));
+  m_host = &host;
+  host.SetAfterPump([this, &host] { AfterPump(host); });
+  host.PumpUntil(
+      [&] {
+        try {
+          return m_daemon.ClientCount() > clientsBefore;
+        } catch (const CAtlException& e) {
+          if (!NotConnected(e)) throw;
+          return false;
+        }
+      },
+      std::chrono::seconds(10));
   Summary summary;
   {
     host.SubscribeAll(m_options.ids, m_options.types);
@@ -98,6 +163,8 @@ int Scenario::Run() {
     Finish(host, probe, summary);
     FillSummary(host, probe, summary);
   }
+  host.SetAfterPump(nullptr);
+  m_host = nullptr;
   host.Close();
 
   const Verdict verdict = VerifySummary(summary);
@@ -113,7 +180,10 @@ void Scenario::RunLoop(Host& host, StatusLine& status, Clock::time_point start, 
   while (!m_interrupted.load()) {
     const Clock::time_point now = Clock::now();
     if (now >= end) break;
-    if (now >= status.NextTick()) status.Tick(now, host.Figures(), false);
+    if (now >= status.NextTick()) {
+      status.Tick(now, host.Figures(), false);
+      ReadProduction(host);
+    }
     TakeDueSteps(host, now - start, total);
     // Wait for messages until the next tick, and briefly enough to notice
     // Ctrl-C (the handler only sets a flag).
@@ -124,61 +194,164 @@ void Scenario::RunLoop(Host& host, StatusLine& status, Clock::time_point start, 
   }
 }
 
+void Scenario::AfterPump(Host& host) {
+  const LifecycleTally& tally = host.Tally();
+  if (tally.Losses() > m_lossesSeen) {
+    m_lossesSeen = tally.Losses();
+    m_killedProducedRead += m_producedRead;
+    m_producedRead = 0;
+  }
+  if (tally.Recoveries() > m_configuredRecoveries && tally.State() == LifecycleTally::Connection::Up) {
+    m_configuredRecoveries = tally.Recoveries();
+    Control("configuring the restarted daemon", [&] { m_daemon.Configure(m_config); });
+  }
+}
+
+void Scenario::ReadProduction(Host& host) {
+  if (host.Tally().State() != LifecycleTally::Connection::Up) return;
+  try {
+    m_producedRead = m_daemon.Totals().updatesProduced;
+  } catch (const CAtlException& e) {
+    if (!NotConnected(e)) throw;
+  }
+}
+
+void Scenario::Simulate(Host& host, SimulatedEvent event) {
+  const DaemonControl::Event sent = event == SimulatedEvent::AgentFailed        ? DaemonControl::Event::AgentFailed
+                                    : event == SimulatedEvent::AgentInitialized ? DaemonControl::Event::AgentInitialized
+                                                                                : DaemonControl::Event::DaemonQuit;
+  if (Control("simulating a lifecycle event", [&] { m_daemon.Simulate(sent); })) host.NoteSimulated(event);
+}
+
 void Scenario::TakeDueSteps(Host& host, Clock::duration elapsed, Clock::duration total) {
   for (TimedStep& t : m_timeline) {
     if (t.taken || elapsed < total * t.numerator / t.denominator) continue;
+    // A simulated event waits for the batcher to be connected again.
+    if (t.step != Step::CancelHalf && host.Tally().State() != LifecycleTally::Connection::Up) continue;
     t.taken = true;
     switch (t.step) {
       case Step::CancelHalf:
         host.CancelHalf();
         break;
       case Step::AgentFailed:
-        m_daemon.Simulate(DaemonControl::Event::AgentFailed);
-        ++m_agentFailedSent;
+        Simulate(host, SimulatedEvent::AgentFailed);
         break;
       case Step::AgentInitialized:
-        m_daemon.Simulate(DaemonControl::Event::AgentInitialized);
-        ++m_agentInitializedSent;
+        Simulate(host, SimulatedEvent::AgentInitialized);
         break;
     }
   }
 }
 
+void Scenario::FinalCheck(Host& host, Summary& s) {
+  const double runRate = m_config.updatesPerSecond;
+  auto up = [&host] { return host.Tally().State() == LifecycleTally::Connection::Up; };
+  for (int attempt = 1;; ++attempt) {
+    if (!host.PumpUntil(up, std::chrono::seconds(15))) {
+      m_notes.push_back("no daemon came back within 15s for the final check");
+      s.lossCheckMade = false;
+      return;
+    }
+    const int losses = host.Tally().Losses();
+    auto lostAgain = [&host, losses] { return host.Tally().Losses() != losses; };
+    if (losses > 0) {
+      // Every live key receives data from this daemon before its source stops.
+      if (m_config.updatesPerSecond != runRate) {
+        m_config.updatesPerSecond = runRate;
+        Control("restarting the source", [&] { m_daemon.SetUpdateRate(runRate); });
+      }
+      host.PumpUntil(
+          [&] {
+            long live = 0, withData = 0;
+            host.Statistics().CountLive(&live, &withData);
+            return withData == live || lostAgain();
+          },
+          std::chrono::seconds(10));
+      // The status request is made again after a recovery.
+      host.PumpUntil([&] { return host.Statistics().Mirq() == MirqStatus::Succeeded || lostAgain(); },
+                     std::chrono::seconds(5));
+    }
+    // Stop the source and take in what is still pending: then every update
+    // of a kept key must have reached its topic.
+    m_config.updatesPerSecond = 0;
+    bool read = Control("stopping the source", [&] { m_daemon.SetUpdateRate(0); });
+    s.drained = host.PumpUntil(
+        [&] {
+          try {
+            return lostAgain() || m_daemon.Idle();
+          } catch (const CAtlException& e) {
+            if (!NotConnected(e)) throw;
+            return lostAgain();
+          }
+        },
+        std::chrono::seconds(10));
+    host.Pump();
+    // Every key the daemon knows, in one request.
+    std::map<uint64_t, ovlen::refdaemon::KeyState> daemonKeys;
+    read = read && Control("reading the keys", [&] {
+             daemonKeys.clear();
+             for (auto& [key, state] : m_daemon.Keys()) daemonKeys.emplace(key, state);
+           });
+    ovlen::refdaemon::Counters totals;
+    read = read && Control("reading the totals", [&] { totals = m_daemon.Totals(); });
+    read = read && Control("reading the message count", [&] {
+             s.notesCounted = m_daemon.MessageCount(AnyThreadProbe::kNoteName);
+           });
+    if (!read || lostAgain()) {
+      if (attempt < 3 && !m_interrupted.load()) {
+        m_notes.push_back("the daemon was lost during the final check, which was made again");
+        continue;
+      }
+      s.lossCheckMade = false;
+      return;
+    }
+    std::vector<KeyAtEnd> keys;
+    for (const Topic& topic : host.Statistics().Topics()) {
+      const auto found = daemonKeys.find(topic.key);
+      if (found == daemonKeys.end()) continue;
+      const ovlen::refdaemon::KeyState& state = found->second;
+      keys.push_back(KeyAtEnd{topic.cancelled, state.live, state.updatesProduced, state.sequence, topic.lastSequence});
+    }
+    const KeyTally tally = TallyKeys(keys);
+    s.keptProduced = tally.keptProduced;
+    s.lost = tally.lost;
+    s.cancelledStillLive = tally.cancelledStillLive;
+    s.daemonUpdates = totals.updatesProduced;
+    s.daemonNotices = totals.noticesSent;
+    host.Statistics().CountLive(&s.liveKeys, &s.liveKeysWithDataSinceRecovery);
+    return;
+  }
+}
+
 void Scenario::Finish(Host& host, AnyThreadProbe& probe, Summary& s) {
   probe.Stop();
-  // Stop the source and take in what is still pending: then every update of
-  // a kept key must have reached its topic.
-  m_daemon.SetUpdateRate(0);
-  s.drained = host.PumpUntil([this] { return m_daemon.Idle(); }, std::chrono::seconds(10));
-  host.Pump();
-  // Every key the daemon knows, in one request.
-  std::map<uint64_t, ovlen::refdaemon::KeyState> daemonKeys;
-  for (auto& [key, state] : m_daemon.Keys()) daemonKeys.emplace(key, state);
-  std::vector<KeyAtEnd> keys;
-  for (const Topic& topic : host.Statistics().Topics()) {
-    const auto found = daemonKeys.find(topic.key);
-    if (found == daemonKeys.end()) continue;
-    const ovlen::refdaemon::KeyState& state = found->second;
-    keys.push_back(KeyAtEnd{topic.cancelled, state.live, state.updatesProduced, state.sequence, topic.lastSequence});
-  }
-  const KeyTally tally = TallyKeys(keys);
-  s.keptProduced = tally.keptProduced;
-  s.lost = tally.lost;
-  s.cancelledStillLive = tally.cancelledStillLive;
-  const ovlen::refdaemon::Counters totals = m_daemon.Totals();
-  s.daemonUpdates = totals.updatesProduced;
-  s.daemonNotices = totals.noticesSent;
-  s.notesCounted = m_daemon.MessageCount(AnyThreadProbe::kNoteName);
-
+  FinalCheck(host, s);
   if (m_options.events) {
     m_mirqBeforeQuit = host.Statistics().Mirq();
-    m_daemon.Simulate(DaemonControl::Event::DaemonQuit);
-    ++m_daemonQuitSent;
-    host.PumpUntil([&host] { return host.Lifecycle().daemonClosed > 0; }, std::chrono::seconds(5));
+    if (host.Tally().State() == LifecycleTally::Connection::Up) {
+      Simulate(host, SimulatedEvent::DaemonQuit);
+      const int losses = host.Tally().Losses();
+      host.PumpUntil(
+          [&host, losses] {
+            return host.Tally().Of(SimulatedEvent::DaemonQuit).received > 0 || host.Tally().Losses() != losses;
+          },
+          std::chrono::seconds(5));
+    } else {
+      m_notes.push_back("the simulated daemon quit was not sent: no daemon");
+    }
   }
   // Cancel what is left; the daemon must end up with no topics.
   host.CancelAll();
-  s.noTopicsLeft = host.PumpUntil([this] { return m_daemon.Totals().topicsLive == 0; }, std::chrono::seconds(5));
+  s.noTopicsLeft = host.PumpUntil(
+      [this] {
+        try {
+          return m_daemon.Totals().topicsLive == 0;
+        } catch (const CAtlException& e) {
+          if (!NotConnected(e)) throw;
+          return false;
+        }
+      },
+      std::chrono::seconds(5));
 }
 
 void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& s) const {
@@ -189,7 +362,7 @@ void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summar
   s.subscribed = static_cast<long>(subscribed);
   s.cancelledHalfWay = host.CancelledHalf() ? static_cast<long>(subscribed / 2) : 0;
   host.Statistics().Fill(s);
-  if (m_daemonQuitSent > 0) {
+  if (host.Tally().Of(SimulatedEvent::DaemonQuit).sent > 0) {
     s.mirqAfterQuitSeen = true;
     s.mirqAfterQuit = s.mirq;
     s.mirq = m_mirqBeforeQuit;
@@ -199,14 +372,28 @@ void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summar
   s.perIdBad = probe.perIdBad.load();
   s.echoOk = probe.echoOk.load();
   s.echoBad = probe.echoBad.load();
+  s.echoUnanswered = probe.echoUnanswered.load();
   s.notesSent = probe.notesSent.load();
   s.probeThrew = probe.failedWithException.load();
-  s.agentFailedSent = m_agentFailedSent;
-  s.agentInitializedSent = m_agentInitializedSent;
-  s.daemonQuitSent = m_daemonQuitSent;
-  s.agentFailed = host.Lifecycle().agentFailed;
-  s.agentInitialized = host.Lifecycle().agentInitialized;
-  s.daemonClosed = host.Lifecycle().daemonClosed;
+  const LifecycleTally& tally = host.Tally();
+  const LifecycleTally::Events failed = tally.Of(SimulatedEvent::AgentFailed);
+  const LifecycleTally::Events initialized = tally.Of(SimulatedEvent::AgentInitialized);
+  const LifecycleTally::Events quit = tally.Of(SimulatedEvent::DaemonQuit);
+  s.agentFailedSent = failed.sent;
+  s.agentInitializedSent = initialized.sent;
+  s.daemonQuitSent = quit.sent;
+  s.agentFailed = failed.received;
+  s.agentInitialized = initialized.received;
+  s.daemonClosed = quit.received;
+  s.agentFailedExcused = failed.excused;
+  s.agentInitializedExcused = initialized.excused;
+  s.daemonQuitExcused = quit.excused;
+  s.losses = tally.Losses();
+  s.recoveries = tally.Recoveries();
+  s.unexplainedInitialized = tally.Unexplained();
+  s.lastRecoveryAt = host.LastRecoveryAt();
+  s.killedProducedRead = m_killedProducedRead;
+  s.notes = m_notes;
   s.mirqDelayMs = m_options.mirqDelayMs;
 }
 

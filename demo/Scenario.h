@@ -4,6 +4,12 @@
 // end it stops the daemon's source, drains what is pending, compares its
 // keys with the daemon's, has the daemon simulate a quit and cancels the
 // rest. Then it verifies and prints the summary.
+//
+// A daemon process may be killed and restarted under the run: the host then
+// tells the losses and recoveries from the simulated events (Lifecycle.h),
+// configures each new daemon, tries control calls again while none answers,
+// and makes its final check (every live key with data from the last daemon,
+// the loss check against that daemon) again if the daemon goes meanwhile.
 #ifndef OVLEN_DEMO_SCENARIO_H_
 #define OVLEN_DEMO_SCENARIO_H_
 

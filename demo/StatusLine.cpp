@@ -62,12 +62,33 @@ void StatusLine::Tick(Clock::time_point now, const StatusFigures& figures, bool 
       span > 0 ? static_cast<double>(figures.notifications - first.notifications) / span : 0;
   const std::string p50 = recent.Count() > 0 ? FormatNs(recent.Quantile(0.50)) : std::string("-");
   const std::string p99 = recent.Count() > 0 ? FormatNs(recent.Quantile(0.99)) : std::string("-");
+  char daemon[64] = "";
+  if (figures.daemonLost) {
+    std::snprintf(daemon, sizeof(daemon), "  daemon LOST (losses %d)", figures.losses);
+  } else if (figures.losses > 0) {
+    std::snprintf(daemon, sizeof(daemon), "  daemon recovered %d/%d", figures.recoveries, figures.losses);
+  }
   char line[256];
   const int n = std::snprintf(line, sizeof(line),
-                              "%5.1fs/%.1fs  subs %ld  upd/s %.0f  notif/s %.0f  lat p50 %s p99 %s  MIRQ %s",
+                              "%5.1fs/%.1fs  subs %ld  upd/s %.0f  notif/s %.0f  lat p50 %s p99 %s  MIRQ %s%s",
                               Seconds(now - m_start), m_duration, figures.live, updatesPerSecond,
-                              notificationsPerSecond, p50.c_str(), p99.c_str(), MirqName(figures.mirq));
-  const size_t width = n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0;
+                              notificationsPerSecond, p50.c_str(), p99.c_str(), MirqName(figures.mirq), daemon);
+  Write(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0, final);
+}
+
+void StatusLine::Event(Clock::time_point now, const StatusFigures& figures, const std::string& what) {
+  if (m_quiet) return;
+  char line[256];
+  const int n = std::snprintf(line, sizeof(line), "%5.1fs  %s", Seconds(now - m_start), what.c_str());
+  Write(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof(line) - 1) : 0, true);
+  // The status line again at once, on a terminal under the event.
+  if (m_terminal) {
+    m_width = 0;
+    Tick(now, figures, false);
+  }
+}
+
+void StatusLine::Write(const char* line, size_t width, bool final) {
   if (m_terminal) {
     // Rewrite in place, blanking what a longer previous line left.
     const int pad = static_cast<int>(m_width > width ? m_width - width : 0);

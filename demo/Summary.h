@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ovlen_demo {
 
@@ -47,7 +48,8 @@ struct Summary {
   uint64_t lost = 0;             // of those, never received
 
   // What the listeners refused.
-  uint64_t failedFetches = 0;    // fetches that returned no array
+  uint64_t failedFetches = 0;    // fetches that returned no array, the daemon up
+  uint64_t failedFetchesInOutage = 0;  // ... as the daemon died or while it was away
   uint64_t badEntries = 0;       // malformed entries, or replies of the wrong shape
   uint64_t unknownKeys = 0;      // entries for keys never subscribed
   uint64_t staleEntries = 0;     // entries whose sequence number did not advance
@@ -68,17 +70,36 @@ struct Summary {
   uint64_t perIdBad = 0;  // replies of the wrong shape or for another key
   uint64_t echoOk = 0;
   uint64_t echoBad = 0;
+  uint64_t echoUnanswered = 0;  // no reply at all (no daemon to answer)
   uint64_t notesSent = 0;
-  uint64_t notesCounted = 0;  // by the daemon
+  uint64_t notesCounted = 0;  // by the daemon (the last one, after a loss)
   bool probeThrew = false;
 
-  // Lifecycle events: simulated by the daemon, and received by the listener.
+  // Lifecycle events: simulated by the daemon, and received by the listener
+  // (as Lifecycle.h tells them from losses and recoveries). Excused: sent
+  // but never received, with a loss of the connection after the send.
   int agentFailedSent = 0;
   int agentInitializedSent = 0;
   int daemonQuitSent = 0;
   int agentFailed = 0;
   int agentInitialized = 0;
   int daemonClosed = 0;
+  int agentFailedExcused = 0;
+  int agentInitializedExcused = 0;
+  int daemonQuitExcused = 0;
+
+  // The connection to the daemon: losses the batcher told (not the simulated
+  // quit) and recoveries; the loss check covers the last daemon only.
+  int losses = 0;
+  int recoveries = 0;
+  int unexplainedInitialized = 0;  // agent initialisations neither simulated nor a recovery
+  double lastRecoveryAt = -1;      // seconds from the start, -1: none
+  long liveKeys = 0;               // subscribed until the final check
+  long liveKeysWithDataSinceRecovery = 0;  // of those, with data from the last daemon
+  uint64_t updatesFromKilled = 0;  // received from daemons that were lost later
+  uint64_t killedProducedRead = 0;  // their production, as their counters last read showed
+  bool lossCheckMade = true;       // the last daemon's keys and totals could be read
+  std::vector<std::string> notes;  // control calls skipped or repeated, and why
 
   // MIRQ.
   long mirqDelayMs = 0;  // when the daemon was told to report success

@@ -1,6 +1,9 @@
 // The demo host's verdict on a run: which of its guarantees held, from the
 // summary's figures alone (no threads, no batcher). The central one: every
 // update the daemon produced for a key kept to the end reached the host.
+// After losses of the daemon that check covers the last daemon: what the
+// host received since the last loss against what that daemon produced; a
+// killed daemon's undelivered updates died with it and are not a loss.
 #ifndef OVLEN_DEMO_VERIFICATION_H_
 #define OVLEN_DEMO_VERIFICATION_H_
 

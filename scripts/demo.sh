@@ -12,13 +12,28 @@
 # it, and stops it by its pid afterwards.
 #
 #   scripts/demo.sh --with-daemon --ids 10000 --rate 100
+#
+# After --with-daemon, --restart-daemon-every S kills the daemon (SIGKILL, by
+# its pid) every S seconds while the demo runs and starts a new one, at most
+# --restarts N times (default: as long as the demo runs); the demo's status
+# line and summary show the losses and recoveries.
+#
+#   scripts/demo.sh --with-daemon --restart-daemon-every 3 --duration 12
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 with_daemon=0
+runner=()
 if [ "${1:-}" = "--with-daemon" ]; then
   with_daemon=1
   shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --restart-daemon-every) runner+=(--restart-every "$2"); shift 2 ;;
+      --restarts) runner+=(--restarts "$2"); shift 2 ;;
+      *) break ;;
+    esac
+  done
 fi
 
 if ! scripts/setup.sh; then
@@ -41,9 +56,4 @@ if [ $with_daemon -eq 0 ]; then
 fi
 
 # The daemon is bounded in time and ended by its pid; its lines go to stderr.
-"$build/bin/ovlen-daemon" --duration 600 &
-daemon_pid=$!
-trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
-status=0
-"$build/bin/ovlen-demo" --daemon --duration 5 "$@" || status=$?
-exit $status
+exec demo/run_over_daemon.sh "${runner[@]}" "$build/bin/ovlen-daemon" "$build/bin/ovlen-demo" --duration 5 "$@"

@@ -130,6 +130,63 @@ TEST(DemoVerification, ReportsEachFaultInItsOwnWords) {
          s.mirqSucceededAt = -1;
        },
        {"no MIRQ status arrived", "MIRQ status is unknown"}},
+      // Restarts of the daemon under the run.
+      {"two losses, both recovered, every live key with data from the last daemon",
+       [](Summary& s) {
+         s.losses = s.recoveries = 2;
+         s.liveKeys = s.liveKeysWithDataSinceRecovery = 1000;
+         s.echoUnanswered = 3;  // sent while the daemon was away
+         s.notesCounted = 20;   // by the last daemon only
+       },
+       {}},
+      {"a loss never recovered",
+       [](Summary& s) {
+         s.losses = 2;
+         s.recoveries = 1;
+         s.liveKeys = s.liveKeysWithDataSinceRecovery = 1000;
+       },
+       {"the daemon was lost 2 times and came back 1 times"}},
+      {"a live key without data from the last daemon",
+       [](Summary& s) {
+         s.losses = s.recoveries = 1;
+         s.liveKeys = 1000;
+         s.liveKeysWithDataSinceRecovery = 998;
+       },
+       {"2 live keys received no data after the last recovery"}},
+      {"without a loss the same figure is the keys' own check",
+       [](Summary& s) {
+         s.liveKeys = 1000;
+         s.liveKeysWithDataSinceRecovery = 0;
+       },
+       {}},
+      {"echoes unanswered with the daemon up all along", [](Summary& s) { s.echoUnanswered = 3; },
+       {"3 sync pass-through messages unanswered"}},
+      {"the last daemon counted more async messages than were sent",
+       [](Summary& s) {
+         s.losses = s.recoveries = 1;
+         s.liveKeys = s.liveKeysWithDataSinceRecovery = 1000;
+         s.notesCounted = 51;
+       },
+       {"the last daemon counted 51 async pass-through messages, more than the 50 sent"}},
+      {"a simulated start that went with a killed daemon",
+       [](Summary& s) {
+         s.losses = s.recoveries = 1;
+         s.liveKeys = s.liveKeysWithDataSinceRecovery = 1000;
+         s.agentInitialized = 0;
+         s.agentInitializedExcused = 1;
+       },
+       {}},
+      {"a simulated quit missing and not excused",
+       [](Summary& s) {
+         s.losses = s.recoveries = 1;
+         s.liveKeys = s.liveKeysWithDataSinceRecovery = 1000;
+         s.daemonClosed = 0;
+       },
+       {"daemon quits: 0 of 1 reached the listener"}},
+      {"an agent start neither simulated nor a recovery", [](Summary& s) { s.unexplainedInitialized = 1; },
+       {"1 agent initialisations neither simulated nor a recovery"}},
+      {"no daemon for the final check", [](Summary& s) { s.lossCheckMade = false; },
+       {"the loss check could not be made: no daemon answered"}},
       {"several faults, in the fixed order",
        [](Summary& s) {
          s.mirq = MirqStatus::Failed;
