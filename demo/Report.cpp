@@ -103,6 +103,22 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
                                         s.agentFailedExcused + s.agentInitializedExcused + s.daemonQuitExcused)
                                      .c_str()
                                : "")},
+      {"batches", s.delivery.known ? Format("%" PRIu64 " sent, %.1f rows per GetData (last %" PRIu64 "), %" PRIu64
+                                            " refused, %" PRIu64 " not built, %" PRIu64 " retries",
+                                            s.delivery.flushes, s.delivery.rowsPerBatchMean, s.delivery.rowsLastBatch,
+                                            s.delivery.failedSends, s.delivery.failedBuilds, s.delivery.retries)
+                                   : std::string("-")},
+      {"window records", s.delivery.known ? Format("%" PRIu64 " posted, %" PRIu64 " dispatched, %" PRIu64
+                                                   " dropped; DataReady to listener p50 %.0fus p99 %.0fus",
+                                                   s.delivery.recordsPosted, s.delivery.recordsDispatched,
+                                                   s.delivery.recordsDropped, s.delivery.dataReadyP50Us,
+                                                   s.delivery.dataReadyP99Us)
+                                          : std::string("-")},
+      {"rpc connection", s.delivery.known ? Format("%" PRIu64 " lost, %" PRIu64 " reconnected, %" PRIu64
+                                                   " sync calls timed out",
+                                                   s.delivery.connectionLosses, s.delivery.reconnections,
+                                                   s.delivery.syncCallsTimedOut)
+                                          : std::string("-")},
       {"MIRQ", Format("%s (pending at %s, succeeded at %s)%s", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
                       Seconds(s.mirqSucceededAt).c_str(),
                       s.mirqAfterQuitSeen ? Format(", %s after the daemon quit", MirqName(s.mirqAfterQuit)).c_str()
@@ -190,6 +206,14 @@ bool WriteJson(const Summary& s, const Verdict& verdict, const std::string& path
   for (size_t i = 0; i < s.notes.size(); ++i) notes += (i ? ", " : "") + JsonString(s.notes[i]);
   field("notes", notes + "]");
   field("mirq_status", JsonString(MirqName(s.mirq)));
+  if (s.delivery.known) {
+    field("batches_sent", std::to_string(s.delivery.flushes));
+    field("rows_per_getdata", Format("%.1f", s.delivery.rowsPerBatchMean));
+    field("records_posted", std::to_string(s.delivery.recordsPosted));
+    field("records_dropped", std::to_string(s.delivery.recordsDropped));
+    field("data_ready_p99_us", Format("%.0f", s.delivery.dataReadyP99Us));
+    field("rpc_connection_losses", std::to_string(s.delivery.connectionLosses));
+  }
   if (s.mirqAfterQuitSeen) field("mirq_status_after_quit", JsonString(MirqName(s.mirqAfterQuit)));
   field("mirq_pending_at_s", d(s.mirqPendingAt));
   field("mirq_succeeded_at_s", d(s.mirqSucceededAt));

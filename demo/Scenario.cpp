@@ -162,6 +162,25 @@ int Scenario::Run() {
     status.Tick(stopped, host.Figures(), true);
     Finish(host, probe, summary);
     FillSummary(host, probe, summary);
+    OvlenDeliveryStatistics stats;
+    host.Batcher().GetDeliveryStatistics(&stats);
+    DeliveryFigures& d = summary.delivery;
+    d.known = true;
+    d.flushes = stats.flushes;
+    d.rowsLastBatch = stats.rowsLastBatch;
+    d.rowsPerBatchMean = stats.rowsPerBatchMean;
+    d.failedSends = stats.failedSends;
+    d.failedBuilds = stats.failedBuilds;
+    d.retries = stats.retries;
+    d.recordsPosted = stats.recordsPosted;
+    d.recordsDispatched = stats.recordsDispatched;
+    d.recordsDropped = stats.recordsDropped;
+    d.dataReadySamples = stats.dataReadySamples;
+    d.dataReadyP50Us = stats.dataReadyP50Us;
+    d.dataReadyP99Us = stats.dataReadyP99Us;
+    d.connectionLosses = stats.connectionLosses;
+    d.reconnections = stats.reconnections;
+    d.syncCallsTimedOut = stats.syncCallsTimedOut;
   }
   host.SetAfterPump(nullptr);
   m_host = nullptr;

@@ -22,6 +22,17 @@ inline const char* MirqName(MirqStatus status) {
   return "?";
 }
 
+// The batcher's delivery statistics at the end (OvlenDeliveryStatistics).
+struct DeliveryFigures {
+  bool known = false;
+  uint64_t flushes = 0, rowsLastBatch = 0, failedSends = 0, failedBuilds = 0, retries = 0;
+  double rowsPerBatchMean = 0;
+  uint64_t recordsPosted = 0, recordsDispatched = 0, recordsDropped = 0;
+  uint64_t dataReadySamples = 0;
+  double dataReadyP50Us = 0, dataReadyP99Us = 0;
+  uint64_t connectionLosses = 0, reconnections = 0, syncCallsTimedOut = 0;
+};
+
 struct Summary {
   // The run.
   double duration = 0;  // asked for, seconds
@@ -103,6 +114,7 @@ struct Summary {
 
   // MIRQ.
   long mirqDelayMs = 0;  // when the daemon was told to report success
+  DeliveryFigures delivery;
   MirqStatus mirq = MirqStatus::Unknown;  // before the final daemon quit, if one was simulated
   // After the final daemon quit: a quitting daemon's status is unknown again.
   bool mirqAfterQuitSeen = false;

@@ -58,6 +58,9 @@ LONG COvlenFunctionBatcher::OnAgentInitialized() {
 }
 
 LONG COvlenFunctionBatcher::OnDaemonReconnected() {
+  // Posted first: the listeners hear that the daemon is back before any
+  // notice of the data the restored subscriptions bring.
+  PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
   try {
     size_t restored = 0;
     if (m_pendingRequests.RestoreLive(&restored)) SetEvent(m_hRequestsReady);
@@ -72,7 +75,6 @@ LONG COvlenFunctionBatcher::OnDaemonReconnected() {
   request.vt = VT_I4;
   request.lVal = ovlen::protocol::kGetMirqStatusValue;
   m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.m_str, request);
-  PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
   return 0;
 }
 
