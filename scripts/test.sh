@@ -2,15 +2,19 @@
 # The whole test suite: installs what is missing (scripts/setup.sh), then
 # configures, builds and runs the tests of each build with warnings as
 # errors. With no argument it runs every build: default, asan, tsan and
-# mingw (the Windows build, whose tests run under wine).
+# mingw (the Windows build, whose tests run under wine), then the checks
+# beyond the builds' own tests:
+#   consumer, consumer-mingw  a project outside the tree against the
+#                             installed library (scripts/consumer.sh)
 #
 #   scripts/test.sh                 # everything
 #   scripts/test.sh default tsan    # some builds
+#   scripts/test.sh consumer        # one check
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw)
 jobs="${OVLEN_JOBS:-$(nproc)}"
 
 scripts/setup.sh
@@ -22,6 +26,17 @@ trap cleanup EXIT
 failed=()
 passed=()
 for preset in "${presets[@]}"; do
+  case "$preset" in
+    consumer | consumer-mingw)
+      echo "=== $preset"
+      if scripts/consumer.sh "$([ "$preset" = consumer ] && echo default || echo mingw)"; then
+        passed+=("$preset")
+      else
+        failed+=("$preset")
+      fi
+      continue
+      ;;
+  esac
   echo "=== $preset: configure and build"
   if [ "$preset" = mingw ]; then
     # A fresh wine prefix, quiet, with no display needed.
