@@ -1,0 +1,54 @@
+// The MessagePack decoder of VARIANTs: any input decodes or fails cleanly,
+// and what decodes survives encode and decode unchanged, types included,
+// with the second encoding equal to the first. The same bytes also go
+// through the message decoder.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "FuzzSupport.h"
+#include "ole/OleOwners.h"
+#include "wire/Messages.h"
+#include "wire/VariantCodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using ovlen::ole::Variant;
+  const char* bytes = reinterpret_cast<const char*>(data);
+  {
+    ovlen::wire::Message message;
+    std::string why;
+    (void)ovlen::wire::DecodeMessage(std::string_view(bytes, size), &message, &why);
+  }
+
+  Variant first;
+  size_t offset = 0;
+  std::string why;
+  if (!ovlen::wire::UnpackVariant(bytes, size, &offset, first.get(), &why)) {
+    OVLEN_FUZZ_CHECK(offset == 0);
+    OVLEN_FUZZ_CHECK(first->vt == VT_EMPTY);
+    return 0;
+  }
+  OVLEN_FUZZ_CHECK(offset > 0 && offset <= size);
+
+  std::string encoded;
+  {
+    ovlen::wire::PackBuffer buffer(&encoded);
+    ovlen::wire::Packer pk(buffer);
+    OVLEN_FUZZ_CHECK(SUCCEEDED(ovlen::wire::PackVariant(pk, first.value())));
+  }
+  Variant second;
+  size_t again = 0;
+  OVLEN_FUZZ_CHECK(ovlen::wire::UnpackVariant(encoded.data(), encoded.size(), &again, second.get(), &why));
+  OVLEN_FUZZ_CHECK(again == encoded.size());
+  OVLEN_FUZZ_CHECK(ovlen::fuzz::SameVariant(first.value(), second.value()));
+
+  std::string reencoded;
+  {
+    ovlen::wire::PackBuffer buffer(&reencoded);
+    ovlen::wire::Packer pk(buffer);
+    OVLEN_FUZZ_CHECK(SUCCEEDED(ovlen::wire::PackVariant(pk, second.value())));
+  }
+  OVLEN_FUZZ_CHECK(reencoded == encoded);
+  return 0;
+}
