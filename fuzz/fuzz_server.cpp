@@ -85,6 +85,16 @@ class FuzzConnection final : public ovlen::ipc::Connection {
   bool m_closing = false;
 };
 
+// A client that stays connected, so that the engine's threads run across
+// inputs instead of starting and stopping with each session.
+class IdleSink final : public ovlen::refdaemon::IClientSink {
+ public:
+  HRESULT OnCallback(const wchar_t*, VARIANT&) override { return S_OK; }
+  HRESULT OnDaemonQuit() override { return S_OK; }
+  HRESULT OnAgentFailed() override { return S_OK; }
+  HRESULT OnAgentInitialized() override { return S_OK; }
+};
+
 struct Daemon {
   Daemon() {
     ovlen::refdaemon::Config config;
@@ -95,6 +105,7 @@ struct Daemon {
     options.service = L"fuzz";
     options.heartbeatMs = 0;
     server = std::make_unique<ovlen::server::DaemonServer>(engine, options);
+    engine->Connect(std::make_shared<IdleSink>());
   }
   std::shared_ptr<ovlen::refdaemon::Engine> engine;
   std::unique_ptr<ovlen::server::DaemonServer> server;

@@ -1,12 +1,14 @@
 // The MessagePack decoder of VARIANTs: any input decodes or fails cleanly,
 // and what decodes survives encode and decode unchanged, types included,
 // with the second encoding equal to the first. The same bytes also go
-// through the message decoder.
+// through the message decoder. Each decode stays within the allocation
+// bound of kDecodeBytesPerByte per byte plus kDecodeSlackBytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "AllocationBound.h"
 #include "FuzzSupport.h"
 #include "ole/OleOwners.h"
 #include "wire/Messages.h"
@@ -18,13 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     ovlen::wire::Message message;
     std::string why;
+    ovlen::fuzz::Measure heap;
     (void)ovlen::wire::DecodeMessage(std::string_view(bytes, size), &message, &why);
+    OVLEN_FUZZ_CHECK(heap.Peak() <= ovlen::fuzz::Measure::Bound(size));
   }
 
   Variant first;
   size_t offset = 0;
   std::string why;
-  if (!ovlen::wire::UnpackVariant(bytes, size, &offset, first.get(), &why)) {
+  bool decoded = false;
+  {
+    ovlen::fuzz::Measure heap;
+    decoded = ovlen::wire::UnpackVariant(bytes, size, &offset, first.get(), &why);
+    OVLEN_FUZZ_CHECK(heap.Peak() <= ovlen::fuzz::Measure::Bound(size));
+  }
+  if (!decoded) {
     OVLEN_FUZZ_CHECK(offset == 0);
     OVLEN_FUZZ_CHECK(first->vt == VT_EMPTY);
     return 0;
