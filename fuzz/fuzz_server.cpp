@@ -140,5 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   connection->Finish();
   OVLEN_FUZZ_CHECK(daemon.server->Sessions() == 0);
+  daemon.engine->ResetCounters();  // the keys seen would otherwise pile up across inputs
   return 0;
 }
