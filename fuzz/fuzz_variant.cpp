@@ -5,6 +5,8 @@
 // bound of kDecodeBytesPerByte per byte plus kDecodeSlackBytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,29 @@
 #include "ole/OleOwners.h"
 #include "wire/Messages.h"
 #include "wire/VariantCodec.h"
+
+namespace {
+
+// With OVLEN_FUZZ_PEAKS set, the largest heap growth per decoded byte seen
+// is printed at exit (for the allocation-bound figures).
+struct Worst {
+  double perByte = 0;
+  long long peak = 0;
+  size_t size = 0;
+  void Note(long long p, size_t n) {
+    const double ratio = static_cast<double>(p - static_cast<long long>(ovlen::wire::kDecodeSlackBytes)) /
+                         static_cast<double>(n == 0 ? 1 : n);
+    if (ratio > perByte) perByte = ratio, peak = p, size = n;
+  }
+  ~Worst() {
+    if (std::getenv("OVLEN_FUZZ_PEAKS") != nullptr) {
+      std::fprintf(stderr, "worst decode: %lld bytes for %zu input bytes (%.1f per byte over the slack)\n", peak,
+                   size, perByte);
+    }
+  }
+} g_worst;
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using ovlen::ole::Variant;
@@ -23,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovlen::fuzz::Measure heap;
     (void)ovlen::wire::DecodeMessage(std::string_view(bytes, size), &message, &why);
     OVLEN_FUZZ_CHECK(heap.Peak() <= ovlen::fuzz::Measure::Bound(size));
+    g_worst.Note(heap.Peak(), size);
   }
 
   Variant first;
@@ -33,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ovlen::fuzz::Measure heap;
     decoded = ovlen::wire::UnpackVariant(bytes, size, &offset, first.get(), &why);
     OVLEN_FUZZ_CHECK(heap.Peak() <= ovlen::fuzz::Measure::Bound(size));
+    g_worst.Note(heap.Peak(), size);
   }
   if (!decoded) {
     OVLEN_FUZZ_CHECK(offset == 0);
