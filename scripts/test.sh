@@ -6,6 +6,9 @@
 # beyond the builds' own tests:
 #   consumer, consumer-mingw  a project outside the tree against the
 #                             installed library (scripts/consumer.sh)
+#   fuzz                      every fuzz target for 30 s (scripts/fuzz.sh --ci)
+#   valgrind                  the batcher and end-to-end tests under memcheck
+#                             (scripts/valgrind.sh)
 #
 #   scripts/test.sh                 # everything
 #   scripts/test.sh default tsan    # some builds
@@ -14,7 +17,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw fuzz valgrind)
 jobs="${OVLEN_JOBS:-$(nproc)}"
 
 scripts/setup.sh
@@ -30,6 +33,15 @@ for preset in "${presets[@]}"; do
     consumer | consumer-mingw)
       echo "=== $preset"
       if scripts/consumer.sh "$([ "$preset" = consumer ] && echo default || echo mingw)"; then
+        passed+=("$preset")
+      else
+        failed+=("$preset")
+      fi
+      continue
+      ;;
+    fuzz | valgrind)
+      echo "=== $preset"
+      if { [ "$preset" = fuzz ] && scripts/fuzz.sh --ci; } || { [ "$preset" = valgrind ] && scripts/valgrind.sh; }; then
         passed+=("$preset")
       else
         failed+=("$preset")

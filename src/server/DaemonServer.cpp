@@ -305,18 +305,7 @@ HRESULT DaemonServer::Start(std::string* why) {
   options.log = [&s](std::string_view line) { s.Log(true, line); };
   const HRESULT opened = s.listener.Open(
       s.io, s.options.service, options,
-      [&s](std::shared_ptr<ipc::Connection> connection) {
-        auto session = std::make_shared<Session>(s, std::move(connection));
-        {
-          std::lock_guard<std::mutex> lock(s.lock);
-          if (s.stopped) {
-            session->Connection()->Close();
-            return;
-          }
-          s.sessions.insert(session);
-        }
-        session->Start();
-      },
+      [this](std::shared_ptr<ipc::Connection> connection) { Serve(std::move(connection)); },
       why);
   if (SUCCEEDED(opened)) {
     std::lock_guard<std::mutex> lock(s.lock);
@@ -374,6 +363,20 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
 size_t DaemonServer::Sessions() const {
   std::lock_guard<std::mutex> lock(m_state->lock);
   return m_state->sessions.size();
+}
+
+void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
+  State& s = *m_state;
+  auto session = std::make_shared<Session>(s, std::move(connection));
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (s.stopped) {
+      session->Connection()->Close();
+      return;
+    }
+    s.sessions.insert(session);
+  }
+  session->Start();
 }
 
 std::string DaemonServer::Endpoint() const { return m_state->listener.Endpoint(); }

@@ -30,6 +30,10 @@
 
 #include "refdaemon/Engine.h"
 
+namespace ovlen::ipc {
+class Connection;
+}  // namespace ovlen::ipc
+
 namespace ovlen::server {
 
 struct ServerOptions {
@@ -62,6 +66,10 @@ class DaemonServer {
   size_t Sessions() const;
   // Where it listens.
   std::string Endpoint() const;
+  // Serves one connected stream as a client, as the listener does with each
+  // peer it accepts (in-process drivers, e.g. the fuzzer, use it without a
+  // socket). After Stop the connection is closed at once.
+  void Serve(std::shared_ptr<ipc::Connection> connection);
 
   struct State;
 

@@ -1,6 +1,7 @@
 // The pass-through messages: the {type, payload} envelope they travel in, the
 // caller's payload left as it was, and their log lines, seen through the
 // scripted daemon and the log capture.
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,10 @@ TEST_F(DaemonRequests, PassThroughWrapsThePayloadWholeAndLeavesItTheCallers) {
     SCOPED_TRACE(std::string(ModeName(c.mode)) + " payload " + std::to_string(static_cast<int>(c.payload)));
     daemon->Clear();
     // The caller's payload, and an equal reference to compare it with later.
-    VARIANT payload = Empty();
+    // Every byte of the payload set, padding included: it is compared bytewise.
+    VARIANT payload;
+    std::memset(&payload, 0, sizeof payload);
+    VariantInit(&payload);
     VARIANT reference = Empty();
     SafeArray grid, referenceGrid;
     if (c.payload == Payload::String) {
