@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,35 +24,12 @@
 #include "refdaemon/Control.h"
 #include "refdaemon/Engine.h"
 #include "server/DaemonServer.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
 // The batcher's service identifier: what a host's batcher connects to.
 constexpr wchar_t kDefaultService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
-
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    g_stop.store(true);
-    return TRUE;
-  }
-  return FALSE;
-}
-void InstallStopHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
-#else
-// A second signal ends the process at once.
-extern "C" void OnSignal(int signal) {
-  g_stop.store(true);
-  std::signal(signal, SIG_DFL);
-}
-void InstallStopHandler() {
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-}
-#endif
 
 struct Options {
   std::wstring service = kDefaultService;
@@ -105,22 +81,11 @@ void PrintUsage(std::FILE* out) {
       out);
 }
 
-bool ParseDouble(const char* text, double low, double high, double& out) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
-  out = v;
-  return true;
-}
+using TALQ::Tools::ParseDouble;
 
+// Decimal, or 0x hex for status codes.
 bool ParseLong(const char* text, long low, long high, long& out) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
+  return TALQ::Tools::ParseLong(text, low, high, out, 0);
 }
 
 bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep>& out) {
@@ -143,6 +108,7 @@ bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep
 int ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    const char* const option = argv[i];
     auto value = [&](const char*& v) {
       if (i + 1 >= argc) return false;
       v = argv[++i];
@@ -193,27 +159,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return 2;
     }
     if (!ok) {
-      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", argv[i]);
+      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", option);
       return 2;
     }
   }
   return 0;
-}
-
-void ConfigureLogs(const Options& options) {
-  if (options.logFile.empty() && options.logLevel.empty()) return;
-  TALQ::Logs::LogSettings settings = TALQ::Logs::SettingsFromEnvironment();
-  if (!options.logFile.empty()) settings.filePath = options.logFile;
-  if (!options.logLevel.empty()) {
-    using TALQ::Logs::LogLevel;
-    const std::string& l = options.logLevel;
-    settings.minLevel = l == "trace"   ? LogLevel::Trace
-                        : l == "debug" ? LogLevel::Debug
-                        : l == "info"  ? LogLevel::Info
-                        : l == "error" ? LogLevel::Error
-                                       : LogLevel::Off;
-  }
-  TALQ::Logs::ConfigureLogging(settings);
 }
 
 }  // namespace
@@ -222,8 +172,8 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
-  InstallStopHandler();
-  ConfigureLogs(options);
+  TALQ::Tools::InstallStopHandler();
+  TALQ::Logs::ConfigureLoggingFromOptions(options.logFile, options.logLevel);
 
   ovlen::refdaemon::Config config;
   config.updatesPerSecond = options.rate;
@@ -265,7 +215,7 @@ int main(int argc, char** argv) {
   bool agentFailed = false, agentInitialized = false, daemonQuit = false;
   std::string reason = "stopped";
   for (;;) {
-    if (g_stop.load()) {
+    if (TALQ::Tools::StopRequested().load()) {
       reason = "stopped by signal";
       break;
     }

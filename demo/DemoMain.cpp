@@ -35,55 +35,7 @@
 #include "refdaemon/EmbeddedDaemon.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
-
-namespace ovlen_demo {
-namespace {
-
-// --- Ctrl-C -----------------------------------------------------------------
-
-std::atomic<bool> g_interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-    g_interrupted.store(true);
-    return TRUE;
-  }
-  return FALSE;
-}
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
-#else
-// A second Ctrl-C ends the process at once.
-extern "C" void OnSignal(int signal) {
-  g_interrupted.store(true);
-  std::signal(signal, SIG_DFL);
-}
-void InstallInterruptHandler() {
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-}
-#endif
-
-// Applies --log-file / --log-level over what the environment says.
-void ConfigureLogs(const Options& options) {
-  if (options.logFile.empty() && options.logLevel.empty()) return;
-  TALQ::Logs::LogSettings settings = TALQ::Logs::SettingsFromEnvironment();
-  if (!options.logFile.empty()) settings.filePath = options.logFile;
-  if (!options.logLevel.empty()) {
-    using TALQ::Logs::LogLevel;
-    const std::string& l = options.logLevel;
-    settings.minLevel = l == "trace"   ? LogLevel::Trace
-                        : l == "debug" ? LogLevel::Debug
-                        : l == "info"  ? LogLevel::Info
-                        : l == "error" ? LogLevel::Error
-                                       : LogLevel::Off;
-  }
-  TALQ::Logs::ConfigureLogging(settings);
-}
-
-}  // namespace
-}  // namespace ovlen_demo
+#include "tools/CommandLine.h"
 
 int main(int argc, char** argv) {
   using namespace ovlen_demo;
@@ -92,8 +44,8 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   // With the JSON on standard output, the human-readable lines go to stderr.
   std::FILE* out = options.json && options.jsonPath == "-" ? stderr : stdout;
-  InstallInterruptHandler();
-  ConfigureLogs(options);
+  TALQ::Tools::InstallStopHandler();
+  TALQ::Logs::ConfigureLoggingFromOptions(options.logFile, options.logLevel);
   int status = 1;
   try {
     if (options.daemon) {
@@ -105,14 +57,14 @@ int main(int argc, char** argv) {
       } else {
         OvlenRpc::SetDefaultTransportFactory(std::move(local));
         std::unique_ptr<DaemonControl> daemon =
-            MakeRemoteControl(options.serviceId, std::chrono::seconds(10), g_interrupted);
-        status = RunScenario(options, *daemon, out, g_interrupted);
+            MakeRemoteControl(options.serviceId, std::chrono::seconds(10), TALQ::Tools::StopRequested());
+        status = RunScenario(options, *daemon, out, TALQ::Tools::StopRequested());
       }
     } else {
       // The demo's default daemon is the embedded one, chosen explicitly.
       OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
       std::unique_ptr<DaemonControl> daemon = MakeEngineControl(ovlen::refdaemon::EmbeddedDaemon::Instance());
-      status = RunScenario(options, *daemon, out, g_interrupted);
+      status = RunScenario(options, *daemon, out, TALQ::Tools::StopRequested());
     }
   } catch (const CAtlException& e) {
     const HRESULT hr = e;

@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "tools/CommandLine.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,23 +50,8 @@ void PrintUsage(std::FILE* out) {
       out);
 }
 
-bool ParseLong(const char* text, long low, long high, long& out) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  out = v;
-  return true;
-}
-
-bool ParseDouble(const char* text, double low, double high, double& out) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
-  out = v;
-  return true;
-}
+using TALQ::Tools::ParseDouble;
+using TALQ::Tools::ParseLong;
 
 }  // namespace
 

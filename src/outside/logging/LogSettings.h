@@ -40,6 +40,15 @@ struct LogSettings {
 // The settings that the environment gives now.
 LogSettings SettingsFromEnvironment();
 
+// A level's name as OVLEN_LOG_LEVEL takes it (trace, debug, info, error,
+// off, or 1 to 4; any case); false, leaving *level, for anything else.
+bool ParseLogLevel(const std::string& text, LogLevel* level);
+
+// The environment's settings, with a program's --log-file and --log-level
+// over them (empty: as the environment says), then ConfigureLogging. Does
+// nothing when both are empty. An unknown level turns logging off.
+void ConfigureLoggingFromOptions(const std::string& filePath, const std::string& level);
+
 // Replaces the sinks: lines queued for the old ones are written first.
 void ConfigureLogging(const LogSettings& settings);
 

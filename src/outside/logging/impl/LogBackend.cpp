@@ -316,15 +316,27 @@ LogSettings SettingsFromEnvironment() {
     const std::string v = impl::Lower(value);
     settings.toStderr = v == "1" || v == "true" || v == "yes" || v == "on";
   }
-  if (impl::ReadEnvironment("OVLEN_LOG_LEVEL", &value)) {
-    const std::string v = impl::Lower(value);
-    if (v == "trace" || v == "1") settings.minLevel = LogLevel::Trace;
-    else if (v == "debug" || v == "2") settings.minLevel = LogLevel::Debug;
-    else if (v == "info" || v == "3") settings.minLevel = LogLevel::Info;
-    else if (v == "error" || v == "err" || v == "4") settings.minLevel = LogLevel::Error;
-    else if (v == "off" || v == "none") settings.minLevel = LogLevel::Off;
-  }
+  if (impl::ReadEnvironment("OVLEN_LOG_LEVEL", &value)) ParseLogLevel(value, &settings.minLevel);
   return settings;
+}
+
+bool ParseLogLevel(const std::string& text, LogLevel* level) {
+  const std::string v = impl::Lower(text);
+  if (v == "trace" || v == "1") *level = LogLevel::Trace;
+  else if (v == "debug" || v == "2") *level = LogLevel::Debug;
+  else if (v == "info" || v == "3") *level = LogLevel::Info;
+  else if (v == "error" || v == "err" || v == "4") *level = LogLevel::Error;
+  else if (v == "off" || v == "none") *level = LogLevel::Off;
+  else return false;
+  return true;
+}
+
+void ConfigureLoggingFromOptions(const std::string& filePath, const std::string& level) {
+  if (filePath.empty() && level.empty()) return;
+  LogSettings settings = SettingsFromEnvironment();
+  if (!filePath.empty()) settings.filePath = filePath;
+  if (!level.empty() && !ParseLogLevel(level, &settings.minLevel)) settings.minLevel = LogLevel::Off;
+  ConfigureLogging(settings);
 }
 
 void ConfigureLogging(const LogSettings& settings) {
