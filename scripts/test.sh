@@ -23,7 +23,7 @@ jobs="${OVLEN_JOBS:-$(nproc)}"
 scripts/setup.sh
 
 wine_prefix=""
-cleanup() { [ -n "$wine_prefix" ] && rm -rf "$wine_prefix"; }
+cleanup() { if [ -n "$wine_prefix" ]; then rm -rf "$wine_prefix"; fi; }
 trap cleanup EXIT
 
 failed=()
