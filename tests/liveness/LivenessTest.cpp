@@ -254,6 +254,39 @@ TEST_F(LivenessTest, ACallPastItsDeadlineFailsAndItsLateReplyIsDropped) {
   client.reset();
 }
 
+// A synchronous send from inside a callback could only be answered through
+// the thread that waits for it: it fails at once instead of at its deadline.
+TEST_F(LivenessTest, ASyncSendFromInsideACallbackFailsAtOnce) {
+  StartDaemon();
+  StartProxy();
+  struct Caller final : CRPCClientWrapper::IQXRPCClientWrapperListener {
+    LONG OnCallbackAsync(wchar_t*, wchar_t*, VARIANT&) override {
+      wchar_t name[] = L"Echo";
+      VARIANT reply;
+      VariantInit(&reply);
+      const auto start = Clock::now();
+      result.store(client->SendMessageSync(name, CComVariant(1), &reply));
+      took.store(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+      VariantClear(&reply);
+      return S_OK;
+    }
+    CRPCClientWrapper* client = nullptr;
+    std::atomic<HRESULT> result{S_OK};
+    std::atomic<int64_t> took{-1};
+  } caller;
+  std::wstring service = m_service;
+  CRPCClientWrapper client(&caller, service.data(), nullptr);
+  caller.client = &client;
+  ASSERT_EQ(S_OK, Echo(client, L"ready"));
+  VARIANT payload;
+  VariantInit(&payload);
+  m_engine->Broadcast(L"Tick", payload);
+  ASSERT_TRUE(WaitUntil([&] { return caller.took.load() >= 0; }));
+  EXPECT_EQ(OvlenRpc::kCallFromCallback, caller.result.load());
+  EXPECT_LT(caller.took.load(), 100);
+  EXPECT_EQ(S_OK, Echo(client, L"after"));
+}
+
 // A host that starts before its daemon: sends fail at once with the
 // documented result, and the link comes up by itself once the daemon runs.
 TEST_F(LivenessTest, ADaemonThatStartsLateIsConnectedInTheBackground) {

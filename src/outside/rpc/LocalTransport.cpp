@@ -29,6 +29,9 @@ namespace {
 
 constexpr wchar_t kLogSource[] = L"RPCLOC";
 
+// The transport whose events this thread is delivering now, if any.
+thread_local const void* t_delivering = nullptr;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -92,6 +95,7 @@ class LocalTransport final : public ITransport {
 
   HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) override {
     if (reply == nullptr) return E_POINTER;
+    if (t_delivering == this) return kCallFromCallback;
     uint32_t id = 0;
     {
       std::lock_guard<std::mutex> lock(m_lock);
@@ -308,6 +312,10 @@ class LocalTransport final : public ITransport {
   // On the I/O thread.
   void OnFrame(uint64_t generation, std::string_view body) {
     m_lastHeard.store(NowMs(), std::memory_order_relaxed);
+    struct Delivering {
+      explicit Delivering(const void* transport) { t_delivering = transport; }
+      ~Delivering() { t_delivering = nullptr; }
+    } delivering(this);
     ovlen::wire::Message message;
     std::string why;
     if (!ovlen::wire::DecodeMessage(body, &message, &why)) {

@@ -26,6 +26,10 @@ namespace OvlenRpc {
 // What a send returns while no daemon is connected:
 // HRESULT_FROM_WIN32(ERROR_NOT_CONNECTED).
 inline constexpr HRESULT kNotConnected = static_cast<HRESULT>(0x800708CAL);
+// What a synchronous send made from inside one of this transport's own
+// callbacks returns at once (its reply could only come through the thread
+// that is waiting): RPC_E_CANTCALLOUT_ININPUTSYNCCALL.
+inline constexpr HRESULT kCallFromCallback = static_cast<HRESULT>(0x8001010DL);
 // What a synchronous send returns when its deadline passes first:
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT). Its late reply is dropped.
 inline constexpr HRESULT kCallTimedOut = static_cast<HRESULT>(0x800705B4L);
