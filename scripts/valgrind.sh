@@ -30,7 +30,11 @@ run() {  # binary [env...]
   local name=$1
   shift
   local t0=$(date +%s)
-  if env "$@" valgrind --error-exitcode=1 --leak-check=full --soname-synonyms=somalloc=nouserintercepts \
+  # Fair scheduling: under valgrind's one-thread-at-a-time run, a thread that
+  # takes a lock in a loop would otherwise starve the ones waiting for it.
+  # Each binary is bounded in time.
+  if env "$@" timeout 900 valgrind --error-exitcode=1 --leak-check=full --fair-sched=yes \
+      --soname-synonyms=somalloc=nouserintercepts \
       --suppressions=scripts/valgrind.supp \
       --log-file="$logs/$name.log" "$bin/${name%%:*}" --gtest_brief=1 >"$logs/$name.out" 2>&1; then
     echo "$name: clean ($(( $(date +%s) - t0 )) s)"
