@@ -4,6 +4,7 @@
 #ifndef OVLEN_IPC_IOCONTEXTIMPL_H_
 #define OVLEN_IPC_IOCONTEXTIMPL_H_
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,48 @@ struct IoContext::Impl {
     open.push_back(object);
     return true;
   }
+};
+
+// How a listener hands its accepted connections over, on either platform:
+// one onAccept at a time, none once the listener began to close, and a Close
+// that waits for one that runs (unless it is called from inside it).
+class AcceptGate {
+ public:
+  // Registers `connection` with `io` and gives it to `onAccept`; closes it
+  // instead, and returns false, when the context stopped or the listener
+  // closed.
+  template <class C>
+  bool HandOver(IoContext::Impl& io, const std::shared_ptr<C>& connection, const Listener::AcceptHandler& onAccept) {
+    if (!io.Register(connection)) {
+      connection->Close();
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(m_gate);
+    if (m_closed.load()) {
+      connection->Close();
+      return false;
+    }
+    m_inCallback.store(std::this_thread::get_id());
+    onAccept(connection);
+    m_inCallback.store(std::thread::id());
+    return true;
+  }
+
+  // True for the first call only, once no onAccept runs any more.
+  bool Shut() {
+    if (m_closed.exchange(true)) return false;
+    if (m_inCallback.load() != std::this_thread::get_id()) {
+      std::lock_guard<std::mutex> lock(m_gate);  // waits for a running onAccept
+    }
+    return true;
+  }
+
+  bool Closed() const { return m_closed.load(); }
+
+ private:
+  std::mutex m_gate;
+  std::atomic<bool> m_closed{false};
+  std::atomic<std::thread::id> m_inCallback{};
 };
 
 }  // namespace ovlen::ipc

@@ -329,7 +329,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     std::optional<Pipe> connected;
     {
       std::lock_guard<std::mutex> lock(pipeMutex);
-      if (closed.load() || id != instance || !pending) return;
+      if (gate.Closed() || id != instance || !pending) return;
       connected.emplace(std::move(*pending));
       pending.reset();
       // The next instance first, so that a client never finds none.
@@ -353,25 +353,11 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     }
     auto connection = std::make_shared<PipeConnection>(io, std::move(*connected), static_cast<uint32_t>(clientPid),
                                                        options, "client pid " + std::to_string(clientPid));
-    if (!io->Register(connection)) {
-      connection->Close();
-      return;
-    }
-    std::lock_guard<std::mutex> lock(gate);
-    if (closed.load()) {
-      connection->Close();
-      return;
-    }
-    inCallback.store(std::this_thread::get_id());
-    onAccept(std::move(connection));
-    inCallback.store(std::thread::id());
+    gate.HandOver(*io, connection, onAccept);
   }
 
   void Close() override {
-    if (closed.exchange(true)) return;
-    if (inCallback.load() != std::this_thread::get_id()) {
-      std::lock_guard<std::mutex> lock(gate);  // waits for a running onAccept
-    }
+    if (!gate.Shut()) return;
     {
       // Closing the waiting instance frees the name at once (when no client
       // is connected); its wait completes as aborted.
@@ -400,9 +386,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   std::mutex pipeMutex;
   std::optional<Pipe> pending;  // guarded by pipeMutex: the instance waiting for a client
   uint64_t instance = 0;        // guarded by pipeMutex
-  std::mutex gate;
-  std::atomic<bool> closed{false};
-  std::atomic<std::thread::id> inCallback{};
+  AcceptGate gate;
 };
 
 Listener::Listener() = default;
@@ -413,12 +397,12 @@ void Listener::Close() {
 }
 
 std::string Listener::Endpoint() const {
-  return m_impl && !m_impl->closed.load() ? m_impl->shownName : std::string();
+  return m_impl && !m_impl->gate.Closed() ? m_impl->shownName : std::string();
 }
 
 HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& options, AcceptHandler onAccept,
                        std::string* why) {
-  if (m_impl && !m_impl->closed.load()) {
+  if (m_impl && !m_impl->gate.Closed()) {
     SetWhy(why, "ipc: the listener is already open");
     return E_FAIL;
   }

@@ -197,7 +197,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   }
 
   void OnAccept(const std::error_code& ec, Socket socket) {
-    if (closed.load()) return;
+    if (gate.Closed()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       Log(options, "ipc: accept on " + path + ": " + ec.message());
@@ -217,27 +217,13 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
       auto connection = std::make_shared<SocketConnection>(io, std::move(socket), static_cast<uint32_t>(cred.pid),
                                                            options, "client pid " + std::to_string(cred.pid),
                                                            DirectWriter(raw));
-      if (!io->Register(connection)) {
-        connection->Close();
-        return;
-      }
-      std::lock_guard<std::mutex> lock(gate);
-      if (closed.load()) {
-        connection->Close();
-        return;
-      }
-      inCallback.store(std::this_thread::get_id());
-      onAccept(std::move(connection));
-      inCallback.store(std::thread::id());
+      if (!gate.HandOver(*io, connection, onAccept)) return;
     }
     Accept();
   }
 
   void Close() override {
-    if (closed.exchange(true)) return;
-    if (inCallback.load() != std::this_thread::get_id()) {
-      std::lock_guard<std::mutex> lock(gate);  // waits for a running onAccept
-    }
+    if (!gate.Shut()) return;
     // Remove the socket file only while it is still the one we bound.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_dev == boundDev && st.st_ino == boundIno) ::unlink(path.c_str());
@@ -256,9 +242,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   std::string path;
   dev_t boundDev = 0;
   ino_t boundIno = 0;
-  std::mutex gate;
-  std::atomic<bool> closed{false};
-  std::atomic<std::thread::id> inCallback{};
+  AcceptGate gate;
 };
 
 Listener::Listener() = default;
@@ -268,11 +252,11 @@ void Listener::Close() {
   if (m_impl) m_impl->Close();
 }
 
-std::string Listener::Endpoint() const { return m_impl && !m_impl->closed.load() ? m_impl->path : std::string(); }
+std::string Listener::Endpoint() const { return m_impl && !m_impl->gate.Closed() ? m_impl->path : std::string(); }
 
 HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& options, AcceptHandler onAccept,
                        std::string* why) {
-  if (m_impl && !m_impl->closed.load()) {
+  if (m_impl && !m_impl->gate.Closed()) {
     SetWhy(why, "ipc: the listener is already open");
     return E_FAIL;
   }
@@ -352,7 +336,7 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
   }
   m_impl = impl;
   io.impl()->PostOrRun(impl->strand, [impl] {
-    if (!impl->closed.load()) impl->Accept();
+    if (!impl->gate.Closed()) impl->Accept();
   });
   return S_OK;
 }
