@@ -17,9 +17,17 @@ struct OvlenDeliveryStatistics {
   ULONGLONG flushes = 0;              // batches sent ("GetData" and "CancelTopics")
   ULONGLONG rowsLastBatch = 0;        // rows of the last "GetData"
   double rowsPerBatchMean = 0;        // mean rows per "GetData"
-  ULONGLONG failedSends = 0;          // batches the RPC client did not take (daemon away)
-  ULONGLONG failedBuilds = 0;         // batches that could not be built: their records wait
+  // A batch that was not sent for want of a daemon waits for the restore
+  // after the reconnection; one that could not be built, or that the RPC
+  // client refused while a daemon is connected, goes back to the queue and
+  // is retried after a pause (50 ms doubling to 2 s).
+  ULONGLONG failedSends = 0;          // batches the RPC client did not take
+  ULONGLONG failedBuilds = 0;         // batches that could not be built
   ULONGLONG retries = 0;              // flushes made again for records put back
+  // Subscriptions that no message can carry (parameters without a wire form,
+  // or larger than a message): refused alone, each with an error line, and
+  // not sent again by a restore.
+  ULONGLONG subscriptionsRefused = 0;
   // --- notices from the daemon to the window thread
   ULONGLONG recordsPosted = 0;        // events posted to the hidden window
   ULONGLONG recordsDispatched = 0;    // handled by its window procedure

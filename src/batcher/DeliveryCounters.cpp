@@ -34,6 +34,7 @@ void CDeliveryCounters::Fill(OvlenDeliveryStatistics* out) const noexcept {
   out->rowsPerBatchMean = batches == 0 ? 0.0 : static_cast<double>(load(getDataRows)) / static_cast<double>(batches);
   out->failedSends = load(failedSends);
   out->failedBuilds = load(failedBuilds);
+  out->subscriptionsRefused = load(subscriptionsRefused);
   out->retries = load(retries);
   out->recordsPosted = load(recordsPosted);
   out->recordsDispatched = load(recordsDispatched);

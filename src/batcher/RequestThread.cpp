@@ -23,6 +23,8 @@
 #include "batcher/LogLines.h"
 #include "batcher/ScopeExit.h"
 #include "ole/OleOwners.h"
+#include "rpc/LocalTransport.h"
+#include "rpc/RpcTransport.h"
 #include "tools/ExceptionResult.h"
 
 namespace {
@@ -57,45 +59,61 @@ thread_local bool t_onRequestThread = false;
 
 }  // namespace
 
+namespace {
+
+// The flush's batches through the batcher's RPC client, counted as they go.
+class CClientChannel final : public ovlen::IBatchChannel {
+ public:
+  CClientChannel(CRPCClientWrapper& client, CDeliveryCounters& counters)
+      : m_client(client), m_counters(counters), m_limit(client.MaxArrayElementBytes()) {}
+
+  size_t MaxElementBytes() const override { return m_limit; }
+  HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
+    return m_client.MeasureArrayElement(cell, bytes);
+  }
+  Sent Send(const wchar_t* name, VARIANT& batch, size_t rows) override {
+    if (std::wcscmp(name, ovlen::names::GetData.m_str) == 0) {
+      m_counters.NoteBatch(static_cast<uint64_t>(rows));
+    } else {
+      CDeliveryCounters::Bump(m_counters.flushes);
+    }
+    const HRESULT hr = m_client.SendMessageAsync(const_cast<wchar_t*>(name), batch);
+    if (SUCCEEDED(hr)) return Sent::kTaken;
+    CDeliveryCounters::Bump(m_counters.failedSends);
+    // Without a daemon the batch waits for the restore; any other failure is
+    // retried after a pause.
+    return hr == OvlenRpc::kNotConnected || hr == OvlenRpc::kDisconnected || hr == OvlenRpc::kNoTransport
+               ? Sent::kNotConnected
+               : Sent::kFailed;
+  }
+
+ private:
+  CRPCClientWrapper& m_client;
+  CDeliveryCounters& m_counters;
+  const size_t m_limit;
+};
+
+}  // namespace
+
 void COvlenFunctionBatcher::SendRequestThread() {
-  bool putBack = false;
+  ovlen::FlushTally tally;
   // Subscriptions kept behind their key's cancellation go in the next flush,
-  // at once. Records put back by a failed build are retried by the request
-  // thread after a pause; a flush on any other thread wakes it for them.
-  ovlen::ScopeExit flushAgain([this, &putBack] {
-    if (m_pendingRequests.TakeHeldBack() || (putBack && !t_onRequestThread)) {
+  // at once. Records put back by a failed build or send are retried by the
+  // request thread after a pause; a flush on any other thread wakes it for
+  // them.
+  ovlen::ScopeExit flushAgain([this, &tally] {
+    CDeliveryCounters::Bump(m_counters.failedBuilds, tally.failedBuilds);
+    CDeliveryCounters::Bump(m_counters.subscriptionsRefused, tally.refused);
+    if (m_pendingRequests.TakeHeldBack() || (tally.putBack && !t_onRequestThread)) {
       SetEvent(m_hRequestsReady);
     }
   });
   std::lock_guard<std::mutex> oneFlush(m_pendingRequests.FlushLock());
-  // Cleared after each send, and on every path out, exceptions included.
-  ovlen::ole::Variant batch;
-  const int cancellations = ovlen::DrainCancellations(m_pendingRequests, batch.get());
-  if (cancellations > 0) {
-    CDeliveryCounters::Bump(m_counters.flushes);
-    if (FAILED(m_pRPCClient->SendMessageAsync(ovlen::names::CancelTopics.m_str, batch.value()))) {
-      CDeliveryCounters::Bump(m_counters.failedSends);
-    }
-  }
-  batch.Clear();
-  // Cancellations that could not be sent wait for the retry, and so do the
-  // subscriptions: a new subscription of a key must never overtake its
-  // cancellation.
-  if (cancellations < 0) {
-    CDeliveryCounters::Bump(m_counters.failedBuilds);
-    putBack = true;
-    return;
-  }
-  const int subscriptions = ovlen::DrainSubscriptions(m_pendingRequests, batch.get());
-  if (subscriptions > 0) {
-    m_counters.NoteBatch(static_cast<uint64_t>(subscriptions));
-    if (FAILED(m_pRPCClient->SendMessageAsync(ovlen::names::GetData.m_str, batch.value()))) {
-      CDeliveryCounters::Bump(m_counters.failedSends);
-    }
-  }
-  putBack = subscriptions < 0;
-  if (putBack) CDeliveryCounters::Bump(m_counters.failedBuilds);
-  batch.Clear();
+  CClientChannel channel(*m_pRPCClient, m_counters);
+  // Cancellations that wait for a retry hold the subscriptions back too: a
+  // new subscription of a key must never overtake its cancellation.
+  if (!ovlen::SendCancellations(m_pendingRequests, channel, &tally)) return;
+  ovlen::SendSubscriptions(m_pendingRequests, channel, &tally);
 }
 
 namespace ovlen {

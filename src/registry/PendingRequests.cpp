@@ -244,7 +244,14 @@ void CPendingRequests::TakeSubscriptions(Subscriptions& into) {
       for (size_t pos = 0; pos < m_subscriptions.Positions(); ++pos) {
         PendingSubscription& record = m_subscriptions.at(pos);
         if (record.dropped || held(record)) continue;
-        m_putBack.at(m_putBack.AppendReserved(record.key)) = std::move(record);
+        // A put-back record of the key (dropped, or older) takes the newer
+        // one in its place: a key is never held twice.
+        size_t at = m_putBack.Find(record.key);
+        if (at == Subscriptions::kNone) at = m_putBack.AppendReserved(record.key);
+        PendingSubscription& merged = m_putBack.at(at);
+        merged.type = record.type;
+        std::swap(merged.params, record.params);
+        m_putBack.Revive(at);
         m_subscriptions.Drop(pos);
       }
       into.swap(m_putBack);
@@ -342,6 +349,29 @@ void CPendingRequests::PutBackCancellations(Cancellations records) noexcept {
     m_cancellations.merge(records);
   }
   m_retryPending.store(true);
+}
+
+void CPendingRequests::ForgetRefused(const std::vector<RequestKey>& keys) noexcept {
+  if (keys.empty()) return;
+  std::vector<decltype(m_live)::node_type> gone;
+  try {
+    gone.reserve(keys.size());
+  } catch (const std::bad_alloc&) {
+    return;  // they stay live; a restore refuses them again
+  }
+  {
+    TALQ::Tools::MtSafe guard(m_lock);
+    const auto queued = [](Subscriptions& queue, RequestKey key) {
+      const size_t pos = queue.Find(key);
+      return pos != Subscriptions::kNone && !queue.at(pos).dropped;
+    };
+    for (const RequestKey key : keys) {
+      if (queued(m_subscriptions, key) || queued(m_putBack, key)) continue;
+      auto node = m_live.extract(key);
+      if (!node.empty()) gone.push_back(std::move(node));
+    }
+  }
+  // Their parameters are freed here, outside the lock.
 }
 
 void CPendingRequests::RecycleSubscriptions(Subscriptions& records) noexcept {

@@ -162,6 +162,11 @@ HRESULT AppendSend(const wchar_t* name, const VARIANT& payload, std::string* out
   });
 }
 
+HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) {
+  // An array's elements sit two levels below it: [type, bounds, [elements]].
+  return MeasureVariant(element, kPayloadDepth + 2, bytes);
+}
+
 HRESULT AppendCall(uint32_t msgid, const wchar_t* name, const VARIANT& payload, std::string* out) {
   return AppendFrame(out, [&](Packer& pk) {
     PackRequestHead(pk, msgid, Method::kCall);

@@ -95,6 +95,17 @@ HRESULT AppendCallback(const wchar_t* first, const wchar_t* name, const VARIANT&
 HRESULT AppendEvent(Method event, std::string* out);
 HRESULT AppendBye(std::string_view reason, std::string* out);
 
+// What one "send" or "call" may carry when its payload is an array of
+// VARIANTs (VT_ARRAY|VT_VARIANT) and its name has at most 1,000 characters:
+// it fits one frame when the sizes MeasureArrayElement gives for its
+// elements add up to at most kMaxArrayElementBytes. The rest of the frame
+// (envelope, name, the array's type, bounds and count) stays under 4 KiB.
+inline constexpr size_t kMaxArrayElementBytes = kMaxFrameBytes - 4096;
+// The bytes `element` takes as an element of such a payload, into *bytes.
+// Fails as the send would: DISP_E_BADVARTYPE or E_INVALIDARG for a value
+// without a wire form.
+HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes);
+
 // One frame body -> *out (a fresh Message); false with *why for anything
 // malformed (the caller logs and closes).
 bool DecodeMessage(std::string_view body, Message* out, std::string* why);

@@ -215,6 +215,14 @@ HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth) {
   }
 }
 
+HRESULT MeasureVariant(const VARIANT& value, uint32_t depth, size_t* bytes) {
+  PackBuffer counter;
+  Packer pk(counter);
+  const HRESULT hr = PackVariant(pk, value, depth);
+  if (SUCCEEDED(hr)) *bytes = counter.Counted();
+  return hr;
+}
+
 bool UnpackVariant(const char* data, size_t size, size_t* offset, VARIANT* out, std::string* why,
                    uint32_t depth) {
   detail::Decoder decoder(data, size, depth, out, nullptr);

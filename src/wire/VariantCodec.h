@@ -48,12 +48,18 @@ enum class Ext : int8_t {
 
 // The packer's output: appends to a std::string and stops (drops writes and
 // remembers it) once the string would grow past `limit` bytes, so a value too
-// big for a frame never allocates much more than a frame.
+// big for a frame never allocates much more than a frame. Made without a
+// string, it only counts what would be written (Counted).
 class PackBuffer {
  public:
   explicit PackBuffer(std::string* out, size_t limit = SIZE_MAX) : m_out(out), m_limit(limit) {}
+  PackBuffer() : m_out(nullptr), m_limit(SIZE_MAX) {}
   // Called by the packer. May throw std::bad_alloc.
   void write(const char* data, size_t size) {
+    if (m_out == nullptr) {
+      m_counted += size;
+      return;
+    }
     if (m_overflow || size > m_limit - m_out->size()) {
       m_overflow = true;
       return;
@@ -62,10 +68,13 @@ class PackBuffer {
   }
   bool Overflowed() const { return m_overflow; }
   std::string* str() const { return m_out; }
+  // Bytes written to a counting buffer.
+  size_t Counted() const { return m_counted; }
 
  private:
-  std::string* m_out;
-  size_t m_limit;  // REQUIRES: m_out->size() <= m_limit
+  std::string* m_out;  // null: count only
+  size_t m_limit;      // REQUIRES: m_out->size() <= m_limit
+  size_t m_counted = 0;
   bool m_overflow = false;
 };
 
@@ -79,6 +88,11 @@ using Packer = msgpack::packer<PackBuffer>;
 // E_OUTOFMEMORY. On failure the packer's buffer holds a partial value: the
 // caller drops it.
 HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth = 0);
+
+// The number of bytes PackVariant would write for `value` at `depth`, into
+// *bytes, without writing them; fails as PackVariant would (E_OUTOFMEMORY
+// aside), leaving *bytes alone.
+HRESULT MeasureVariant(const VARIANT& value, uint32_t depth, size_t* bytes);
 
 // Decodes one msgpack object from data[*offset, size) into *out
 // (VariantInit'ed by the caller; left VT_EMPTY on failure) and advances

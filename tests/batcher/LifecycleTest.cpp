@@ -4,6 +4,7 @@
 
 #include "BatcherTestSupport.h"
 #include "protocol/Messages.h"
+#include "rpc/LocalTransport.h"
 
 namespace batcher_test {
 namespace {
@@ -348,11 +349,34 @@ TEST_F(RequestThread, DisableWinsOverQueuedRequests) {
   EXPECT_EQ(1u, daemon->SendsNamed(ovlen::protocol::kGetData).size());
 }
 
-TEST_F(RequestThread, AFailedSendIsNotSentAgain) {
+// A batch the RPC client refuses while a daemon is connected goes back to
+// the queue and is retried after a pause, in order with what came since.
+TEST_F(RequestThread, ASendRefusedWhileConnectedIsRetried) {
   Start();
-  daemon->SetHandler(ovlen::protocol::kGetData, [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return E_FAIL; });
+  std::atomic<int> calls{0};
+  daemon->SetHandler(ovlen::protocol::kGetData, [&calls](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+    return calls++ == 0 ? E_FAIL : S_OK;
+  });
+  batcher->Subscribe(nullptr, Type(1), 1ull, Empty());
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
+  std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[1].payload);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(1u, rows[0].key);
+  OvlenDeliveryStatistics stats;
+  batcher->GetDeliveryStatistics(&stats);
+  EXPECT_EQ(1u, stats.failedSends);
+  EXPECT_GE(stats.retries, 1u);
+}
+
+// Without a daemon a batch is not retried: the restore after the
+// reconnection sends every live subscription again.
+TEST_F(RequestThread, ASendWithoutADaemonWaitsForTheRestore) {
+  Start();
+  daemon->SetHandler(ovlen::protocol::kGetData,
+                     [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return OvlenRpc::kNotConnected; });
   batcher->Subscribe(nullptr, Type(1), 1ull, Empty());
   ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
+  daemon->SetHandler(ovlen::protocol::kGetData, [](const OvlenRpc::testing::SendRecord&, VARIANT*) { return S_OK; });
   batcher->Subscribe(nullptr, Type(1), 2ull, Empty());
   ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 2, 5s));
   std::vector<DataRow> rows = GetDataRows(daemon->SendsNamed(ovlen::protocol::kGetData)[1].payload);

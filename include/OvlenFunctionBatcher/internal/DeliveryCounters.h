@@ -37,6 +37,7 @@ class CDeliveryCounters {
   std::atomic<uint64_t> failedSends{0};
   std::atomic<uint64_t> failedBuilds{0};
   std::atomic<uint64_t> retries{0};
+  std::atomic<uint64_t> subscriptionsRefused{0};
   std::atomic<uint64_t> recordsPosted{0};
   std::atomic<uint64_t> recordsDispatched{0};
   std::atomic<uint64_t> recordsDropped{0};

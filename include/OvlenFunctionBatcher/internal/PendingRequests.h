@@ -109,7 +109,12 @@ class CPendingSubscriptions {
   // Calls f(record) for every live record in ascending key order. Returns
   // false, having called nothing, when the order can't be made (no memory).
   template <class F>
-  bool ForEachInKeyOrder(F&& f);
+  bool ForEachInKeyOrder(F&& f) {
+    return ForEachPositionInKeyOrder([this, &f](size_t pos) { f(m_records[pos]); });
+  }
+  // The same with each live record's position.
+  template <class F>
+  bool ForEachPositionInKeyOrder(F&& f);
 
   // Frees every record and empties the index, keeping its table for reuse
   // unless it is far larger than what was held (the table is wiped by the
@@ -139,10 +144,10 @@ class CPendingSubscriptions {
 };
 
 template <class F>
-bool CPendingSubscriptions::ForEachInKeyOrder(F&& f) {
+bool CPendingSubscriptions::ForEachPositionInKeyOrder(F&& f) {
   if (m_sorted) {
     for (size_t pos = 0; pos < m_count; ++pos) {
-      if (!m_records[pos].dropped) f(m_records[pos]);
+      if (!m_records[pos].dropped) f(pos);
     }
     return true;
   }
@@ -157,7 +162,7 @@ bool CPendingSubscriptions::ForEachInKeyOrder(F&& f) {
   }
   std::sort(m_order.begin(), m_order.end(),
             [this](uint32_t a, uint32_t b) { return m_records[a].key < m_records[b].key; });
-  for (const uint32_t pos : m_order) f(m_records[pos]);
+  for (const uint32_t pos : m_order) f(static_cast<size_t>(pos));
   return true;
 }
 
@@ -236,6 +241,11 @@ class CPendingRequests {
   void PutBackSubscriptions(Subscriptions& records) noexcept;
   // A cancellation put back loses to a newer cancellation of its key.
   void PutBackCancellations(Cancellations records) noexcept;
+
+  // Forgets the live subscriptions of `keys` that no message can carry (a
+  // flush refused them), so that a restore does not send them again; a key
+  // subscribed again since (its record queued) or cancelled is left alone.
+  void ForgetRefused(const std::vector<RequestKey>& keys) noexcept;
 
   // Takes back the records of a flush that has encoded them: they are freed
   // (on the calling thread, outside the lock) and their emptied index is

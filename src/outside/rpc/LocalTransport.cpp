@@ -143,6 +143,11 @@ class LocalTransport final : public ITransport {
     return figures;
   }
 
+  size_t MaxArrayElementBytes() const override { return ovlen::wire::kMaxArrayElementBytes; }
+  HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const override {
+    return ovlen::wire::MeasureArrayElement(element, bytes);
+  }
+
   void Close() noexcept override {
     std::shared_ptr<ovlen::ipc::Connection> connection;
     {

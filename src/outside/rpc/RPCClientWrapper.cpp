@@ -20,6 +20,12 @@ HRESULT CRPCClientWrapper::SendMessageSync(wchar_t* name, VARIANT payload, VARIA
   return m_core->SendSync(name, payload, reply);
 }
 
+size_t CRPCClientWrapper::MaxArrayElementBytes() const { return m_core->MaxArrayElementBytes(); }
+
+HRESULT CRPCClientWrapper::MeasureArrayElement(const VARIANT& element, size_t* bytes) const {
+  return m_core->MeasureArrayElement(element, bytes);
+}
+
 CRPCClientWrapper::ConnectionStatistics CRPCClientWrapper::GetConnectionStatistics() const {
   const OvlenRpc::TransportFigures figures = m_core->Figures();
   ConnectionStatistics statistics;

@@ -23,6 +23,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace OvlenRpc {
@@ -81,6 +82,16 @@ class CRPCClientWrapper {
   // client neither reads nor clears first). Returns the daemon's HRESULT, or
   // the transport's error (then *reply is left as it was).
   HRESULT SendMessageSync(wchar_t* name, VARIANT payload, VARIANT* reply);
+
+  // What one message may carry when its payload is an array of VARIANTs
+  // (VT_ARRAY|VT_VARIANT) and its name has at most 1,000 characters: it fits
+  // when the sizes MeasureArrayElement gives for its elements add up to at
+  // most MaxArrayElementBytes. SIZE_MAX: no limit, and every value is
+  // carried. MeasureArrayElement fails with what a send of the element would
+  // fail with (DISP_E_BADVARTYPE: a type this transport cannot carry),
+  // leaving *bytes alone. Any thread.
+  size_t MaxArrayElementBytes() const;
+  HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const;
 
   // How the connection to the daemon has fared (any thread).
   struct ConnectionStatistics {

@@ -25,6 +25,8 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace OvlenRpc {
@@ -85,6 +87,20 @@ class ITransport {
     TransportFigures figures;
     figures.connected = true;
     return figures;
+  }
+  // What one message may carry when its payload is an array of VARIANTs
+  // (VT_ARRAY|VT_VARIANT, any shape) and its name has at most 1,000
+  // characters: it fits when the sizes MeasureArrayElement gives for its
+  // elements add up to at most MaxArrayElementBytes. By default there is no
+  // limit (SIZE_MAX) and every value is carried; a caller need not measure
+  // then.
+  virtual size_t MaxArrayElementBytes() const { return SIZE_MAX; }
+  // The bytes `element` takes in such a payload, into *bytes; fails with
+  // what a send of it would fail with (DISP_E_BADVARTYPE for a value that
+  // this transport cannot carry), leaving *bytes alone.
+  virtual HRESULT MeasureArrayElement(const VARIANT& /*element*/, size_t* bytes) const {
+    *bytes = 0;
+    return S_OK;
   }
   // Ends the connection. When Close returns, no call of the events object is
   // running or will be made. Idempotent; the destructor closes too.

@@ -42,6 +42,15 @@ class ClientCore final : public ITransportEvents {
   // The transport's figures; not connected without a transport.
   TransportFigures Figures() const { return m_transport ? m_transport->Figures() : TransportFigures{}; }
 
+  // What one message may carry (ITransport); without a transport nothing
+  // is sent, so nothing is limited.
+  size_t MaxArrayElementBytes() const { return m_transport ? m_transport->MaxArrayElementBytes() : SIZE_MAX; }
+  HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const {
+    if (m_transport) return m_transport->MeasureArrayElement(element, bytes);
+    *bytes = 0;
+    return S_OK;
+  }
+
   // ITransportEvents
   HRESULT OnCallback(const wchar_t* first, const wchar_t* name, VARIANT& payload) override;
   HRESULT OnDaemonQuit() override;
