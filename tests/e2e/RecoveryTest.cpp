@@ -22,6 +22,8 @@
 #include "OvlenFunctionBatcher.h"
 #include "daemon/DaemonProcess.h"
 #include "protocol/DataReply.h"
+#include "refdaemon/Control.h"
+#include "rpc/RPCClientWrapper.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
 
@@ -249,6 +251,68 @@ TEST_F(RecoveryTest, ADaemonStartedAfterTheHostGetsEverySubscription) {
   ASSERT_TRUE(PumpUntil([&] { return AllLiveHaveData(); }, 20s));
   EXPECT_TRUE(PumpUntil([&] { return batcher->GetMirqStatus() == Batcher::MIRQ_STATUS_SUCCEEDED; }, 5s));
   EXPECT_EQ(0, lifecycle->losses);
+}
+
+// The daemon's topics, asked by a control client of the test's own.
+class TopicCount {
+ public:
+  TopicCount() {
+    std::wstring id = kBatcherService;
+    m_client = std::make_unique<CRPCClientWrapper>(&m_listener, id.data(), nullptr);
+  }
+  // Topics live at the daemon, or -1 while it can't be asked.
+  int64_t Live() {
+    std::wstring name = ovlen::refdaemon::control::kTotals;
+    CComVariant reply;
+    ovlen::refdaemon::Counters counters;
+    if (FAILED(m_client->SendMessageSync(name.data(), CComVariant(), &reply)) ||
+        !ovlen::refdaemon::control::ReadCounters(reply, &counters)) {
+      return -1;
+    }
+    return static_cast<int64_t>(counters.topicsLive);
+  }
+
+ private:
+  class Ignoring final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
+   public:
+    LONG OnCallbackAsync(wchar_t*, wchar_t*, VARIANT&) override { return S_OK; }
+  } m_listener;
+  std::unique_ptr<CRPCClientWrapper> m_client;
+};
+
+// A burst larger than one message, made before the daemon came, with a value
+// the wire cannot carry among it: the burst travels in several batches, the
+// value is refused alone, and the daemon gets every other key.
+TEST_F(RecoveryTest, ABurstOverTheFrameLimitAndAnUncarriedValueLoseNoOtherKey) {
+#if defined(OVLEN_SANITIZER_thread) || defined(OVLEN_SANITIZER_address) || defined(_WIN32)
+  constexpr LONG kKeys = 40000;
+  const std::wstring text(500, L'p');  // 20 MB in all
+#else
+  constexpr LONG kKeys = 300000;
+  const std::wstring text(51, L'p');   // 20 MB in all
+#endif
+  m_daemon = NewDaemon(0);
+  StartBatcher(0, 1);
+  const CComVariant params(text.c_str());
+  for (LONG id = 0; id < kKeys; ++id) {
+    batcher->Subscribe(listeners[0].get(), Type(1), id, params);
+    live.insert(id);
+  }
+  VARIANT uncarried;
+  uncarried.vt = VT_I2;
+  uncarried.iVal = 7;
+  batcher->Subscribe(listeners[0].get(), Type(1), kKeys, uncarried);
+  ASSERT_TRUE(m_daemon->Start()) << m_daemon->Error();
+  ASSERT_TRUE(PumpUntil([&] { return lifecycle->recoveries == 1; }, 10s));
+  TopicCount topics;
+  int64_t seen = -1;
+  EXPECT_TRUE(PumpUntil([&] { return (seen = topics.Live()) == kKeys; }, 60s)) << seen << " topics";
+  OvlenDeliveryStatistics stats;
+  batcher->GetDeliveryStatistics(&stats);
+  EXPECT_EQ(1u, stats.subscriptionsRefused);
+  EXPECT_EQ(static_cast<ULONGLONG>(kKeys), stats.subscriptionsLive);
+  EXPECT_LT(stats.rowsLastBatch, static_cast<ULONGLONG>(kKeys));
+  EXPECT_EQ(0u, stats.subscriptionsQueued);
 }
 
 // With no daemon at all the batcher works as a batcher: nothing hangs,

@@ -1,0 +1,224 @@
+// The flush's sending step over a channel of the test's: batches cut under a
+// message limit, rows no message can carry refused alone, sends that fail
+// part way, and put-back records after failed builds.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "BatcherTestSupport.h"
+#include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "batcher/Flush.h"
+
+namespace batcher_test {
+namespace {
+
+using Sent = ovlen::IBatchChannel::Sent;
+
+// Every scalar cell costs 10 bytes, a BSTR 10 plus 2 per character; VT_I2
+// has no form here. Sends are answered from a script, kTaken once it ends.
+class TestChannel final : public ovlen::IBatchChannel {
+ public:
+  explicit TestChannel(size_t limit) : m_limit(limit) {}
+  size_t MaxElementBytes() const override { return m_limit; }
+  HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
+    if (cell.vt == VT_I2) return DISP_E_BADVARTYPE;
+    *bytes = 10 + (cell.vt == VT_BSTR ? 2 * SysStringLen(cell.bstrVal) : 0);
+    return S_OK;
+  }
+  Sent Send(const wchar_t* name, VARIANT& batch, size_t rows) override {
+    const Sent answer = script.empty() ? Sent::kTaken : script.front();
+    if (!script.empty()) script.erase(script.begin());
+    Batch b{name, {}, {}};
+    if (b.name == L"GetData") b.data = GetDataRows(batch);
+    if (b.name == L"CancelTopics") b.cancels = CancelRows(batch);
+    EXPECT_EQ(rows, b.name == L"GetData" ? b.data.size() : b.cancels.size());
+    if (answer == Sent::kTaken) taken.push_back(std::move(b));
+    return answer;
+  }
+
+  struct Batch {
+    std::wstring name;
+    std::vector<DataRow> data;
+    std::vector<CancelRow> cancels;
+  };
+  std::vector<Sent> script;
+  std::vector<Batch> taken;
+
+ private:
+  size_t m_limit;
+};
+
+std::vector<RequestKey> KeysOf(const std::vector<TestChannel::Batch>& batches) {
+  std::vector<RequestKey> keys;
+  for (const auto& b : batches) {
+    for (const auto& r : b.data) keys.push_back(r.key);
+    for (const auto& r : b.cancels) keys.push_back(r.key);
+  }
+  return keys;
+}
+
+void Flush(CPendingRequests& q, TestChannel& channel, ovlen::FlushTally* tally) {
+  if (ovlen::SendCancellations(q, channel, tally)) ovlen::SendSubscriptions(q, channel, tally);
+}
+
+// Rows of 3 scalar cells cost 30 bytes: a limit of 100 holds 3 rows.
+TEST(Flush, CutsBatchesUnderTheLimitInKeyOrder) {
+  CPendingRequests q;
+  std::vector<RequestKey> want;
+  for (RequestKey k = 20; k > 0; --k) {
+    VARIANT p = I4(static_cast<LONG>(k));
+    q.AddSubscription(Type(1), k * 7 % 23, &p);
+  }
+  for (RequestKey k = 1; k <= 20; ++k) want.push_back(k * 7 % 23);
+  std::sort(want.begin(), want.end());
+  for (RequestKey k = 100; k < 107; ++k) q.AddCancellation(k, true);
+  TestChannel channel(100);
+  ovlen::FlushTally tally;
+  Flush(q, channel, &tally);
+  // Cancellations (two cells, 20 bytes): five to a batch.
+  ASSERT_EQ(2u + 7u, channel.taken.size());
+  EXPECT_EQ(5u, channel.taken[0].cancels.size());
+  EXPECT_EQ(2u, channel.taken[1].cancels.size());
+  std::vector<RequestKey> keys = KeysOf({channel.taken.begin() + 2, channel.taken.end()});
+  EXPECT_EQ(want, keys);
+  for (size_t i = 2; i < channel.taken.size(); ++i) EXPECT_LE(channel.taken[i].data.size(), 3u);
+  EXPECT_FALSE(tally.putBack);
+  EXPECT_EQ(0u, q.QueuedSubscriptions());
+}
+
+// A value without a wire form, or too large for a message, is refused on its
+// own; its neighbours go, and a restore does not send it again.
+TEST(Flush, RefusesRowsNoMessageCanCarryAlone) {
+  TALQ::Logs::LogCapture log;
+  CPendingRequests q;
+  VARIANT i2;
+  i2.vt = VT_I2;
+  i2.iVal = 3;
+  CComVariant big(std::wstring(100, L'x').c_str());
+  VARIANT ok = I4(1);
+  q.AddSubscription(Type(1), 1, &ok);
+  q.AddSubscription(Type(2), 2, &i2);
+  q.AddSubscription(Type(1), 3, &big);
+  q.AddSubscription(Type(1), 4, &ok);
+  TestChannel channel(100);
+  ovlen::FlushTally tally;
+  Flush(q, channel, &tally);
+  EXPECT_EQ((std::vector<RequestKey>{1, 4}), KeysOf(channel.taken));
+  EXPECT_EQ(2u, tally.refused);
+  ASSERT_EQ(2u, log.Count());
+  EXPECT_EQ(TALQ::Logs::LogApi::LogError, log.Lines()[0].api);
+  EXPECT_NE(std::wstring::npos, log.Lines()[0].message.find(L"key 0x0000000000000002"));
+  EXPECT_EQ(2u, q.LiveSubscriptions());
+  size_t restored = 0;
+  q.RestoreLive(&restored);
+  EXPECT_EQ(2u, restored);
+}
+
+// A send that fails part way: while connected the failed batch and every
+// later one go back, in order; for want of a daemon the rest is dropped (the
+// restore brings it back).
+TEST(Flush, ASendFailingPartWayPutsBackOrDropsTheRest) {
+  struct Case {
+    const char* name;
+    Sent answer;
+    bool putBack;
+    std::vector<RequestKey> next;  // what the next flush sends
+  };
+  const Case cases[] = {
+      {"refused while connected", Sent::kFailed, true, {4, 5, 6, 7}},
+      {"no daemon", Sent::kNotConnected, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPendingRequests q;
+    VARIANT p = I4(1);
+    for (RequestKey k = 1; k <= 7; ++k) q.AddSubscription(Type(1), k, &p);
+    TestChannel channel(100);
+    channel.script = {Sent::kTaken, c.answer};
+    ovlen::FlushTally tally;
+    Flush(q, channel, &tally);
+    EXPECT_EQ((std::vector<RequestKey>{1, 2, 3}), KeysOf(channel.taken));
+    EXPECT_EQ(c.putBack, tally.putBack);
+    EXPECT_EQ(c.putBack, q.TakeRetryPending());
+    channel.taken.clear();
+    Flush(q, channel, &tally);
+    EXPECT_EQ(c.next, KeysOf(channel.taken));
+    EXPECT_EQ(7u, q.LiveSubscriptions());
+  }
+}
+
+// A cancellation batch refused while connected holds the subscriptions back
+// with it; the next flush sends both, cancellations first.
+TEST(Flush, RefusedCancellationsHoldTheSubscriptionsBack) {
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  q.AddCancellation(9, false);
+  q.AddSubscription(Type(1), 9, &p);
+  TestChannel channel(SIZE_MAX);
+  channel.script = {Sent::kFailed};
+  ovlen::FlushTally tally;
+  Flush(q, channel, &tally);
+  EXPECT_TRUE(channel.taken.empty());
+  EXPECT_TRUE(tally.putBack);
+  Flush(q, channel, &tally);
+  ASSERT_EQ(2u, channel.taken.size());
+  EXPECT_EQ(L"CancelTopics", channel.taken[0].name);
+  EXPECT_EQ(L"GetData", channel.taken[1].name);
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+// After any number of failed builds a key is held once: its last request
+// decides what the daemon gets.
+TEST(Flush, PutBackRecordsHoldAKeyOnceAfterRepeatedFailures) {
+  constexpr RequestKey J = 1, K = 2;
+  struct Case {
+    const char* name;
+    bool endWithCancel;
+    std::vector<RequestKey> sent;  // GetData keys of the final flush
+    std::vector<CancelRow> cancels;
+  };
+  const Case cases[] = {
+      {"ends cancelled", true, {J}, {{K, VARIANT_FALSE}}},
+      {"ends subscribed", false, {J, K}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPendingRequests q;
+    VARIANT p = I4(1);
+    q.AddSubscription(Type(1), J, &p);
+    q.AddSubscription(Type(1), K, &p);
+    CComVariant out;
+    ovlen::standin::InjectFailure("SafeArrayCreate");
+    ASSERT_EQ(-1, ovlen::DrainSubscriptions(q, &out));
+    q.AddCancellation(K, false);
+    q.AddSubscription(Type(1), K, &p);
+    // The cancellation goes; the subscriptions, merged with the put-back
+    // records, fail to build again.
+    ASSERT_EQ(1, ovlen::DrainCancellations(q, &out));
+    ovlen::standin::InjectFailure("SafeArrayCreate");
+    ASSERT_EQ(-1, ovlen::DrainSubscriptions(q, &out));
+    if (c.endWithCancel) {
+      q.AddCancellation(K, false);
+    } else {
+      VARIANT newer = I4(2);
+      q.AddSubscription(Type(1), K, &newer);
+    }
+    TestChannel channel(SIZE_MAX);
+    ovlen::FlushTally tally;
+    Flush(q, channel, &tally);
+    std::vector<RequestKey> sent;
+    std::vector<CancelRow> cancels;
+    for (const auto& b : channel.taken) {
+      for (const auto& r : b.data) sent.push_back(r.key);
+      cancels.insert(cancels.end(), b.cancels.begin(), b.cancels.end());
+    }
+    EXPECT_EQ(c.sent, sent);
+    EXPECT_EQ(c.cancels, cancels);
+    EXPECT_EQ(0u, q.QueuedSubscriptions());
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace batcher_test
