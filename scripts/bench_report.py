@@ -8,17 +8,20 @@ and the aim set for it. scripts/bench.sh runs it after the programs.
 """
 import json
 import math
+import os
 import statistics
 import sys
 
 # The one place that pairs each scenario's figure with its baseline and gives
 # the aim (the largest acceptable figure/baseline ratio; None: no aim).
 # metric "time" is the real time per iteration; anything else is a counter.
+# base_metric reads the baseline's figure from another metric (by default the
+# same), for a benchmark that measures both in one iteration.
 SCENARIOS = []
 
 
-def add(scenario, figure, baseline=None, metric="time", aim=None):
-    SCENARIOS.append((scenario, figure, baseline, metric, aim))
+def add(scenario, figure, baseline=None, metric="time", aim=None, base_metric=None):
+    SCENARIOS.append((scenario, figure, baseline, metric, aim, base_metric or metric))
 
 
 for n, label in ((1000, "1e3"), (100000, "1e5"), (1000000, "1e6")):
@@ -72,6 +75,11 @@ for p, aim in (("p50", 1.5), ("p99", 2.0)):
         "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns")
 add("Daemon async sends, messages/s (vs raw socket writes)", "BM_DaemonAsyncThroughput",
     "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s")
+for n, label in ((100000, "1e5"), (1000000, "1e6")):
+    add(f"Restore after a daemon restart, {label} live keys (vs the same burst to a live daemon)",
+        f"BM_DaemonRestore/{n}", f"BM_DaemonRestore/{n}", metric="restore_ns", base_metric="burst_ns", aim=2.0)
+    add("  rows per GetData, restore", f"BM_DaemonRestore/{n}", metric="restore_rows_per_GetData")
+    add("  rows per GetData, burst", f"BM_DaemonRestore/{n}", metric="burst_rows_per_GetData")
 add("Stand-in SysAllocString (vs std::wstring)", "BM_SysAllocString", "BM_Baseline_WstringCopy")
 add("Stand-in SafeArrayCopy 1e4 x 3 (vs vector copy)", "BM_SafeArrayCopy_10000x3",
     "BM_Baseline_VectorCopy_10000x3")
@@ -95,6 +103,9 @@ def normalize(name):
 def load(paths):
     medians, runs, errors = {}, {}, {}
     for path in paths:
+        # A program none of whose benchmarks matched the filter writes nothing.
+        if os.path.exists(path) and os.path.getsize(path) == 0:
+            continue
         try:
             with open(path) as f:
                 data = json.load(f)
@@ -147,7 +158,7 @@ def main(paths):
     names = set(medians) | set(runs) | set(errors)
     used = set()
     rows = []
-    for scenario, fig, base, metric, aim in SCENARIOS:
+    for scenario, fig, base, metric, aim, base_metric in SCENARIOS:
         if fig not in names:
             continue
         used.add(fig)
@@ -155,11 +166,11 @@ def main(paths):
         b = None
         if base is not None:
             used.add(base)
-            b = figure(base, metric, medians, runs)
+            b = figure(base, base_metric, medians, runs)
         ratio = f / b if f is not None and b else None
         met = "" if aim is None or ratio is None else ("yes" if ratio <= aim else "NO")
         note = errors.get(fig) or (errors.get(base) if base else None)
-        rows.append((scenario, show(f, metric), show(b, metric) if base else "",
+        rows.append((scenario, show(f, metric), show(b, base_metric) if base else "",
                      f"{ratio:.2f}x" if ratio is not None else ("error" if note else ""),
                      f"<= {aim}x" if aim is not None else "-", met))
 
