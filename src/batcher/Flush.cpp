@@ -85,11 +85,13 @@ bool SendCancellations(CPendingRequests& queue, IBatchChannel& channel, FlushTal
   CPendingRequests::Cancellations records = queue.TakeCancellations();
   if (records.empty()) return true;
   const size_t limit = channel.MaxElementBytes();
-  size_t perBatch = records.size();
+  size_t perBatch = channel.MaxRowsPerBatch();
   if (limit != SIZE_MAX) {
     const size_t row = MeasureFixed(channel, {UI8Cell(ULLONG_MAX), BoolCell()});
-    perBatch = row == SIZE_MAX || row == 0 ? 1 : (limit / row > 0 ? limit / row : 1);
+    const size_t fit = row == SIZE_MAX || row == 0 ? 1 : (limit / row > 0 ? limit / row : 1);
+    if (fit < perBatch) perBatch = fit;
   }
+  if (perBatch == 0) perBatch = 1;
   while (!records.empty()) {
     const size_t rows = records.size() < perBatch ? records.size() : perBatch;
     ole::Variant batch;
@@ -146,17 +148,18 @@ void SendSubscriptions(CPendingRequests& queue, IBatchChannel& channel, FlushTal
     return;
   }
   const size_t limit = channel.MaxElementBytes();
+  const size_t maxRows = channel.MaxRowsPerBatch() > 0 ? channel.MaxRowsPerBatch() : 1;
   const size_t fixed = limit == SIZE_MAX ? 0 : MeasureFixed(channel, {I4Cell(INT32_MIN), UI8Cell(ULLONG_MAX)});
   while (sent < order.size()) {
     // The run [sent, end) that fits one message; rows no message can carry
     // are refused where they stand (dropped, and their order entry skipped).
     size_t end = sent;
     if (limit == SIZE_MAX) {
-      end = order.size();
+      end = order.size() - sent > maxRows ? sent + maxRows : order.size();
     } else {
       size_t used = 0;
       size_t kept = sent;
-      for (; end < order.size(); ++end) {
+      for (; end < order.size() && kept - sent < maxRows; ++end) {
         PendingSubscription& record = records.at(order[end]);
         size_t bytes = 0;
         HRESULT hr = channel.MeasureElement(record.params, &bytes);
@@ -208,6 +211,7 @@ class CIntoVariant final : public IBatchChannel {
  public:
   explicit CIntoVariant(VARIANT* out) : m_out(out) {}
   size_t MaxElementBytes() const override { return SIZE_MAX; }
+  size_t MaxRowsPerBatch() const override { return SIZE_MAX; }
   HRESULT MeasureElement(const VARIANT& /*cell*/, size_t* bytes) const override {
     *bytes = 0;
     return S_OK;

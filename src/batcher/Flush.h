@@ -33,6 +33,9 @@ class IBatchChannel {
   // Bytes the elements of one batch may take, as MeasureElement counts them;
   // SIZE_MAX: no limit, and every value is carried (nothing is measured).
   virtual size_t MaxElementBytes() const = 0;
+  // The most rows of one batch. A large flush in several batches lets the
+  // daemon start on the first while the next are built.
+  virtual size_t MaxRowsPerBatch() const = 0;
   // The bytes one cell takes; fails for a value no message can carry.
   virtual HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const = 0;
   // Sends one batch of `rows` rows, which stays the caller's (a channel may

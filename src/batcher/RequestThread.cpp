@@ -68,6 +68,8 @@ class CClientChannel final : public ovlen::IBatchChannel {
       : m_client(client), m_counters(counters), m_limit(client.MaxArrayElementBytes()) {}
 
   size_t MaxElementBytes() const override { return m_limit; }
+  // A restore of a million keys goes in about sixty messages.
+  size_t MaxRowsPerBatch() const override { return 16384; }
   HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
     return m_client.MeasureArrayElement(cell, bytes);
   }

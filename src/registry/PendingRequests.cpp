@@ -198,16 +198,23 @@ bool CPendingRequests::RestoreLive(size_t* restored) {
   *restored = 0;
   TALQ::Tools::MtSafe guard(m_lock);
   const bool wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+  // With nothing queued (the usual case) no key needs looking up, and the
+  // index is sized once.
+  const bool lookUp = m_subscriptions.Positions() > 0 || m_putBack.Positions() > 0;
+  if (!lookUp) m_subscriptions.Reserve(m_live.size());
   // Copies are made under the lock: the set may change once it is released.
   for (const auto& [key, live] : m_live) {
-    const size_t back = m_putBack.Find(key);
-    if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
-    size_t pos = m_subscriptions.Find(key);
-    if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
+    size_t pos = Subscriptions::kNone;
+    if (lookUp) {
+      const size_t back = m_putBack.Find(key);
+      if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
+      pos = m_subscriptions.Find(key);
+      if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
+    }
     PendingSubscription copy;
     const HRESULT hr = VariantCopy(&copy.params, const_cast<VARIANT*>(&live.params));
     if (FAILED(hr)) AtlThrow(hr);
-    if (pos == Subscriptions::kNone) pos = m_subscriptions.Append(key);
+    if (pos == Subscriptions::kNone) pos = lookUp ? m_subscriptions.Append(key) : m_subscriptions.AppendReserved(key);
     PendingSubscription& queued = m_subscriptions.at(pos);
     queued.type = live.type;
     std::swap(queued.params, copy.params);

@@ -19,8 +19,9 @@ using Sent = ovlen::IBatchChannel::Sent;
 // has no form here. Sends are answered from a script, kTaken once it ends.
 class TestChannel final : public ovlen::IBatchChannel {
  public:
-  explicit TestChannel(size_t limit) : m_limit(limit) {}
+  explicit TestChannel(size_t limit, size_t rows = SIZE_MAX) : m_limit(limit), m_rows(rows) {}
   size_t MaxElementBytes() const override { return m_limit; }
+  size_t MaxRowsPerBatch() const override { return m_rows; }
   HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
     if (cell.vt == VT_I2) return DISP_E_BADVARTYPE;
     *bytes = 10 + (cell.vt == VT_BSTR ? 2 * SysStringLen(cell.bstrVal) : 0);
@@ -47,6 +48,7 @@ class TestChannel final : public ovlen::IBatchChannel {
 
  private:
   size_t m_limit;
+  size_t m_rows;
 };
 
 std::vector<RequestKey> KeysOf(const std::vector<TestChannel::Batch>& batches) {
@@ -85,6 +87,20 @@ TEST(Flush, CutsBatchesUnderTheLimitInKeyOrder) {
   for (size_t i = 2; i < channel.taken.size(); ++i) EXPECT_LE(channel.taken[i].data.size(), 3u);
   EXPECT_FALSE(tally.putBack);
   EXPECT_EQ(0u, q.QueuedSubscriptions());
+}
+
+// Without a byte limit, batches are cut by their row count alone.
+TEST(Flush, CutsBatchesByRowCount) {
+  CPendingRequests q;
+  VARIANT p = I4(1);
+  for (RequestKey k = 1; k <= 10; ++k) q.AddSubscription(Type(1), k, &p);
+  for (RequestKey k = 20; k < 25; ++k) q.AddCancellation(k, true);
+  TestChannel channel(SIZE_MAX, 4);
+  ovlen::FlushTally tally;
+  Flush(q, channel, &tally);
+  std::vector<size_t> sizes;
+  for (const auto& b : channel.taken) sizes.push_back(b.data.size() + b.cancels.size());
+  EXPECT_EQ((std::vector<size_t>{4, 1, 4, 4, 2}), sizes);
 }
 
 // A value without a wire form, or too large for a message, is refused on its

@@ -102,10 +102,10 @@ class RecoveryTest : public ::testing::Test {
     m_install.reset();
   }
 
-  std::unique_ptr<ovlen::testing::DaemonProcess> NewDaemon(double rate) {
+  std::unique_ptr<ovlen::testing::DaemonProcess> NewDaemon(double rate, int heartbeatMs = kHeartbeatMs) {
     return std::make_unique<ovlen::testing::DaemonProcess>(
         kBatcherService, std::vector<std::string>{"--rate", std::to_string(rate), "--mirq-delay", "20",
-                                                  "--heartbeat-ms", std::to_string(kHeartbeatMs)});
+                                                  "--heartbeat-ms", std::to_string(heartbeatMs)});
   }
   void StartBatcher(LONG keys, LONG types) {
     m_types = types;
@@ -291,7 +291,9 @@ TEST_F(RecoveryTest, ABurstOverTheFrameLimitAndAnUncarriedValueLoseNoOtherKey) {
   constexpr LONG kKeys = 300000;
   const std::wstring text(51, L'p');   // 20 MB in all
 #endif
-  m_daemon = NewDaemon(0);
+  // The daemon judges a client's liveness by the frames it has handled, so
+  // beats short enough to outlast its decoding of 20 MB would drop us.
+  m_daemon = NewDaemon(0, 5000);
   StartBatcher(0, 1);
   const CComVariant params(text.c_str());
   for (LONG id = 0; id < kKeys; ++id) {
