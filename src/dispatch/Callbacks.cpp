@@ -63,7 +63,7 @@ LONG COvlenFunctionBatcher::OnDaemonReconnected() {
   PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
   try {
     size_t restored = 0;
-    if (m_pendingRequests.RestoreLive(&restored)) SetEvent(m_hRequestsReady);
+    m_pendingRequests.RestoreLive(&restored, [] { SetEvent(m_hRequestsReady); });
     const CComVariant count(static_cast<ULONG>(restored));
     ovlen::LogLine(ovlen::LogKind::kInfo, __func__, L"The daemon is back; subscriptions sent again: %0", &count);
   } catch (...) {

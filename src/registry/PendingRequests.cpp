@@ -194,34 +194,61 @@ bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
   return wasEmpty;
 }
 
-bool CPendingRequests::RestoreLive(size_t* restored) {
+bool CPendingRequests::RestoreLive(size_t* restored, const std::function<void()>& wake) {
   *restored = 0;
-  TALQ::Tools::MtSafe guard(m_lock);
-  const bool wasEmpty = m_subscriptions.empty() && m_putBack.empty();
-  // With nothing queued (the usual case) no key needs looking up, and the
-  // index is sized once.
-  const bool lookUp = m_subscriptions.Positions() > 0 || m_putBack.Positions() > 0;
-  if (!lookUp) m_subscriptions.Reserve(m_live.size());
-  // Copies are made under the lock: the set may change once it is released.
-  for (const auto& [key, live] : m_live) {
-    size_t pos = Subscriptions::kNone;
-    if (lookUp) {
-      const size_t back = m_putBack.Find(key);
-      if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
-      pos = m_subscriptions.Find(key);
-      if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
-    }
-    PendingSubscription copy;
-    const HRESULT hr = VariantCopy(&copy.params, const_cast<VARIANT*>(&live.params));
-    if (FAILED(hr)) AtlThrow(hr);
-    if (pos == Subscriptions::kNone) pos = lookUp ? m_subscriptions.Append(key) : m_subscriptions.AppendReserved(key);
-    PendingSubscription& queued = m_subscriptions.at(pos);
-    queued.type = live.type;
-    std::swap(queued.params, copy.params);
-    m_subscriptions.Revive(pos);
-    ++*restored;
+  // The keys live now; each is queued in its step with what it holds then.
+  std::vector<RequestKey> keys;
+  {
+    TALQ::Tools::MtSafe guard(m_lock);
+    keys.reserve(m_live.size());
+    for (const auto& entry : m_live) keys.push_back(entry.first);
   }
-  return wasEmpty && *restored > 0;
+  // Steps of a few thousand keys, each under the lock on its own: the request
+  // thread sends the first while the next are queued, and a Subscribe or
+  // Cancel waits for one step at most. A key cancelled before its step is
+  // gone from m_live; one subscribed again has its latest record queued.
+  constexpr size_t kStep = 16384;
+  bool landedInEmpty = false;
+  for (size_t begin = 0; begin < keys.size(); begin += kStep) {
+    const size_t end = keys.size() - begin > kStep ? begin + kStep : keys.size();
+    bool wasEmpty = false;
+    size_t queuedNow = 0;
+    {
+      TALQ::Tools::MtSafe guard(m_lock);
+      wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+      // With nothing queued (the usual case) no key needs looking up in the
+      // queues, and the index is sized once.
+      const bool lookUp = m_subscriptions.Positions() > 0 || m_putBack.Positions() > 0;
+      if (!lookUp) m_subscriptions.Reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) {
+        const RequestKey key = keys[i];
+        const auto live = m_live.find(key);
+        if (live == m_live.end()) continue;  // cancelled meanwhile
+        size_t pos = Subscriptions::kNone;
+        if (lookUp) {
+          const size_t back = m_putBack.Find(key);
+          if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
+          pos = m_subscriptions.Find(key);
+          if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
+        }
+        PendingSubscription copy;
+        const HRESULT hr = VariantCopy(&copy.params, &live->second.params);
+        if (FAILED(hr)) AtlThrow(hr);
+        if (pos == Subscriptions::kNone) pos = lookUp ? m_subscriptions.Append(key) : m_subscriptions.AppendReserved(key);
+        PendingSubscription& queued = m_subscriptions.at(pos);
+        queued.type = live->second.type;
+        std::swap(queued.params, copy.params);
+        m_subscriptions.Revive(pos);
+        ++queuedNow;
+      }
+    }
+    *restored += queuedNow;
+    if (wasEmpty && queuedNow > 0) {
+      landedInEmpty = true;
+      if (wake) wake();
+    }
+  }
+  return landedInEmpty;
 }
 
 size_t CPendingRequests::LiveSubscriptions() {

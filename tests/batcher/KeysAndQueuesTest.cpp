@@ -172,6 +172,40 @@ TEST(PendingRequests, RestoreQueuesEveryLiveKeyWithItsLatestParameters) {
   }
 }
 
+// A large restore is queued in steps, each waking the request thread, which
+// may send one step while the next is queued; requests made between steps
+// win over the restore.
+TEST(PendingRequests, RestoreQueuesInStepsThatRequestsMadeMeanwhileWin) {
+  CPendingRequests q;
+  constexpr RequestKey kKeys = 40000;
+  for (RequestKey k = 0; k < kKeys; ++k) {
+    VARIANT p = I4(1);
+    q.AddSubscription(Type(1), k, &p);
+  }
+  DrainBoth(q);
+  std::map<RequestKey, LONG> sent;
+  int wakes = 0;
+  size_t restored = 0;
+  q.RestoreLive(&restored, [&] {
+    if (++wakes == 1) {
+      // Between steps: a key is cancelled, another subscribed anew.
+      q.AddCancellation(kKeys - 1, false);
+      VARIANT newer = I4(2);
+      q.AddSubscription(Type(1), kKeys - 2, &newer);
+    }
+    for (const DataRow& row : DrainBoth(q).dataRows) sent[row.key] = row.params.lVal;
+  });
+  EXPECT_GE(wakes, 2);
+  EXPECT_EQ(kKeys - 1, sent.size());
+  EXPECT_EQ(0u, sent.count(kKeys - 1));
+  EXPECT_EQ(2, sent[kKeys - 2]);
+  // Steps follow no key order: the two keys touched between steps were
+  // queued by the restore or not, depending on their step.
+  EXPECT_GE(restored, kKeys - 2);
+  EXPECT_LE(restored, kKeys);
+  EXPECT_EQ(0u, q.QueuedSubscriptions());
+}
+
 TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
   CPendingRequests q;
   VARIANT p = I4(1);

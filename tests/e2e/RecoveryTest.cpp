@@ -311,7 +311,10 @@ TEST_F(RecoveryTest, ABurstOverTheFrameLimitAndAnUncarriedValueLoseNoOtherKey) {
   EXPECT_TRUE(PumpUntil([&] { return (seen = topics.Live()) == kKeys; }, 60s)) << seen << " topics";
   OvlenDeliveryStatistics stats;
   batcher->GetDeliveryStatistics(&stats);
-  EXPECT_EQ(1u, stats.subscriptionsRefused);
+  // Refused once, or twice when the restore queued it again while the first
+  // flush was still refusing it.
+  EXPECT_GE(stats.subscriptionsRefused, 1u);
+  EXPECT_LE(stats.subscriptionsRefused, 2u);
   EXPECT_EQ(static_cast<ULONGLONG>(kKeys), stats.subscriptionsLive);
   EXPECT_LT(stats.rowsLastBatch, static_cast<ULONGLONG>(kKeys));
   EXPECT_EQ(0u, stats.subscriptionsQueued);

@@ -34,6 +34,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -213,12 +214,15 @@ class CPendingRequests {
 
   // Queues again every live subscription that has none queued, with the
   // parameters it was last made with: for a daemon that knows nothing of
-  // them (a new one, or the same after the connection was lost). Returns true
-  // when the subscription queue was empty (the caller wakes the request
-  // thread); the count queued goes to *restored. Throws std::bad_alloc or
-  // CAtlException (a copy's HRESULT) when a record can't be made; those
-  // queued before it stay queued.
-  bool RestoreLive(size_t* restored);
+  // them (a new one, or the same after the connection was lost). It works in
+  // steps of some thousand keys, each under the lock, so that the request
+  // thread can send the first while the rest are queued: `wake`, when given,
+  // is called after each step whose records landed in an empty queue (it
+  // wakes the request thread). Returns true when any step did; the count
+  // queued goes to *restored. A cancellation or subscription made meanwhile
+  // wins. Throws std::bad_alloc or CAtlException (a copy's HRESULT) when a
+  // record can't be made; those queued before it stay queued.
+  bool RestoreLive(size_t* restored, const std::function<void()>& wake = nullptr);
   // Live subscriptions kept for a restore.
   size_t LiveSubscriptions();
 
