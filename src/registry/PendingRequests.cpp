@@ -2,6 +2,7 @@
 
 #include <atlbase.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -203,6 +204,9 @@ bool CPendingRequests::RestoreLive(size_t* restored, const std::function<void()>
     keys.reserve(m_live.size());
     for (const auto& entry : m_live) keys.push_back(entry.first);
   }
+  // In key order, as a burst arrives: the batches need no sort, and the
+  // daemon inserts its topics in order.
+  std::sort(keys.begin(), keys.end());
   // Steps of a few thousand keys, each under the lock on its own: the request
   // thread sends the first while the next are queued, and a Subscribe or
   // Cancel waits for one step at most. A key cancelled before its step is
