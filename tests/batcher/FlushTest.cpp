@@ -9,6 +9,7 @@
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/Flush.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {
@@ -31,9 +32,9 @@ class TestChannel final : public ovlen::IBatchChannel {
     const Sent answer = script.empty() ? Sent::kTaken : script.front();
     if (!script.empty()) script.erase(script.begin());
     Batch b{name, {}, {}};
-    if (b.name == L"GetData") b.data = GetDataRows(batch);
-    if (b.name == L"CancelTopics") b.cancels = CancelRows(batch);
-    EXPECT_EQ(rows, b.name == L"GetData" ? b.data.size() : b.cancels.size());
+    if (b.name == ovlen::protocol::kGetData) b.data = GetDataRows(batch);
+    if (b.name == ovlen::protocol::kCancelTopics) b.cancels = CancelRows(batch);
+    EXPECT_EQ(rows, b.name == ovlen::protocol::kGetData ? b.data.size() : b.cancels.size());
     if (answer == Sent::kTaken) taken.push_back(std::move(b));
     return answer;
   }
@@ -179,8 +180,8 @@ TEST(Flush, RefusedCancellationsHoldTheSubscriptionsBack) {
   EXPECT_TRUE(tally.putBack);
   Flush(q, channel, &tally);
   ASSERT_EQ(2u, channel.taken.size());
-  EXPECT_EQ(L"CancelTopics", channel.taken[0].name);
-  EXPECT_EQ(L"GetData", channel.taken[1].name);
+  EXPECT_EQ(ovlen::protocol::kCancelTopics, channel.taken[0].name);
+  EXPECT_EQ(ovlen::protocol::kGetData, channel.taken[1].name);
 }
 
 #if defined(OVLEN_HAVE_STANDIN)
