@@ -6,8 +6,11 @@
 // works over any transport (the daemon process, or the embedded engine with
 // the control handlers installed).
 //
-// The counters are the daemon's, over all its clients: the loss check
-// assumes the demo is the only client with topics.
+// Over a daemon process the control requests answer for this process (its
+// batcher's connection and the control client's together: Control.h), so the
+// counters, keys, settings and events are this host's alone and other hosts
+// on the same daemon, before or beside it, change none of them. The engine
+// in this process has the demo as its only client.
 //
 // Every call may throw CAtlException: the remote one with the send's
 // HRESULT, or E_UNEXPECTED for a reply not of the documented layout.
@@ -37,15 +40,15 @@ class DaemonControl {
   virtual void Configure(const ovlen::refdaemon::Config& config) = 0;
   virtual void SetUpdateRate(double updatesPerSecond) = 0;
   virtual void ResetCounters() = 0;
-  // Sent to every client of the daemon.
+  // Sent to every connection of this host.
   virtual void Simulate(Event event) = 0;
-  // Engine::Idle: nothing queued or pending at the daemon.
+  // Engine::Idle: nothing of this host queued or pending at the daemon.
   virtual bool Idle() = 0;
-  // Every key seen since ResetCounters, ascending.
+  // Every key this host had since ResetCounters, ascending.
   virtual ovlen::refdaemon::control::KeyRows Keys() = 0;
   virtual ovlen::refdaemon::Counters Totals() = 0;
   virtual uint64_t MessageCount(const std::wstring& name) = 0;
-  // Connected clients, this control's own connection included if it has one.
+  // This host's connections, the control's own included if it has one.
   virtual size_t ClientCount() = 0;
 };
 

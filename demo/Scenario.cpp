@@ -134,7 +134,7 @@ int Scenario::Run() {
 
   // This thread becomes the window thread: every listener call arrives here.
   // A daemon in another process may take a moment to accept the batcher's
-  // connection; subscribe once it counts one client more.
+  // connection; subscribe once it counts one connection of this host more.
   size_t clientsBefore = 0;
   Control("counting clients", [&] { clientsBefore = m_daemon.ClientCount(); });
   host.Open();

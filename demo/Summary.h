@@ -53,8 +53,8 @@ struct Summary {
   uint64_t emptyFetches = 0;
   uint64_t entries = 0;
   uint64_t updates = 0;          // sequence steps over every key
-  uint64_t daemonUpdates = 0;    // updates the daemon produced, every key
-  uint64_t daemonNotices = 0;    // "DataReady" notices the daemon sent
+  uint64_t daemonUpdates = 0;    // updates the daemon produced, every key of this host
+  uint64_t daemonNotices = 0;    // "DataReady" notices the daemon sent this host
   uint64_t keptProduced = 0;     // produced for keys kept to the end
   uint64_t lost = 0;             // of those, never received
 

@@ -19,6 +19,16 @@
 # line and summary show the losses and recoveries.
 #
 #   scripts/demo.sh --with-daemon --restart-daemon-every 3 --duration 12
+#
+# After --with-daemon, --runs N runs the demo N times over the same daemon and
+# --at-once N runs N demo hosts side by side each time: each host's checks
+# cover its own figures, which the daemon keeps per client process.
+#
+#   scripts/demo.sh --with-daemon --runs 3 --at-once 2
+#
+# A daemon that already serves this user (a long-lived `ovlen-daemon &`)
+# keeps the endpoint: the one the script starts then exits at once, and the
+# demo runs over the long-lived one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,6 +41,8 @@ if [ "${1:-}" = "--with-daemon" ]; then
     case "$1" in
       --restart-daemon-every) runner+=(--restart-every "$2"); shift 2 ;;
       --restarts) runner+=(--restarts "$2"); shift 2 ;;
+      --runs) runner+=(--runs "$2"); shift 2 ;;
+      --at-once) runner+=(--at-once "$2"); shift 2 ;;
       *) break ;;
     esac
   done

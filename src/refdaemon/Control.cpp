@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/Envelope.h"
+
 namespace ovlen::refdaemon {
 
 namespace control {
@@ -241,108 +243,111 @@ namespace {
 
 using namespace control;
 
-// What a control handler does with a request's payload; it writes the reply
-// only on success.
-using Serve = std::function<HRESULT(const VARIANT& payload, VARIANT* reply)>;
+// What a control handler does with a request's payload for the asking
+// client; it writes the reply only on success.
+using Serve = std::function<HRESULT(Scope asking, const VARIANT& payload, VARIANT* reply)>;
 
 // A request that takes no payload.
-Serve NoPayload(std::function<HRESULT(VARIANT* reply)> serve) {
-  return [serve = std::move(serve)](const VARIANT& payload, VARIANT* reply) {
-    return IsNone(payload) ? serve(reply) : E_INVALIDARG;
+Serve NoPayload(std::function<HRESULT(Scope asking, VARIANT* reply)> serve) {
+  return [serve = std::move(serve)](Scope asking, const VARIANT& payload, VARIANT* reply) {
+    return IsNone(payload) ? serve(asking, reply) : E_INVALIDARG;
   };
 }
 
 void Put(VARIANT* reply, ole::Variant value) { *reply = value.Release(); }
+
+std::wstring Text(const VARIANT& bstr) {
+  return std::wstring(bstr.bstrVal == nullptr ? L"" : bstr.bstrVal, SysStringLen(bstr.bstrVal));
+}
 
 }  // namespace
 
 void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
   Engine* const e = &engine;
   const std::pair<const wchar_t*, Serve> table[] = {
-      {kGetConfig, NoPayload([e](VARIANT* reply) {
-         Put(reply, ConfigValue(e->GetConfig()));
+      {kGetConfig, NoPayload([e](Scope asking, VARIANT* reply) {
+         Put(reply, ConfigValue(e->GetConfig(asking)));
          return S_OK;
        })},
       {kConfigure,
-       [e](const VARIANT& payload, VARIANT*) {
+       [e](Scope asking, const VARIANT& payload, VARIANT*) {
          Config config;
          if (!ReadConfig(payload, &config)) return E_INVALIDARG;
-         config.echo = e->GetConfig().echo;  // not in the layout: the daemon's own choice
-         e->Configure(config);
+         config.echo = e->GetConfig(asking).echo;  // not in the layout: the daemon's own choice
+         e->Configure(config, asking);
          return S_OK;
        }},
       {kSetUpdateRate,
-       [e](const VARIANT& payload, VARIANT*) {
+       [e](Scope asking, const VARIANT& payload, VARIANT*) {
          if (payload.vt != VT_R8 || !std::isfinite(payload.dblVal) || payload.dblVal < 0.0) return E_INVALIDARG;
-         e->SetUpdateRate(payload.dblVal);
+         e->SetUpdateRate(payload.dblVal, asking);
          return S_OK;
        }},
-      {kResetCounters, NoPayload([e](VARIANT*) {
-         e->ResetCounters();
+      {kResetCounters, NoPayload([e](Scope asking, VARIANT*) {
+         e->ResetCounters(asking);
          return S_OK;
        })},
       {kProduce,
-       [e](const VARIANT& payload, VARIANT*) {
+       [e](Scope asking, const VARIANT& payload, VARIANT*) {
          if (payload.vt != VT_UI8 || payload.ullVal > kMaxProduce) return E_INVALIDARG;
-         e->Produce(payload.ullVal);
+         e->Produce(payload.ullVal, asking);
          return S_OK;
        }},
-      {kTotals, NoPayload([e](VARIANT* reply) {
-         Put(reply, CountersValue(e->Totals()));
+      {kTotals, NoPayload([e](Scope asking, VARIANT* reply) {
+         Put(reply, CountersValue(e->Totals(asking)));
          return S_OK;
        })},
       {kTypeTotals,
-       [e](const VARIANT& payload, VARIANT* reply) {
+       [e](Scope asking, const VARIANT& payload, VARIANT* reply) {
          if (payload.vt != VT_I4) return E_INVALIDARG;
-         Put(reply, CountersValue(e->TypeTotals(payload.lVal)));
+         Put(reply, CountersValue(e->TypeTotals(payload.lVal, asking)));
          return S_OK;
        }},
-      {kKeys, NoPayload([e](VARIANT* reply) {
-         Put(reply, KeyTable(e->Keys()));
+      {kKeys, NoPayload([e](Scope asking, VARIANT* reply) {
+         Put(reply, KeyTable(e->Keys(asking)));
          return S_OK;
        })},
       {kKey,
-       [e](const VARIANT& payload, VARIANT* reply) {
+       [e](Scope asking, const VARIANT& payload, VARIANT* reply) {
          if (payload.vt != VT_UI8) return E_INVALIDARG;
-         const std::optional<KeyState> state = e->Key(payload.ullVal);
+         const std::optional<KeyState> state = e->Key(payload.ullVal, asking);
          if (!state) return S_FALSE;
          Put(reply, KeyTable({{payload.ullVal, *state}}));
          return S_OK;
        }},
-      {kIdle, NoPayload([e](VARIANT* reply) {
+      {kIdle, NoPayload([e](Scope asking, VARIANT* reply) {
          reply->vt = VT_BOOL;
-         reply->boolVal = e->Idle() ? VARIANT_TRUE : VARIANT_FALSE;
+         reply->boolVal = e->Idle(asking) ? VARIANT_TRUE : VARIANT_FALSE;
          return S_OK;
        })},
-      {kClientCount, NoPayload([e](VARIANT* reply) {
-         const size_t count = e->ClientCount();
+      {kClientCount, NoPayload([e](Scope asking, VARIANT* reply) {
+         const size_t count = e->ClientCount(asking);
          reply->vt = VT_UI4;
          reply->ulVal = static_cast<ULONG>(std::min<size_t>(count, std::numeric_limits<ULONG>::max()));
          return S_OK;
        })},
       {kMessageCount,
-       [e](const VARIANT& payload, VARIANT* reply) {
+       [e](Scope asking, const VARIANT& payload, VARIANT* reply) {
          if (payload.vt != VT_BSTR) return E_INVALIDARG;
-         const std::wstring name(payload.bstrVal == nullptr ? L"" : payload.bstrVal, SysStringLen(payload.bstrVal));
-         SetUI8(*reply, e->MessageCount(name));
+         SetUI8(*reply, e->MessageCount(Text(payload), asking));
          return S_OK;
        }},
       {kSimulate,
-       [e](const VARIANT& payload, VARIANT*) {
+       [e](Scope asking, const VARIANT& payload, VARIANT*) {
          if (payload.vt != VT_BSTR) return E_INVALIDARG;
-         const std::wstring event(payload.bstrVal == nullptr ? L"" : payload.bstrVal, SysStringLen(payload.bstrVal));
+         const std::wstring event = Text(payload);
          if (event == kDaemonQuit) {
-           e->SimulateDaemonQuit();
+           e->SimulateDaemonQuit(asking);
          } else if (event == kAgentFailed) {
-           e->SimulateAgentFailed();
+           e->SimulateAgentFailed(asking);
          } else if (event == kAgentInitialized) {
-           e->SimulateAgentInitialized();
+           e->SimulateAgentInitialized(asking);
          } else {
            return E_INVALIDARG;
          }
          return S_OK;
        }},
-      {kStop, [stop = hooks.stop](const VARIANT& payload, VARIANT*) {
+      {kStop, [stop = hooks.stop](Scope, const VARIANT& payload, VARIANT*) {
          if (!IsNone(payload)) return E_INVALIDARG;
          if (!stop) return E_NOTIMPL;
          stop();
@@ -354,8 +359,13 @@ void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
       // Only a synchronous sender learns the result: an async one is ignored.
       if (!request.sync || reply == nullptr) return E_INVALIDARG;
       try {
+        // A batcher's pass-through send wraps the payload in its envelope.
+        const Cells envelope(request.payload, 1);
+        const bool wrapped = envelope.ok() && envelope.Count(0) == 2 &&
+                             envelope.At(protocol::kEnvelopeType).vt == VT_I4;
+        const VARIANT& payload = wrapped ? envelope.At(protocol::kEnvelopePayload) : request.payload;
         ole::Variant answer;
-        const HRESULT hr = serve(request.payload, answer.get());
+        const HRESULT hr = serve(Scope::ClientOf(request.client), payload, answer.get());
         if (SUCCEEDED(hr)) *reply = answer.Release();
         return hr;
       } catch (const CAtlException& failure) {

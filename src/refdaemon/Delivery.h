@@ -59,6 +59,16 @@ class Delivery final : public NoticeSink {
   ClientId Delivering() const { return m_delivering; }
   // True when nothing is queued or being delivered.
   bool Idle() const { return m_backlog.empty() && m_delivering == 0; }
+  // True when nothing is queued or being delivered for a client of which
+  // `mine(client)` holds.
+  template <typename Mine>
+  bool IdleFor(Mine mine) const {
+    if (m_delivering != 0 && mine(m_delivering)) return false;
+    for (const Item& d : m_backlog) {
+      if (mine(d.client)) return false;
+    }
+    return true;
+  }
 
   // --- the delivery thread
   // Delivers until `stopping` is seen, which Wake makes it check. A sink's

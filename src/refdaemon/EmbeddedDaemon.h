@@ -6,7 +6,9 @@
 //
 // At the boundary payloads are deep-copied both ways (VariantCopy), so the
 // engine never sees a caller's memory; callbacks reach the client from the
-// engine's delivery thread, never from a sender's stack.
+// engine's delivery thread, never from a sender's stack. Every connection is
+// of the engine's own client (Engine.h: kThisProcess), so the control
+// requests and the engine's own calls see the same figures.
 //
 //   OvlenRpc::SetDefaultTransportFactory(ovlen::refdaemon::EmbeddedDaemon::Factory());
 //   auto& engine = ovlen::refdaemon::EmbeddedDaemon::Instance();

@@ -2,16 +2,19 @@
 
 #include <atlbase.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "ole/OleOwners.h"
 #include "protocol/Messages.h"
+#include "refdaemon/ClientProcess.h"
 #include "refdaemon/Delivery.h"
 #include "refdaemon/Faults.h"
 #include "refdaemon/Source.h"
@@ -42,9 +45,35 @@ struct Timer {
 
 using namespace engine_impl;
 
-// The parts (topic store, source, delivery) under one lock, with the three
-// threads that drive them: the worker (async messages, MIRQ timers), the
-// source and the delivery.
+namespace {
+
+void Add(Counters& into, const Counters& more) {
+  into.updatesProduced += more.updatesProduced;
+  into.noticesSent += more.noticesSent;
+  into.fetches += more.fetches;
+  into.entriesDelivered += more.entriesDelivered;
+  into.topicsLive += more.topicsLive;
+}
+
+// A key of two clients, for the whole daemon: counts summed, the rest from
+// the live one with the latest update.
+void Merge(KeyState& into, const KeyState& more) {
+  into.updatesProduced += more.updatesProduced;
+  into.entriesDelivered += more.entriesDelivered;
+  if ((more.live && !into.live) || (more.live == into.live && more.updateMicros > into.updateMicros)) {
+    into.type = more.type;
+    into.sequence = more.sequence;
+    into.updateMicros = more.updateMicros;
+    into.value = more.value;
+  }
+  into.live = into.live || more.live;
+}
+
+}  // namespace
+
+// The parts (each client's topic store, the source, the delivery) under one
+// lock, with the three threads that drive them: the worker (async messages,
+// MIRQ timers), the source and the delivery.
 struct Engine::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;  // counters, idleness, delivery ends
@@ -56,33 +85,81 @@ struct Engine::State {
   bool stopping = false;
 
   // ---- guarded by `mutex`
-  Config config;
   ClientId nextClient = 1;
   Delivery deliveries{changed};
-  TopicStore store{deliveries};
-  Source production{config, store, changed};
+  // The engine's own client is always there: its config is the engine's.
+  ClientProcesses clients;
+  ClientProcess& own;
+  std::map<ClientId, ClientProcesses::iterator> owners;  // every connection's client
+  Source production{clients, changed};
 
   std::deque<Task> tasks;
-  bool workerBusy = false;
+  ClientId serving = 0;  // the connection whose task the worker serves, 0: none
   std::multimap<Clock::time_point, Timer> timers;
 
   std::map<std::wstring, std::shared_ptr<const Handler>> handlers;
-  std::map<std::wstring, uint64_t> messageCounts;
+
+  explicit State(Config config)
+      : own(clients
+                .emplace(std::piecewise_construct, std::forward_as_tuple(kThisProcess),
+                         std::forward_as_tuple(deliveries, std::move(config)))
+                .first->second) {}
 
   // ---- helpers; the caller holds `mutex`
 
-  // Removes the client with everything it has queued. Its topics' counters
-  // stay; they are no longer live. Allocates nothing.
+  bool Known(ClientId id) const { return owners.count(id) != 0; }
+  // The client of a connection; null when it is not connected.
+  ClientProcess* ClientOf(ClientId id) const {
+    const auto it = owners.find(id);
+    return it != owners.end() ? &it->second->second : nullptr;
+  }
+  // Calls f(client) for each client in the scope.
+  template <typename F>
+  void ForScope(Scope scope, F f) const {
+    if (scope.IsDaemon()) {
+      for (const auto& [process, client] : clients) f(client);
+    } else if (const ClientProcess* client = ClientOf(scope.Connection())) {
+      f(*client);
+    }
+  }
+  template <typename F>
+  void ForScope(Scope scope, F f) {
+    if (scope.IsDaemon()) {
+      for (auto& [process, client] : clients) f(client);
+    } else if (ClientProcess* client = ClientOf(scope.Connection())) {
+      f(*client);
+    }
+  }
+
+  // Removes the connection with everything it has queued. Its topics'
+  // counters stay with its client, no longer live; a client other than the
+  // engine's own goes with its last connection. Allocates nothing.
   void DropClient(ClientId id) noexcept {
-    if (!store.HasClient(id)) return;
-    store.RemoveClient(id);
+    const auto owner = owners.find(id);
+    if (owner == owners.end()) return;
+    const ClientProcesses::iterator client = owner->second;
+    client->second.store.RemoveClient(id);
+    owners.erase(owner);
     deliveries.DropClient(id);
     std::erase_if(tasks, [id](const Task& t) { return t.client == id; });
     std::erase_if(timers, [id](const auto& t) { return t.second.client == id; });
+    if (client->first != kThisProcess && client->second.store.ClientCount() == 0) clients.erase(client);
     changed.notify_all();
   }
 
-  bool IdleLocked() const { return tasks.empty() && !workerBusy && deliveries.Idle() && !store.AnyPending(); }
+  bool IdleLocked(Scope scope) const {
+    if (scope.IsDaemon()) {
+      bool pending = false;
+      for (const auto& [process, client] : clients) pending = pending || client.store.AnyPending();
+      return tasks.empty() && serving == 0 && deliveries.Idle() && !pending;
+    }
+    const ClientProcess* const client = ClientOf(scope.Connection());
+    if (client == nullptr) return true;
+    auto mine = [&](ClientId id) { return ClientOf(id) == client; };
+    return !(serving != 0 && mine(serving)) && std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) {
+      return mine(t.client);
+    }) && deliveries.IdleFor(mine) && !client->store.AnyPending();
+  }
 
   // ---- served messages; called without `mutex`
   // An async message, on the worker thread: a failure rejects it with an
@@ -190,7 +267,7 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
     while (!timers.empty() && timers.begin()->first <= now) {
       const Timer t = timers.begin()->second;
       timers.erase(timers.begin());
-      if (!store.HasClient(t.client)) continue;
+      if (!Known(t.client)) continue;
       try {
         deliveries.Push(t.client, Delivery::Kind::Callback, protocol::kMirqStatus, wire::MirqStatusPayload(t.code));
       } catch (...) {
@@ -203,12 +280,12 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
     if (!tasks.empty()) {
       Task task = std::move(tasks.front());
       tasks.pop_front();
-      workerBusy = true;
+      serving = task.client;
       lock.unlock();
       ServeQueued(task);
       task = Task();
       lock.lock();
-      workerBusy = false;
+      serving = 0;
       changed.notify_all();
       continue;
     }
@@ -229,7 +306,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
     std::lock_guard<std::mutex> lock(mutex);
     if (auto h = handlers.find(name); h != handlers.end()) {
       handler = h->second;
-      ++messageCounts[name];
+      if (ClientProcess* owner = ClientOf(client)) ++owner->messageCounts[name];
     }
   }
   if (handler) {
@@ -248,8 +325,10 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   bool echo = true;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    ++messageCounts[name];
-    echo = config.echo;
+    ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    ++owner->messageCounts[name];
+    echo = owner->config.echo;
   }
   if (reply == nullptr) return S_OK;
   if (!echo) return E_NOTIMPL;
@@ -261,8 +340,9 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   std::vector<protocol::SubscriptionRow> rows;
   if (!wire::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!store.HasClient(client)) return kUnknownClient;
-  for (protocol::SubscriptionRow& row : rows) store.Subscribe(client, row.type, row.key, std::move(row.params));
+  ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
   changed.notify_all();
   return S_OK;
 }
@@ -271,8 +351,9 @@ HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload
   std::vector<protocol::CancellationRow> rows;
   if (!wire::ReadCancellations(payload, &rows)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!store.HasClient(client)) return kUnknownClient;
-  for (const protocol::CancellationRow& row : rows) store.Cancel(client, row.key);
+  ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
   changed.notify_all();
   return S_OK;
 }
@@ -284,8 +365,9 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
   std::vector<protocol::DataEntry> entries;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!store.HasClient(client)) return kUnknownClient;
-    entries = store.Fetch(client, type, limit);
+    ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    entries = owner->store.Fetch(client, type, limit);
     changed.notify_all();
   }
   if (reply != nullptr) *reply = wire::DataReply(entries);
@@ -299,8 +381,9 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
   std::optional<protocol::DataEntry> entry;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!store.HasClient(client)) return kUnknownClient;
-    entry = store.Current(client, key);
+    const ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    entry = owner->store.Current(client, key);
   }
   if (!entry) return S_FALSE;
   if (reply != nullptr) *reply = wire::DataReply({*entry});
@@ -309,10 +392,12 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
 
 HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!store.HasClient(client)) return kUnknownClient;
-  std::vector<MirqStep> script = config.mirqScript;
+  const ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  std::vector<MirqStep> script = owner->config.mirqScript;
   if (script.empty()) {
-    script = {{protocol::kMirqPending, std::chrono::milliseconds(0)}, {protocol::kMirqSucceeded, config.mirqDelay}};
+    script = {{protocol::kMirqPending, std::chrono::milliseconds(0)},
+              {protocol::kMirqSucceeded, owner->config.mirqDelay}};
   }
   auto at = Clock::now();
   for (const MirqStep& step : script) {
@@ -327,18 +412,18 @@ HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
 
 Engine::Engine() : Engine(Config{}) {}
 
-Engine::Engine(Config config) : m_state(std::make_shared<State>()) { m_state->config = std::move(config); }
+Engine::Engine(Config config) : m_state(std::make_shared<State>(std::move(config))) {}
 
 Engine::~Engine() {
   std::lock_guard<std::mutex> life(m_state->lifeMutex);
   {
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    while (m_state->store.ClientCount() != 0) m_state->DropClient(m_state->store.FirstClient());
+    while (!m_state->owners.empty()) m_state->DropClient(m_state->owners.begin()->first);
   }
   m_state->StopThreads();
 }
 
-ClientId Engine::Connect(std::shared_ptr<IClientSink> sink) {
+ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
   State& s = *m_state;
   std::lock_guard<std::mutex> life(s.lifeMutex);
   ClientId id = 0;
@@ -346,9 +431,25 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink) {
     std::lock_guard<std::mutex> lock(s.mutex);
     id = s.nextClient++;
     s.deliveries.AddClient(id, std::move(sink));
+    // A new client starts with the engine's configuration.
+    ClientProcesses::iterator client = s.clients.find(process);
+    const bool made = client == s.clients.end();
     try {
-      s.store.AddClient(id);
+      if (made) {
+        client = s.clients
+                     .emplace(std::piecewise_construct, std::forward_as_tuple(process),
+                              std::forward_as_tuple(s.deliveries, s.own.config))
+                     .first;
+      }
+      client->second.store.AddClient(id);
+      try {
+        s.owners.emplace(id, client);
+      } catch (...) {
+        client->second.store.RemoveClient(id);
+        throw;
+      }
     } catch (...) {
+      if (made && client != s.clients.end()) s.clients.erase(client);
       s.deliveries.DropClient(id);
       throw;
     }
@@ -373,11 +474,11 @@ void Engine::Disconnect(ClientId client) noexcept {
   bool last = false;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (!s.store.HasClient(client)) return;
+    if (!s.Known(client)) return;
     s.DropClient(client);
     // A call of its sink in flight ends before we return.
     if (!onEngineThread) s.changed.wait(lock, [&] { return s.deliveries.Delivering() != client; });
-    last = s.store.ClientCount() == 0;
+    last = s.owners.empty();
   }
   if (last && !onEngineThread) s.StopThreads();
 }
@@ -390,7 +491,7 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
     task.name = name == nullptr ? L"" : name;
     task.payload = ole::Variant::CopyOf(payload);
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.store.HasClient(client) || !s.running) return kUnknownClient;
+    if (!s.Known(client) || !s.running) return kUnknownClient;
     s.tasks.push_back(std::move(task));
     s.workCv.notify_one();
     return S_OK;
@@ -404,7 +505,7 @@ HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payloa
   VariantInit(reply);
   {
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (!m_state->store.HasClient(client)) return kUnknownClient;
+    if (!m_state->Known(client)) return kUnknownClient;
   }
   try {
     ole::Variant answer;
@@ -416,20 +517,23 @@ HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payloa
   }
 }
 
-void Engine::Configure(const Config& config) {
+void Engine::Configure(const Config& config, Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->config = config;
+  m_state->ForScope(scope, [&](ClientProcess& client) { client.config = config; });
   m_state->production.Wake();
 }
 
-Config Engine::GetConfig() const {
+Config Engine::GetConfig(Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->config;
+  if (!scope.IsDaemon()) {
+    if (const ClientProcess* client = m_state->ClientOf(scope.Connection())) return client->config;
+  }
+  return m_state->own.config;
 }
 
-void Engine::SetUpdateRate(double updatesPerSecond) {
+void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->config.updatesPerSecond = updatesPerSecond;
+  m_state->ForScope(scope, [&](ClientProcess& client) { client.config.updatesPerSecond = updatesPerSecond; });
   m_state->production.Wake();
 }
 
@@ -443,76 +547,126 @@ void Engine::SetHandler(const std::wstring& name, Handler handler) {
   }
 }
 
-void Engine::Produce(uint64_t count) {
+void Engine::Produce(uint64_t count, Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->store.Produce(count, NowMicros());
+  const uint64_t now = NowMicros();
+  m_state->ForScope(scope, [&](ClientProcess& client) { client.store.Produce(count, now); });
   m_state->changed.notify_all();
 }
 
-void Engine::SimulateDaemonQuit() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->deliveries.PushToAll(Delivery::Kind::DaemonQuit, L"", nullptr);
+namespace {
+
+// An event for every connection in the scope.
+void Simulate(Engine::State& s, Scope scope, Delivery::Kind kind) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (scope.IsDaemon()) {
+    s.deliveries.PushToAll(kind, L"", nullptr);
+    return;
+  }
+  if (const ClientProcess* client = s.ClientOf(scope.Connection())) {
+    for (ClientId id : client->store.Clients()) s.deliveries.Push(id, kind, L"", ole::Variant());
+  }
 }
 
-void Engine::SimulateAgentFailed() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->deliveries.PushToAll(Delivery::Kind::AgentFailed, L"", nullptr);
-}
+}  // namespace
 
-void Engine::SimulateAgentInitialized() {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->deliveries.PushToAll(Delivery::Kind::AgentInitialized, L"", nullptr);
-}
+void Engine::SimulateDaemonQuit(Scope scope) { Simulate(*m_state, scope, Delivery::Kind::DaemonQuit); }
+
+void Engine::SimulateAgentFailed(Scope scope) { Simulate(*m_state, scope, Delivery::Kind::AgentFailed); }
+
+void Engine::SimulateAgentInitialized(Scope scope) { Simulate(*m_state, scope, Delivery::Kind::AgentInitialized); }
 
 void Engine::Broadcast(const std::wstring& name, const VARIANT& payload) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->deliveries.PushToAll(Delivery::Kind::Callback, name, &payload);
 }
 
-Counters Engine::Totals() const {
+Counters Engine::Totals(Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->store.Counts().Totals();
+  Counters totals;
+  m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().Totals()); });
+  return totals;
 }
 
-Counters Engine::TypeTotals(LONG type) const {
+Counters Engine::TypeTotals(LONG type, Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->store.Counts().TypeTotals(type);
+  Counters totals;
+  m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().TypeTotals(type)); });
+  return totals;
 }
 
-std::optional<KeyState> Engine::Key(uint64_t key) const {
+std::optional<KeyState> Engine::Key(uint64_t key, Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->store.Counts().KeyOf(key);
+  std::optional<KeyState> state;
+  m_state->ForScope(scope, [&](const ClientProcess& client) {
+    const std::optional<KeyState> more = client.store.Counts().KeyOf(key);
+    if (!more) return;
+    if (state) {
+      Merge(*state, *more);
+    } else {
+      state = more;
+    }
+  });
+  return state;
 }
 
-std::vector<std::pair<uint64_t, KeyState>> Engine::Keys() const {
+std::vector<std::pair<uint64_t, KeyState>> Engine::Keys(Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->store.Counts().Keys();
+  std::vector<std::pair<uint64_t, KeyState>> rows;
+  size_t clients = 0;
+  m_state->ForScope(scope, [&](const ClientProcess& client) {
+    if (client.store.Counts().Keys().empty()) return;
+    if (++clients == 1) rows = client.store.Counts().Keys();
+  });
+  if (clients <= 1) return rows;
+  // Keys of several clients, merged.
+  std::map<uint64_t, KeyState> merged;
+  m_state->ForScope(scope, [&](const ClientProcess& client) {
+    for (const auto& [key, state] : client.store.Counts().Keys()) {
+      const auto [it, added] = merged.try_emplace(key, state);
+      if (!added) Merge(it->second, state);
+    }
+  });
+  return {merged.begin(), merged.end()};
 }
 
-uint64_t Engine::MessageCount(const std::wstring& name) const {
+uint64_t Engine::MessageCount(const std::wstring& name, Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  auto it = m_state->messageCounts.find(name);
-  return it != m_state->messageCounts.end() ? it->second : 0;
+  uint64_t count = 0;
+  m_state->ForScope(scope, [&](const ClientProcess& client) {
+    const auto it = client.messageCounts.find(name);
+    if (it != client.messageCounts.end()) count += it->second;
+  });
+  return count;
 }
 
-size_t Engine::ClientCount() const {
+size_t Engine::ClientCount(Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->store.ClientCount();
+  if (scope.IsDaemon()) return m_state->owners.size();
+  const ClientProcess* const client = m_state->ClientOf(scope.Connection());
+  return client != nullptr ? client->store.ClientCount() : 0;
 }
 
-bool Engine::Idle() const {
+bool Engine::Idle(Scope scope) const {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  return m_state->IdleLocked();
+  return m_state->IdleLocked(scope);
 }
 
 bool Engine::WaitFor(const std::function<bool(const Counters&)>& predicate, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(m_state->mutex);
-  return m_state->changed.wait_for(lock, timeout, [&] { return predicate(m_state->store.Counts().Totals()); });
+  return m_state->changed.wait_for(lock, timeout, [&] {
+    Counters totals;
+    for (const auto& [process, client] : m_state->clients) Add(totals, client.store.Counts().Totals());
+    return predicate(totals);
+  });
 }
 
-void Engine::ResetCounters() {
+void Engine::ResetCounters(Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
-  m_state->store.ResetCounters();
+  m_state->ForScope(scope, [](ClientProcess& client) {
+    client.store.ResetCounters();
+    client.messageCounts.clear();
+  });
 }
 
 uint64_t Engine::NowMicros() {

@@ -41,10 +41,25 @@
 // and marks it outstanding until the client's next "GetUpdatedData" of the
 // type; so notices coalesce.
 //
-// Parts: the topic logic is a single-threaded store (TopicStore.h, with its
-// counters in Statistics.h); the source (Source.h), the delivery of sink
-// calls (Delivery.h) and the reading and building of messages (Wire.h) are
-// each their own; this engine wires them under one lock with its threads.
+// Connections and clients: each connection (ClientId) has topics, pending
+// sets and notices of its own. The connections of one process (ProcessId,
+// given to Connect) make one client, which has a configuration of its own
+// (its source rate, MIRQ answers), counters of its own and its own counts of
+// the other messages: a host's batcher and its control connection see the
+// same figures, and another host on the same daemon changes none of them.
+// The connections made in the engine's own process (kThisProcess, the
+// embedded transport's) are the engine's own client: its configuration is
+// the engine's, which a new client starts with, and it stays when its last
+// connection goes; any other client goes with its last connection (the
+// process may be gone, and its pid reused). The observation and setting calls
+// below take a Scope: the whole daemon (the default: every client), or the
+// client of one connection.
+//
+// Parts: the topic logic is a single-threaded store per client (TopicStore.h,
+// with its counters in Statistics.h; ClientProcess.h); the source (Source.h),
+// the delivery of sink calls (Delivery.h) and the reading and building of
+// messages (Wire.h) are each their own; this engine wires them under one lock
+// with its threads.
 //
 // Threads: async messages queue to the engine's worker thread (which also
 // runs the MIRQ timers); the source thread produces updates; one delivery
@@ -95,6 +110,26 @@ class IClientSink {
 
 using ClientId = uint64_t;  // from 1; never reused by an engine
 
+// The process a connection comes from: its connections are one client.
+using ProcessId = uint32_t;
+// The engine's own process (not a pid any system gives out).
+inline constexpr ProcessId kThisProcess = 0xFFFFFFFFu;
+
+// What an observation or a setting is about: the whole daemon, or the client
+// (the process) that one connection belongs to. A connection that is gone
+// names no client: observations of it are empty, settings change nothing.
+class Scope {
+ public:
+  static constexpr Scope Daemon() { return Scope(0); }
+  static constexpr Scope ClientOf(ClientId connection) { return Scope(connection); }
+  bool IsDaemon() const { return m_connection == 0; }
+  ClientId Connection() const { return m_connection; }
+
+ private:
+  explicit constexpr Scope(ClientId connection) : m_connection(connection) {}
+  ClientId m_connection;
+};
+
 // One step of the MIRQ script: after `delay` (from the previous step, or
 // from the request), send "MirqStatus" with `code`.
 struct MirqStep {
@@ -102,12 +137,13 @@ struct MirqStep {
   std::chrono::milliseconds delay;
 };
 
+// A client's configuration (the engine's own is its own client's).
 struct Config {
-  // Updates per second over all live topics of all clients, spread round
-  // robin in key order; 0 stops the source (taking effect before Configure
-  // or SetUpdateRate returns).
+  // Updates per second over the client's live topics (of all its
+  // connections), spread round robin in key order; 0 stops them (taking
+  // effect before Configure or SetUpdateRate returns).
   double updatesPerSecond = 1000.0;
-  // How often the source wakes to produce its share.
+  // How often, at the longest, the source wakes to produce the client's share.
   std::chrono::milliseconds tick{5};
   // Delay of the "succeeded" answer after the "pending" one, when no script
   // is set.
@@ -119,7 +155,8 @@ struct Config {
   bool echo = true;
 };
 
-// Totals over the engine's life (or since ResetCounters).
+// Totals of a client, or summed over every client, over its life (or since
+// ResetCounters).
 struct Counters {
   uint64_t updatesProduced = 0;   // topic updates made by the source
   uint64_t noticesSent = 0;       // "DataReady" callbacks queued for delivery
@@ -128,10 +165,12 @@ struct Counters {
   uint64_t topicsLive = 0;        // topics now subscribed
 };
 
-// One key's state, over all clients that have it.
+// One key's state, over the connections of a client that have it. Over the
+// whole daemon a key that several clients have is summed, the rest taken
+// from the live one with the latest update.
 struct KeyState {
   LONG type = 0;
-  bool live = false;              // subscribed by some client now
+  bool live = false;              // subscribed by some connection now
   uint64_t updatesProduced = 0;   // since ResetCounters
   uint64_t entriesDelivered = 0;  // in "GetUpdatedData" replies
   uint64_t sequence = 0;          // of the latest update of the live topic
@@ -164,8 +203,10 @@ class Engine {
 
   // --- connections (used by transports)
   // The sink is called from the engine's delivery thread until Disconnect
-  // returns. Starts the threads if they are not running.
-  ClientId Connect(std::shared_ptr<IClientSink> sink);
+  // returns. Starts the threads if they are not running. The connection
+  // belongs to the client of `process`, made with the engine's configuration
+  // if it has no connection yet.
+  ClientId Connect(std::shared_ptr<IClientSink> sink, ProcessId process = kThisProcess);
   // Drops the client's topics, queued messages and undelivered callbacks;
   // when it returns, no call of its sink is running or will be made. The
   // last client's Disconnect joins the threads. Idempotent.
@@ -178,39 +219,47 @@ class Engine {
   HRESULT Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
 
   // --- configuration
-  void Configure(const Config& config);
-  Config GetConfig() const;
-  void SetUpdateRate(double updatesPerSecond);
+  // The whole daemon's: the engine's own and every client's (what a client
+  // set for itself is overridden). A client's: its own only.
+  void Configure(const Config& config, Scope scope = Scope::Daemon());
+  // The engine's own (the whole daemon's), or the client's.
+  Config GetConfig(Scope scope = Scope::Daemon()) const;
+  void SetUpdateRate(double updatesPerSecond, Scope scope = Scope::Daemon());
   // Empty handler removes.
   void SetHandler(const std::wstring& name, Handler handler);
   // Makes `count` updates at once, on this thread, as the source would
-  // (round robin, notices included); for tests that want exact numbers.
-  void Produce(uint64_t count);
+  // (round robin, notices included), for each client in the scope; for tests
+  // that want exact numbers.
+  void Produce(uint64_t count, Scope scope = Scope::Daemon());
 
-  // --- simulated events, delivered to every connected client
-  void SimulateDaemonQuit();
-  void SimulateAgentFailed();
-  void SimulateAgentInitialized();
+  // --- simulated events, delivered to every connection in the scope
+  void SimulateDaemonQuit(Scope scope = Scope::Daemon());
+  void SimulateAgentFailed(Scope scope = Scope::Daemon());
+  void SimulateAgentInitialized(Scope scope = Scope::Daemon());
   // Sends a callback of any name to every connected client.
   void Broadcast(const std::wstring& name, const VARIANT& payload);
 
-  // --- observation
-  Counters Totals() const;
-  Counters TypeTotals(LONG type) const;
-  std::optional<KeyState> Key(uint64_t key) const;
+  // --- observation, of the clients in the scope
+  Counters Totals(Scope scope = Scope::Daemon()) const;
+  Counters TypeTotals(LONG type, Scope scope = Scope::Daemon()) const;
+  std::optional<KeyState> Key(uint64_t key, Scope scope = Scope::Daemon()) const;
   // Every key seen since ResetCounters, ascending.
-  std::vector<std::pair<uint64_t, KeyState>> Keys() const;
+  std::vector<std::pair<uint64_t, KeyState>> Keys(Scope scope = Scope::Daemon()) const;
   // Messages of a name that are not in the catalogue (or have a handler).
-  uint64_t MessageCount(const std::wstring& name) const;
-  size_t ClientCount() const;
-  // True when nothing is queued or running on the worker and delivery
-  // threads and no client has pending entries: with the source stopped and
-  // the clients fetching on every notice, everything produced was delivered.
-  bool Idle() const;
-  // Waits until `predicate` holds over the counters; false on timeout.
+  uint64_t MessageCount(const std::wstring& name, Scope scope = Scope::Daemon()) const;
+  // Connections.
+  size_t ClientCount(Scope scope = Scope::Daemon()) const;
+  // True when nothing of the scope's connections is queued or running on
+  // the worker and delivery threads and none of them has pending entries:
+  // with the source stopped and the connections fetching on every notice,
+  // everything produced for them was delivered.
+  bool Idle(Scope scope = Scope::Daemon()) const;
+  // Waits until `predicate` holds over the whole daemon's counters; false on
+  // timeout.
   bool WaitFor(const std::function<bool(const Counters&)>& predicate, std::chrono::milliseconds timeout) const;
-  // Zeroes the counters and forgets keys that are not live.
-  void ResetCounters();
+  // Zeroes the counters and the message counts, and forgets keys that are
+  // not live.
+  void ResetCounters(Scope scope = Scope::Daemon());
 
   // The clock of the time column.
   static uint64_t NowMicros();

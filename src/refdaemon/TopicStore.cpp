@@ -7,6 +7,13 @@ namespace ovlen::refdaemon {
 
 void TopicStore::AddClient(ClientId client) { m_clients.try_emplace(client); }
 
+std::vector<ClientId> TopicStore::Clients() const {
+  std::vector<ClientId> ids;
+  ids.reserve(m_clients.size());
+  for (const auto& [id, client] : m_clients) ids.push_back(id);
+  return ids;
+}
+
 void TopicStore::RemoveClient(ClientId id) noexcept {
   auto it = m_clients.find(id);
   if (it == m_clients.end()) return;

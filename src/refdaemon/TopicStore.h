@@ -11,6 +11,8 @@
 // failure never breaks the invariant.
 //
 // Unknown clients are ignored by every call (the engine answers for them).
+// The engine keeps one store per client process (ClientProcess.h): the
+// clients here are that process's connections.
 //
 // Thread safety: none of its own, no threads; the owner serialises every
 // call (the engine holds its lock).
@@ -58,6 +60,8 @@ class TopicStore {
   size_t ClientCount() const { return m_clients.size(); }
   // The lowest client id, 0 when there is none.
   ClientId FirstClient() const { return m_clients.empty() ? 0 : m_clients.begin()->first; }
+  // Every client, ascending. Throws std::bad_alloc.
+  std::vector<ClientId> Clients() const;
 
   // --- the messages' effects
   // Adds the topic, or gives a live one the new type and parameters (it

@@ -210,8 +210,9 @@ class Session final : public std::enable_shared_from_this<Session> {
       return;
     }
     try {
+      // The connections of one process are one client of the engine.
       m_client = m_server.engine->Connect(
-          std::make_shared<ConnectionSink>(m_connection, m_activity, message.hello.service));
+          std::make_shared<ConnectionSink>(m_connection, m_activity, message.hello.service), m_pid);
     } catch (...) {
       Drop("the engine could not take the client");
       return;

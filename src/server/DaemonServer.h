@@ -1,8 +1,12 @@
 // Serves a reference engine (refdaemon/Engine.h) to clients in other
 // processes: it listens on the service's local endpoint (ipc/LocalChannel.h)
-// and speaks the wire protocol (docs/protocol.md) with each client, which
-// gets topics and notices of its own. A message that does not decode closes
-// that client's connection with a log line; the others go on.
+// and speaks the wire protocol (docs/protocol.md) with each connection, which
+// gets topics and notices of its own. The connections of one process (by the
+// peer pid the system reports) are one client of the engine: they share its
+// counters, configuration and simulated events, which the control requests
+// (refdaemon/Control.h) answer for, so hosts on one daemon don't see each
+// other's figures. A message that does not decode closes that connection
+// with a log line; the others go on.
 //
 //   auto engine = std::make_shared<ovlen::refdaemon::Engine>();
 //   ovlen::server::DaemonServer server(engine, {.service = L"{...}"});

@@ -3,6 +3,8 @@
 // another uid (injected, and a child process of another user).
 #include "IpcTestSupport.h"
 
+#include <signal.h>
+
 namespace ovlen::ipc {
 namespace {
 
@@ -217,11 +219,15 @@ TEST_F(IpcTest, PeerOfAnotherUidIsRefusedOnBothEnds) {
 }
 
 // The child side of OtherUserCannotConnect, run in a process of another user.
+// Its one line of result is flushed at once: the parent reads nothing else.
 TEST(IpcChild, ConnectAsAnotherUser) {
   const char* mode = std::getenv("OVLEN_IPC_CHILD");
   if (mode == nullptr) GTEST_SKIP() << "run by OtherUserCannotConnect";
   const char* service = std::getenv("OVLEN_IPC_CHILD_SERVICE");
   ASSERT_NE(service, nullptr);
+  // The server may have dropped us before we write: a write must fail with
+  // EPIPE, not end the process before it has told its result.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string s = service;
   if (std::string(mode) == "api") {
     IoContext io;
@@ -229,6 +235,7 @@ TEST(IpcChild, ConnectAsAnotherUser) {
     std::string why;
     const HRESULT hr = Connect(io, std::wstring(s.begin(), s.end()), {}, &c, &why);
     std::printf("child-result api hr=%08x %s\n", static_cast<unsigned>(hr), why.c_str());
+    std::fflush(stdout);
     return;
   }
   // Raw: reach the socket past our own checks and see what the server does.
@@ -241,11 +248,13 @@ TEST(IpcChild, ConnectAsAnotherUser) {
     std::printf("child-result raw connect-failed %s\n", std::strerror(errno));
   } else {
     const std::string hello = Frame("hello");
-    (void)!::write(fd, hello.data(), hello.size());
+    const ssize_t wrote = ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    const int writeError = wrote < 0 ? errno : 0;
     char buffer[64];
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    std::printf("child-result raw read=%zd\n", n);
+    std::printf("child-result raw read=%zd (write %s)\n", n, wrote < 0 ? std::strerror(writeError) : "ok");
   }
+  std::fflush(stdout);
   ::close(fd);
 }
 

@@ -622,4 +622,34 @@ TEST_F(EngineTest, TheSourceRunsAtItsRateAndStops) {
   EXPECT_LE(most - least, 1u);
 }
 
+// Each client's source runs at its own rate: a host that stops its source
+// (as the demo does before its final check) leaves another's running, and
+// the whole daemon's rate stops every one.
+TEST_F(EngineTest, EachClientsSourceRunsAtItsOwnRate) {
+  using ovlen::refdaemon::Counters;
+  using ovlen::refdaemon::Scope;
+  auto otherSink = std::make_shared<RecordingSink>();
+  const ClientId other = engine.Connect(otherSink, 4242);
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1, 2}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {3, 4}), other);
+  auto producedFor = [&](ClientId c) { return engine.Totals(Scope::ClientOf(c)).updatesProduced; };
+
+  engine.SetUpdateRate(2000, Scope::ClientOf(other));
+  ASSERT_TRUE(engine.WaitFor([](const Counters& c) { return c.updatesProduced >= 50; }, 10s));
+  engine.SetUpdateRate(0, Scope::ClientOf(other));
+  const uint64_t otherStopped = producedFor(other);
+  EXPECT_EQ(0u, producedFor(client));
+  EXPECT_EQ(0u, engine.Key(1)->updatesProduced);
+
+  engine.SetUpdateRate(2000, Scope::ClientOf(client));
+  ASSERT_TRUE(engine.WaitFor([&](const Counters& c) { return c.updatesProduced >= otherStopped + 50; }, 10s));
+  engine.SetUpdateRate(0);
+  const uint64_t stopped = engine.Totals().updatesProduced;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stopped, engine.Totals().updatesProduced);
+  EXPECT_EQ(otherStopped, producedFor(other));
+  EXPECT_EQ(stopped - otherStopped, producedFor(client));
+  engine.Disconnect(other);
+}
+
 }  // namespace
