@@ -68,7 +68,7 @@ class LocalTransport final : public ITransport {
   // One attempt now, so that a daemon that is running is connected when the
   // client's constructor returns; then the connector keeps trying.
   void Start() {
-    if (!TryConnect()) {
+    if (TryConnect() == 0) {
       // What is sent before the first connection fails: the client is told
       // when the link comes up, as after a loss.
       std::lock_guard<std::mutex> lock(m_lock);
@@ -184,8 +184,9 @@ class LocalTransport final : public ITransport {
     m_calls.clear();
   }
 
-  // One connection attempt with its hello; true when the link is ready.
-  bool TryConnect() {
+  // One connection attempt with its hello; the connection's generation when
+  // the link is ready, else 0.
+  uint64_t TryConnect() {
     std::shared_ptr<ovlen::ipc::Connection> connection;
     std::string why;
     ovlen::ipc::Options options;
@@ -194,7 +195,7 @@ class LocalTransport final : public ITransport {
     if (FAILED(connected)) {
       if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, L"no daemon connected: " + Widen(why));
       m_failureLogged = true;
-      return false;
+      return 0;
     }
     std::string hello;
     uint64_t generation = 0;
@@ -202,7 +203,7 @@ class LocalTransport final : public ITransport {
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_closing) {
         connection->Close();
-        return false;
+        return 0;
       }
       generation = ++m_generation;
       m_connection = connection;
@@ -217,7 +218,7 @@ class LocalTransport final : public ITransport {
         m_connection.reset();
         m_state = State::kDown;
         connection->Close();
-        return false;
+        return 0;
       }
     }
     connection->Start([this, generation](std::string_view body) { OnFrame(generation, body); },
@@ -231,14 +232,14 @@ class LocalTransport final : public ITransport {
       m_failureLogged = false;
       lock.unlock();
       Log(false, L"connected to the daemon of " + m_serviceId);
-      return true;
+      return generation;
     }
     if (!answered && m_generation == generation) {
       lock.unlock();
       Log(true, L"the daemon did not answer hello in time");
       connection->Close();
     }
-    return false;
+    return 0;
   }
 
   // Keeps the link: beats while it is up, tries again while it is down.
@@ -274,21 +275,29 @@ class LocalTransport final : public ITransport {
                                       std::uniform_int_distribution<int64_t>(0, spread)(jitter));
         if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
       }
-      if (TryConnect()) {
+      const uint64_t generation = TryConnect();
+      if (generation != 0) {
         pause = m_options.firstRetry;
-        bool tell = false;
-        {
-          std::lock_guard<std::mutex> lock(m_lock);
-          tell = std::exchange(m_tellReconnected, false);
-        }
-        if (tell) {
-          m_reconnections.fetch_add(1, std::memory_order_relaxed);
-          m_events->OnReconnected();
-        }
+        Announce(generation);
       } else {
         pause = std::min(pause * 2, m_options.lastRetry);
       }
     }
+  }
+
+  // Tells the client that the link is back when this connection follows a
+  // time without one, and only while it is still the current, ready one. One
+  // that is gone already leaves the notice to the next connection (its loss
+  // asks for one anyway); one that drops during the call is lost while
+  // ready, which asks for a notice again.
+  void Announce(uint64_t generation) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing || generation != m_generation || m_state != State::kReady) return;
+      if (!std::exchange(m_tellReconnected, false)) return;
+    }
+    m_reconnections.fetch_add(1, std::memory_order_relaxed);
+    m_events->OnReconnected();
   }
 
   // A ping when nothing was sent for an interval; the link dropped when
@@ -453,7 +462,7 @@ class LocalTransport final : public ITransport {
   uint32_t m_nextId = 0;
   bool m_closing = false;
   bool m_quitTold = false;  // the daemon said it quits on this connection
-  bool m_tellReconnected = false;  // the next connection follows a time without one
+  bool m_tellReconnected = false;  // the next ready connection follows a time without one
   uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent

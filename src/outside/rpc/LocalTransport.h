@@ -9,8 +9,14 @@
 // with a growing pause between them. A service identifier that can't name an
 // endpoint (see docs/protocol.md) fails Connect with E_INVALIDARG.
 //
+// A connection that comes up after Connect returned, or after a loss, is
+// told once with OnReconnected, given only while that connection is still
+// up; one that drops before or during its notice leaves a notice for the
+// next connection.
+//
 // Thread safety: a transport's sends may be called from several threads at
-// once; its events are called from its I/O thread.
+// once; its events are called from its I/O thread, OnReconnected from its
+// connector thread.
 #ifndef OVLEN_RPC_LOCALTRANSPORT_H_
 #define OVLEN_RPC_LOCALTRANSPORT_H_
 
