@@ -1,7 +1,8 @@
-// The local transport's connection notices, over a daemon double on the
-// socket (or pipe) that makes faults the reference daemon does not:
-// connections that drop right after their hello is answered. The transport
-// is used directly, as the RPC client uses it.
+// The local transport's connection notices and its construction bound, over
+// a daemon double on the socket (or pipe) that makes faults the reference
+// daemon does not: connections that drop right after their hello is
+// answered, a hello that is never answered, a queue of new connections that
+// is full. The transport is used directly, as the RPC client uses it.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -301,6 +302,96 @@ TEST_F(ConnectionNoticeTest, AConnectionLostDuringItsAnnouncementLeavesOneForThe
   EXPECT_EQ(1u, figures.losses);
   EXPECT_TRUE(figures.connected);
   EXPECT_EQ(1, daemon.Sends(1));
+}
+
+// A daemon that takes the connection but never answers hello (it hangs, as
+// one stopped with SIGSTOP does: the kernel still accepts for it). Connect
+// returns within its bound, not the call deadline; sends fail until the
+// answer comes, and then the link is up and announced once.
+TEST_F(ConnectionNoticeTest, ConnectReturnsWithinItsBoundWhileHelloIsUnanswered) {
+  const OvlenRpc::LocalTransportOptions options;  // the defaults: a 10 s call deadline
+  ASSERT_LT(options.connectWait, 3500ms);         // under the heartbeats' bound
+  Events events;
+  FakeDaemon daemon(m_service, [](int) { return FakeDaemon::Hello{FakeDaemon::Hello::kHold}; });
+  std::string why;
+  ASSERT_EQ(S_OK, daemon.Start(&why)) << why;
+  const auto start = Clock::now();
+  auto transport = Connect(options, events);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, options.connectWait);
+  EXPECT_LT(took, options.connectWait + 1s);
+  EXPECT_TRUE(WaitUntil([&] { return daemon.Accepted() == 1; }));
+  EXPECT_FALSE(transport->Figures().connected);
+  VARIANT empty;
+  VariantInit(&empty);
+  EXPECT_EQ(OvlenRpc::kNotConnected, transport->SendAsync(L"Early", empty));
+
+  daemon.AnswerHeld();
+  ASSERT_TRUE(WaitUntil([&] { return events.announcements.load() == 1; }));
+  ASSERT_TRUE(daemon.WaitForSends(1, 1, 10s));
+  EXPECT_EQ(S_OK, transport->SendAsync(L"Late", empty));
+  EXPECT_TRUE(daemon.WaitForSends(1, 2, 10s));
+  const auto figures = transport->Figures();
+  EXPECT_TRUE(figures.connected);
+  EXPECT_EQ(1u, figures.reconnections);
+  EXPECT_EQ(0, events.restoresFailed.load());
+  EXPECT_EQ(0, events.quits.load());
+}
+
+// A daemon whose queue of new connections is full makes the socket's
+// connect itself wait (for seconds). Connect still returns within its bound,
+// and the attempts go on: once a daemon answers, the link comes up.
+// Unix only: the queue and its limit are the socket's.
+TEST_F(ConnectionNoticeTest, ConnectReturnsWithinItsBoundWhileTheDaemonsQueueIsFull) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a full queue of new connections is a Unix socket matter";
+#else
+  OvlenRpc::LocalTransportOptions options;
+  options.firstRetry = 5ms;
+  options.lastRetry = 20ms;
+  const std::string path = ovlen::ipc::EndpointName(m_service);
+  const std::string dir = path.substr(0, path.rfind('/'));
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700)) << std::strerror(errno);
+  // A server that listens with no room in its queue and accepts nothing.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  ASSERT_EQ(0, ::bind(server, raw, sizeof(address))) << std::strerror(errno);
+  ASSERT_EQ(0, ::listen(server, 0));
+  std::vector<int> queued;
+  for (;;) {  // fill the queue: until a connect that may not wait is refused
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    queued.push_back(fd);
+    if (::connect(fd, raw, sizeof(address)) != 0) {
+      ASSERT_EQ(EAGAIN, errno) << std::strerror(errno);
+      break;
+    }
+    ASSERT_LT(queued.size(), 64u);
+  }
+
+  Events events;
+  const auto start = Clock::now();
+  auto transport = Connect(options, events);
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, options.connectWait + 1s);
+  EXPECT_FALSE(transport->Figures().connected);
+
+  // The stuck server goes and a daemon that answers takes its place.
+  ::close(server);
+  ::unlink(path.c_str());
+  for (int fd : queued) ::close(fd);
+  FakeDaemon daemon(m_service, [](int) { return FakeDaemon::Hello{}; });
+  std::string why;
+  ASSERT_EQ(S_OK, daemon.Start(&why)) << why;
+  ASSERT_TRUE(WaitUntil([&] { return events.announcements.load() == 1; }));
+  EXPECT_TRUE(transport->Figures().connected);
+  EXPECT_EQ(1u, transport->Figures().reconnections);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The local daemon's transport: one ipc connection at a time, the wire
 // protocol's hello, calls matched to their replies by message id, callbacks
-// and events passed to the client, and a connector thread that tries again
-// with a growing pause whenever there is no connection.
+// and events passed to the client, and a connector thread that makes the
+// first attempt and tries again with a growing pause whenever there is no
+// connection.
 #include "rpc/LocalTransport.h"
 
 #include <atlbase.h>
@@ -65,16 +66,20 @@ class LocalTransport final : public ITransport {
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
 
-  // One attempt now, so that a daemon that is running is connected when the
-  // client's constructor returns; then the connector keeps trying.
+  // The connector makes the first attempt at once; this thread waits for it
+  // at most connectWait, so that a daemon that is running is connected when
+  // the client's constructor returns, and one that hangs holds nothing up.
   void Start() {
-    if (TryConnect() == 0) {
+    m_connector = std::thread([this] { ConnectorLoop(); });
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, m_options.connectWait, [&] { return m_firstTried || m_state == State::kReady; });
+    if (m_state != State::kReady) {
       // What is sent before the first connection fails: the client is told
-      // when the link comes up, as after a loss.
-      std::lock_guard<std::mutex> lock(m_lock);
+      // when the link comes up, as after a loss. Decided under the lock the
+      // connector announces under, so that a hello answered just now is
+      // either seen here or announced there.
       m_tellReconnected = true;
     }
-    m_connector = std::thread([this] { ConnectorLoop(); });
   }
 
   HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
@@ -247,8 +252,8 @@ class LocalTransport final : public ITransport {
     std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     auto pause = m_options.firstRetry;
-    for (;;) {
-      {
+    for (bool first = true;; first = false) {
+      if (!first) {  // the first attempt is made at once: Start waits for it
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_closing) return;
         if (m_state != State::kDown) {
@@ -276,6 +281,13 @@ class LocalTransport final : public ITransport {
         if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
       }
       const uint64_t generation = TryConnect();
+      if (first) {
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_firstTried = true;
+        }
+        m_changed.notify_all();
+      }
       if (generation != 0) {
         pause = m_options.firstRetry;
         Announce(generation);
@@ -463,12 +475,13 @@ class LocalTransport final : public ITransport {
   bool m_closing = false;
   bool m_quitTold = false;  // the daemon said it quits on this connection
   bool m_tellReconnected = false;  // the next ready connection follows a time without one
+  bool m_firstTried = false;       // the connector's first attempt is over
   uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls;
-  bool m_failureLogged = false;  // connector thread only (and Start before it)
+  bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };
 
