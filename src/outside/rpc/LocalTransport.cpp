@@ -1,7 +1,8 @@
 // The local daemon's transport: one ipc connection at a time, the wire
 // protocol's hello, calls matched to their replies by message id, callbacks
-// and events passed to the client, and a connector thread that tries again
-// with a growing pause whenever there is no connection.
+// and events passed to the client, and a connector thread that makes the
+// first attempt and tries again with a growing pause whenever there is no
+// connection.
 #include "rpc/LocalTransport.h"
 
 #include <atlbase.h>
@@ -65,16 +66,20 @@ class LocalTransport final : public ITransport {
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
 
-  // One attempt now, so that a daemon that is running is connected when the
-  // client's constructor returns; then the connector keeps trying.
+  // The connector makes the first attempt at once; this thread waits for it
+  // at most connectWait, so that a daemon that is running is connected when
+  // the client's constructor returns, and one that hangs holds nothing up.
   void Start() {
-    if (!TryConnect()) {
+    m_connector = std::thread([this] { ConnectorLoop(); });
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, m_options.connectWait, [&] { return m_firstTried || m_state == State::kReady; });
+    if (m_state != State::kReady) {
       // What is sent before the first connection fails: the client is told
-      // when the link comes up, as after a loss.
-      std::lock_guard<std::mutex> lock(m_lock);
+      // when the link comes up, as after a loss. Decided under the lock the
+      // connector announces under, so that a hello answered just now is
+      // either seen here or announced there.
       m_tellReconnected = true;
     }
-    m_connector = std::thread([this] { ConnectorLoop(); });
   }
 
   HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
@@ -189,8 +194,9 @@ class LocalTransport final : public ITransport {
     m_calls.clear();
   }
 
-  // One connection attempt with its hello; true when the link is ready.
-  bool TryConnect() {
+  // One connection attempt with its hello; the connection's generation when
+  // the link is ready, else 0.
+  uint64_t TryConnect() {
     std::shared_ptr<ovlen::ipc::Connection> connection;
     std::string why;
     ovlen::ipc::Options options;
@@ -199,7 +205,7 @@ class LocalTransport final : public ITransport {
     if (FAILED(connected)) {
       if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, L"no daemon connected: " + Widen(why));
       m_failureLogged = true;
-      return false;
+      return 0;
     }
     std::string hello;
     uint64_t generation = 0;
@@ -207,7 +213,7 @@ class LocalTransport final : public ITransport {
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_closing) {
         connection->Close();
-        return false;
+        return 0;
       }
       generation = ++m_generation;
       m_connection = connection;
@@ -222,7 +228,7 @@ class LocalTransport final : public ITransport {
         m_connection.reset();
         m_state = State::kDown;
         connection->Close();
-        return false;
+        return 0;
       }
     }
     connection->Start([this, generation](std::string_view body) { OnFrame(generation, body); },
@@ -236,14 +242,14 @@ class LocalTransport final : public ITransport {
       m_failureLogged = false;
       lock.unlock();
       Log(false, L"connected to the daemon of " + m_serviceId);
-      return true;
+      return generation;
     }
     if (!answered && m_generation == generation) {
       lock.unlock();
       Log(true, L"the daemon did not answer hello in time");
       connection->Close();
     }
-    return false;
+    return 0;
   }
 
   // Keeps the link: beats while it is up, tries again while it is down.
@@ -251,8 +257,8 @@ class LocalTransport final : public ITransport {
     std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     auto pause = m_options.firstRetry;
-    for (;;) {
-      {
+    for (bool first = true;; first = false) {
+      if (!first) {  // the first attempt is made at once: Start waits for it
         std::unique_lock<std::mutex> lock(m_lock);
         if (m_closing) return;
         if (m_state != State::kDown) {
@@ -279,21 +285,36 @@ class LocalTransport final : public ITransport {
                                       std::uniform_int_distribution<int64_t>(0, spread)(jitter));
         if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
       }
-      if (TryConnect()) {
-        pause = m_options.firstRetry;
-        bool tell = false;
+      const uint64_t generation = TryConnect();
+      if (first) {
         {
           std::lock_guard<std::mutex> lock(m_lock);
-          tell = std::exchange(m_tellReconnected, false);
+          m_firstTried = true;
         }
-        if (tell) {
-          m_reconnections.fetch_add(1, std::memory_order_relaxed);
-          m_events->OnReconnected();
-        }
+        m_changed.notify_all();
+      }
+      if (generation != 0) {
+        pause = m_options.firstRetry;
+        Announce(generation);
       } else {
         pause = std::min(pause * 2, m_options.lastRetry);
       }
     }
+  }
+
+  // Tells the client that the link is back when this connection follows a
+  // time without one, and only while it is still the current, ready one. One
+  // that is gone already leaves the notice to the next connection (its loss
+  // asks for one anyway); one that drops during the call is lost while
+  // ready, which asks for a notice again.
+  void Announce(uint64_t generation) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing || generation != m_generation || m_state != State::kReady) return;
+      if (!std::exchange(m_tellReconnected, false)) return;
+    }
+    m_reconnections.fetch_add(1, std::memory_order_relaxed);
+    m_events->OnReconnected();
   }
 
   // A ping when nothing was sent for an interval; the link dropped when
@@ -458,13 +479,14 @@ class LocalTransport final : public ITransport {
   uint32_t m_nextId = 0;
   bool m_closing = false;
   bool m_quitTold = false;  // the daemon said it quits on this connection
-  bool m_tellReconnected = false;  // the next connection follows a time without one
+  bool m_tellReconnected = false;  // the next ready connection follows a time without one
+  bool m_firstTried = false;       // the connector's first attempt is over
   uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls;
-  bool m_failureLogged = false;  // connector thread only (and Start before it)
+  bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };
 

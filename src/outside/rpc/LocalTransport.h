@@ -9,8 +9,19 @@
 // with a growing pause between them. A service identifier that can't name an
 // endpoint (see docs/protocol.md) fails Connect with E_INVALIDARG.
 //
+// Connect waits at most connectWait for the first connection and its hello
+// answer, so that a daemon that hangs (its socket still accepting) does not
+// hold up the constructing thread; the attempt then goes on in the
+// background.
+//
+// A connection that comes up after Connect returned, or after a loss, is
+// told once with OnReconnected, given only while that connection is still
+// up; one that drops before or during its notice leaves a notice for the
+// next connection.
+//
 // Thread safety: a transport's sends may be called from several threads at
-// once; its events are called from its I/O thread.
+// once; its events are called from its I/O thread, OnReconnected from its
+// connector thread.
 #ifndef OVLEN_RPC_LOCALTRANSPORT_H_
 #define OVLEN_RPC_LOCALTRANSPORT_H_
 
@@ -45,6 +56,10 @@ struct LocalTransportOptions {
   // last, each with up to a quarter of random jitter.
   std::chrono::milliseconds firstRetry{50};
   std::chrono::milliseconds lastRetry{2000};
+  // How long Connect waits for the first connection to be ready: the
+  // socket's connect and the daemon's hello answer. A bound of its own, well
+  // under callDeadline and the heartbeats' bound.
+  std::chrono::milliseconds connectWait{500};
 };
 
 // The factory registered as kLocalTransport.
