@@ -73,7 +73,8 @@ void PrintUsage(std::FILE* out) {
       "      --no-echo           a sync message of an unknown name gets\n"
       "                          E_NOTIMPL instead of a copy of its payload\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
-      "      --log-file PATH     write the log to PATH\n"
+      "      --log-file PATH     write the log to PATH (refused when it cannot be\n"
+      "                          opened for writing)\n"
       "      --log-level L       trace, debug, info, error or off\n"
       "  -q, --quiet             no lines on standard error\n"
       "  -h, --help              this text\n"
@@ -155,7 +156,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v);
       if (ok) o.logFile = v;
     } else if (arg == "--log-level") {
-      ok = value(v);
+      ok = value(v) && TALQ::Tools::IsLogLevel(v);
       if (ok) o.logLevel = v;
     } else {
       std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
@@ -175,8 +176,12 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  std::string logProblem;
+  if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
+    std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
+    return 2;
+  }
   TALQ::Tools::InstallStopHandler();
-  TALQ::Logs::ConfigureLoggingFromOptions(options.logFile, options.logLevel);
 
   ovlen::refdaemon::Config config;
   config.updatesPerSecond = options.rate;

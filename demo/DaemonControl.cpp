@@ -72,6 +72,9 @@ class RemoteControl final : public DaemonControl {
     m_client = std::make_unique<CRPCClientWrapper>(&m_listener, id.data(), nullptr);
   }
 
+  // Why its transport's last connection attempt failed, for the connection wait.
+  std::wstring LastConnectionFailure() const { return m_client->GetConnectionStatistics().lastFailure; }
+
   // The result of a ClientCount request, for the connection wait.
   HRESULT TryClientCount(size_t* count) {
     ovlen::ole::Variant reply;
@@ -160,7 +163,7 @@ class RemoteControl final : public DaemonControl {
 std::unique_ptr<DaemonControl> MakeEngineControl(Engine& engine) { return std::make_unique<EngineControl>(engine); }
 
 std::unique_ptr<DaemonControl> MakeRemoteControl(const std::wstring& serviceId, std::chrono::milliseconds wait,
-                                                 const std::atomic<bool>& interrupted) {
+                                                 const std::atomic<bool>& interrupted, std::wstring* whyNot) {
   auto remote = std::make_unique<RemoteControl>(serviceId);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -168,6 +171,7 @@ std::unique_ptr<DaemonControl> MakeRemoteControl(const std::wstring& serviceId, 
     const HRESULT hr = remote->TryClientCount(&count);
     if (SUCCEEDED(hr)) return remote;
     if (hr != OvlenRpc::kNotConnected || interrupted.load() || std::chrono::steady_clock::now() >= deadline) {
+      if (whyNot != nullptr) *whyNot = remote->LastConnectionFailure();
       AtlThrow(hr);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -58,9 +58,12 @@ std::unique_ptr<DaemonControl> MakeEngineControl(ovlen::refdaemon::Engine& engin
 // Connects an RPC client to the daemon named `serviceId` through the
 // process-wide transport and waits, up to `wait` (or until `interrupted`),
 // while its transport has no connection; throws CAtlException with the last
-// failure when the daemon does not answer by then.
+// failure when the daemon does not answer by then, after setting *whyNot (when
+// given) to the transport's text for its last failed connection attempt
+// (empty if it has none).
 std::unique_ptr<DaemonControl> MakeRemoteControl(const std::wstring& serviceId, std::chrono::milliseconds wait,
-                                                 const std::atomic<bool>& interrupted);
+                                                 const std::atomic<bool>& interrupted,
+                                                 std::wstring* whyNot = nullptr);
 
 }  // namespace ovlen_demo
 

@@ -37,6 +37,21 @@
 #include "rpc/RpcTransport.h"
 #include "tools/CommandLine.h"
 
+namespace {
+
+// `text` as UTF-8, for standard error.
+std::string Utf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int wide = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string out(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ovlen_demo;
   Options options;
@@ -44,9 +59,14 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   // With the JSON on standard output, the human-readable lines go to stderr.
   std::FILE* out = options.json && options.jsonPath == "-" ? stderr : stdout;
+  std::string logProblem;
+  if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
+    std::fprintf(stderr, "ovlen-demo: bad value for --log-file: %s\n", logProblem.c_str());
+    return 2;
+  }
   TALQ::Tools::InstallStopHandler();
-  TALQ::Logs::ConfigureLoggingFromOptions(options.logFile, options.logLevel);
   int status = 1;
+  std::wstring whyNoDaemon;  // the transport's last connection failure, when none answered
   try {
     if (options.daemon) {
       // The daemon process, chosen explicitly (whatever the environment says);
@@ -57,7 +77,7 @@ int main(int argc, char** argv) {
       } else {
         OvlenRpc::SetDefaultTransportFactory(std::move(local));
         std::unique_ptr<DaemonControl> daemon =
-            MakeRemoteControl(options.serviceId, std::chrono::seconds(10), TALQ::Tools::StopRequested());
+            MakeRemoteControl(options.serviceId, std::chrono::seconds(10), TALQ::Tools::StopRequested(), &whyNoDaemon);
         status = RunScenario(options, *daemon, out, TALQ::Tools::StopRequested());
       }
     } else {
@@ -70,6 +90,9 @@ int main(int argc, char** argv) {
     const HRESULT hr = e;
     if (options.daemon && hr == OvlenRpc::kNotConnected) {
       std::fprintf(stderr, "ovlen-demo: no daemon answered within 10 s (is ovlen-daemon running as this user?)\n");
+      if (!whyNoDaemon.empty()) {
+        std::fprintf(stderr, "ovlen-demo: the last attempt: %s\n", Utf8(whyNoDaemon).c_str());
+      }
     }
     // Through ULONG: a 64-bit long would sign-extend a failure code.
     std::fprintf(stderr, "ovlen-demo: failed with HRESULT 0x%08lx\n",

@@ -98,10 +98,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logFile = value;
     } else if (arg == "--log-level") {
       if (!need()) return 2;
-      const std::string_view l = value;
-      if (l != "trace" && l != "debug" && l != "info" && l != "error" && l != "off") {
-        return bad("--log-level");
-      }
+      if (!TALQ::Tools::IsLogLevel(value)) return bad("--log-level");
       options.logLevel = value;
     } else if (arg == "--daemon") {
       options.daemon = true;

@@ -24,6 +24,7 @@
 #include "server/DaemonServer.h"
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -307,3 +308,33 @@ TEST_F(LivenessTest, ADaemonThatStartsLateIsConnectedInTheBackground) {
 }
 
 }  // namespace
+
+// A runtime directory that the client's checks refuse: the client cannot say
+// so on its sends (they fail as "not connected"), so the reason is kept for
+// the host in the connection statistics; a later success keeps the last one.
+TEST_F(LivenessTest, TheReasonARuntimeDirectoryIsRefusedReachesTheHost) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the runtime directory is a Unix matter";
+#else
+  const std::string dir = m_runtimeDir + "/ovlen";
+  ASSERT_EQ(0, ::mkdir(dir.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0755));
+  Listener listener;
+  auto client = Client(listener);
+  EXPECT_EQ(OvlenRpc::kNotConnected, Echo(*client, L"refused"));
+  ASSERT_TRUE(WaitUntil([&] { return !client->GetConnectionStatistics().lastFailure.empty(); }));
+  const std::wstring why = client->GetConnectionStatistics().lastFailure;
+  EXPECT_NE(std::wstring::npos, why.find(L"has mode 0755, not 0700")) << why;
+  EXPECT_NE(std::wstring::npos, why.find(std::wstring(dir.begin(), dir.end()))) << why;
+  EXPECT_FALSE(client->GetConnectionStatistics().connected);
+
+  ASSERT_EQ(0, ::chmod(dir.c_str(), 0700));
+  StartDaemon();
+  StartProxy();
+  ASSERT_TRUE(WaitUntil([&] { return client->GetConnectionStatistics().connected; }));
+  EXPECT_EQ(S_OK, Echo(*client, L"after"));
+  // Kept: this one, or a "no server" from before the daemon listened.
+  EXPECT_FALSE(client->GetConnectionStatistics().lastFailure.empty());
+  client.reset();
+#endif
+}

@@ -141,6 +141,7 @@ class LocalTransport final : public ITransport {
     {
       std::lock_guard<std::mutex> lock(m_lock);
       figures.connected = m_state == State::kReady && !m_closing;
+      figures.lastFailure = m_lastFailure;
     }
     figures.losses = m_losses.load(std::memory_order_relaxed);
     figures.reconnections = m_reconnections.load(std::memory_order_relaxed);
@@ -203,8 +204,13 @@ class LocalTransport final : public ITransport {
     options.log = [](std::string_view line) { Log(true, Widen(line)); };
     const HRESULT connected = ovlen::ipc::Connect(m_io, m_serviceId, options, &connection, &why);
     if (FAILED(connected)) {
-      if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, L"no daemon connected: " + Widen(why));
+      const std::wstring failure = L"no daemon connected: " + Widen(why);
+      if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, failure);
       m_failureLogged = true;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastFailure = failure;
+      }
       return 0;
     }
     std::string hello;
@@ -245,6 +251,7 @@ class LocalTransport final : public ITransport {
       return generation;
     }
     if (!answered && m_generation == generation) {
+      m_lastFailure = L"the daemon did not answer hello in time";
       lock.unlock();
       Log(true, L"the daemon did not answer hello in time");
       connection->Close();
@@ -389,12 +396,16 @@ class LocalTransport final : public ITransport {
 
   void OnResponse(uint64_t generation, ovlen::wire::Message& message) {
     bool refused = false;
+    std::wstring refusal;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (generation != m_generation) return;
       if (m_state == State::kHello && message.msgid == m_helloId) {
         if (message.error || !message.helloResult || message.helloResult->version != ovlen::wire::kProtocolVersion) {
           refused = true;
+          refusal = L"the daemon refused hello" +
+                    (message.error ? L": " + Widen(message.error->message) : std::wstring(L" (bad answer)"));
+          m_lastFailure = refusal;
         } else {
           m_state = State::kReady;
           m_heartbeatMs = message.helloResult->heartbeatMs;
@@ -414,8 +425,7 @@ class LocalTransport final : public ITransport {
       }
     }
     if (refused) {
-      Log(true, L"the daemon refused hello" +
-                    (message.error ? L": " + Widen(message.error->message) : std::wstring(L" (bad answer)")));
+      Log(true, refusal);
       Drop(generation);
     }
   }
@@ -486,6 +496,7 @@ class LocalTransport final : public ITransport {
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls;
+  std::wstring m_lastFailure;  // see TransportFigures::lastFailure
   bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };

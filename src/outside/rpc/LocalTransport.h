@@ -7,7 +7,9 @@
 // daemon. Until a connection exists, sends fail with kNotConnected (an async
 // send too: the caller learns at once) and attempts go on in the background,
 // with a growing pause between them. A service identifier that can't name an
-// endpoint (see docs/protocol.md) fails Connect with E_INVALIDARG.
+// endpoint (see docs/protocol.md) fails Connect with E_INVALIDARG. Why the
+// last attempt failed (a refused runtime directory, a refused hello...) is in
+// the figures' lastFailure (CRPCClientWrapper's ConnectionStatistics).
 //
 // Connect waits at most connectWait for the first connection and its hello
 // answer, so that a daemon that hangs (its socket still accepting) does not

@@ -33,5 +33,6 @@ CRPCClientWrapper::ConnectionStatistics CRPCClientWrapper::GetConnectionStatisti
   statistics.losses = figures.losses;
   statistics.reconnections = figures.reconnections;
   statistics.callsTimedOut = figures.callsTimedOut;
+  statistics.lastFailure = figures.lastFailure;
   return statistics;
 }

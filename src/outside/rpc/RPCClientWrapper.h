@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace OvlenRpc {
 class ClientCore;
@@ -99,6 +100,11 @@ class CRPCClientWrapper {
     ULONGLONG losses = 0;
     ULONGLONG reconnections = 0;
     ULONGLONG callsTimedOut = 0;
+    // Why the last connection attempt that failed failed, for example
+    // "... has mode 0755, not 0700" for a refused runtime directory, or the
+    // daemon's refusal of hello; kept after a later success, empty while
+    // none has failed (and for transports that cannot fail to connect).
+    std::wstring lastFailure;
   };
   ConnectionStatistics GetConnectionStatistics() const;
 

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace OvlenRpc {
 
@@ -70,6 +71,10 @@ struct TransportFigures {
   ULONGLONG losses = 0;         // connections lost
   ULONGLONG reconnections = 0;  // connections made after a time without one
   ULONGLONG callsTimedOut = 0;  // synchronous sends that met their deadline
+  // Why the last connection attempt that failed (no daemon, a refused
+  // runtime directory, a hello refused or unanswered) failed; kept after a
+  // later success, empty while none has failed.
+  std::wstring lastFailure;
 };
 
 // One connection to a daemon. Sends may come from several threads at once.
