@@ -439,11 +439,14 @@ class LocalTransport final : public ITransport {
       if (generation != m_generation) return;
       closing = m_closing;
       const bool dropped = m_state == State::kReady && !m_closing;
-      // Told once per loss: not again when the daemon said it quits.
-      tellQuit = dropped && !m_quitTold;
+      // Told once per loss: not again when the daemon said it quits, nor for
+      // a connection whose coming back was never announced (the client
+      // still counts the link as lost since the last notice).
+      const bool toldUp = !m_tellReconnected;
+      tellQuit = dropped && !m_quitTold && toldUp;
       if (dropped) {
         m_tellReconnected = true;
-        m_losses.fetch_add(1, std::memory_order_relaxed);
+        if (toldUp) m_losses.fetch_add(1, std::memory_order_relaxed);
       }
       m_connection.reset();
       // The connector waits until the loss has been told, so that the news
