@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,10 @@
 #include "server/DaemonServer.h"
 #include "tools/CommandLine.h"
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
 namespace {
 
 // The batcher's service identifier: what a host's batcher connects to.
@@ -41,6 +46,7 @@ struct Options {
   double agentFailedAtS = -1, agentInitializedAtS = -1, daemonQuitAtS = -1;
   unsigned heartbeatMs = 1000;
   long ioThreads = 1;
+  long maxConnections = -1;  // -1: the default, bounded by the descriptor limit
   std::string logFile, logLevel;
   bool quiet = false;
   bool echo = true;
@@ -70,6 +76,10 @@ void PrintUsage(std::FILE* out) {
       "      --daemon-quit-at S      ... that the daemon quits at S s\n"
       "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
       "      --io-threads N      threads serving the connections         (1)\n"
+      "      --max-connections N connections served at once; one more gets\n"
+      "                          \"too many connections\" in answer to its\n"
+      "                          hello (512, or the descriptor limit less 64,\n"
+      "                          or half of it, when that is lower; 0: none)\n"
       "      --no-echo           a sync message of an unknown name gets\n"
       "                          E_NOTIMPL instead of a copy of its payload\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
@@ -148,6 +158,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--heartbeat-ms") {
       ok = value(v) && ParseLong(v, 10, 600000, l);
       o.heartbeatMs = static_cast<unsigned>(l);
+    } else if (arg == "--max-connections") {
+      ok = value(v) && ParseLong(v, 0, 1000000, o.maxConnections);
     } else if (arg == "--io-threads") {
       ok = value(v) && ParseLong(v, 1, 64, o.ioThreads);
     } else if (arg == "-d" || arg == "--duration") {
@@ -168,6 +180,23 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
   }
   return 0;
+}
+
+// Without --max-connections: the server's default, but never so many that
+// the connections alone would use up the descriptors (ulimit -n) and leave
+// none for accepting and refusing one more, the log, or the engine.
+size_t DefaultMaxConnections() {
+  size_t limit = ovlen::server::ServerOptions::kDefaultMaxConnections;
+#if !defined(_WIN32)
+  // 64 descriptors kept for the rest, or half of a smaller limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserve = std::min<rlim_t>(64, files.rlim_cur / 2);
+    const rlim_t usable = std::max<rlim_t>(1, files.rlim_cur - reserve);
+    if (usable < limit) limit = static_cast<size_t>(usable);
+  }
+#endif
+  return limit;
 }
 
 }  // namespace
@@ -196,6 +225,8 @@ int main(int argc, char** argv) {
   serverOptions.service = options.service;
   serverOptions.heartbeatMs = options.heartbeatMs;
   serverOptions.ioThreads = static_cast<unsigned>(options.ioThreads);
+  serverOptions.maxConnections =
+      options.maxConnections >= 0 ? static_cast<size_t>(options.maxConnections) : DefaultMaxConnections();
   if (!options.quiet) {
     serverOptions.log = [&printLock](std::string_view line) {
       std::lock_guard<std::mutex> lock(printLock);

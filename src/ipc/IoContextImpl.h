@@ -5,9 +5,12 @@
 #define OVLEN_IPC_IOCONTEXTIMPL_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,40 @@ struct IoContext::Impl {
     return true;
   }
 };
+
+// A run of failures of one repeated step of a listener (accepting, making the
+// next pipe instance), so that it is logged as two lines however long it
+// lasts: its first failure and, when the step works again, how many attempts
+// failed over how long. Threads: one strand (the listener's) uses it.
+class FailureEpisode {
+ public:
+  // Counts a failure; true for the first of an episode (the caller logs it).
+  bool Failed() {
+    if (m_failures++ > 0) return false;
+    m_since = std::chrono::steady_clock::now();
+    return true;
+  }
+  // After a success: "N failed attempts over T ms" when that ends an
+  // episode, else empty.
+  std::string Recovered() {
+    if (m_failures == 0) return {};
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_since).count();
+    const std::string text = std::to_string(m_failures) + " failed attempt" + (m_failures == 1 ? "" : "s") +
+                             " over " + std::to_string(ms) + " ms";
+    m_failures = 0;
+    return text;
+  }
+
+ private:
+  uint64_t m_failures = 0;
+  std::chrono::steady_clock::time_point m_since{};
+};
+
+// How long a listener waits before it tries a failed step again: short
+// enough that clients barely notice, long enough that a lasting failure (no
+// descriptors left) costs next to nothing.
+inline constexpr std::chrono::milliseconds kListenRetryPause{100};
 
 // How a listener hands its accepted connections over, on either platform:
 // one onAccept at a time, none once the listener began to close, and a Close

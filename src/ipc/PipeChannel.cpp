@@ -13,15 +13,29 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
+#include "ipc/PipeTesting.h"
 #include "ipc/StreamConnection.h"
 
 namespace ovlen::ipc {
 namespace {
 
+std::atomic<int> g_failNextInstances{0};  // FailNextPipeInstancesForTesting
+
+// True when a test asked for this further instance to fail.
+bool InjectedInstanceFailure() {
+  int left = g_failNextInstances.load();
+  while (left > 0 && !g_failNextInstances.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
 using Pipe = asio::windows::stream_handle;
 using PipeConnection = StreamConnection<Pipe>;
 
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
+// Connect waits for a free instance of a busy pipe this many times this long.
+constexpr int kBusyAttempts = 20;
+constexpr DWORD kBusyWaitMs = 250;
 
 class ScopedHandle {
  public:
@@ -234,13 +248,20 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid()) break;
     const DWORD error = ::GetLastError();
-    if (error == ERROR_PIPE_BUSY && attempt < 20) {
+    if (error == ERROR_PIPE_BUSY && attempt < kBusyAttempts) {
       // Every instance is taken for the moment; the server makes another.
-      ::WaitNamedPipeW(name.c_str(), 250);
+      ::WaitNamedPipeW(name.c_str(), kBusyWaitMs);
       continue;
     }
+    if (error == ERROR_PIPE_BUSY) {
+      // A server is there but has had no free instance for all that time.
+      SetWhy(why, "ipc: opening " + shown + ": the pipe stayed busy for " +
+                      std::to_string(kBusyAttempts * kBusyWaitMs / 1000) +
+                      " s (the server has no free instance: too many clients, or it cannot make more)");
+      return HRESULT_FROM_WIN32(ERROR_PIPE_BUSY);
+    }
     SetWhy(why, "ipc: opening " + shown + ": " + Win32Error(error));
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY) return kNoServer;
+    if (error == ERROR_FILE_NOT_FOUND) return kNoServer;
     if (error == ERROR_ACCESS_DENIED) return E_ACCESSDENIED;
     return HRESULT_FROM_WIN32(error);
   }
@@ -280,16 +301,19 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
 
 struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   Impl(std::shared_ptr<IoContext::Impl> io_, const Options& options_, AcceptHandler onAccept_)
-      : io(std::move(io_)), strand(asio::make_strand(io->io)), options(options_), onAccept(std::move(onAccept_)) {}
+      : io(std::move(io_)), strand(asio::make_strand(io->io)), retry(io->io), options(options_),
+        onAccept(std::move(onAccept_)) {}
 
   // A new instance of the pipe, waiting for a client (under pipeMutex).
   HRESULT Listen(bool first, std::string* why) {
     const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-    ScopedHandle h(::CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
-                                      kPipeBufferBytes, 0, security.attributes()));
+    const bool injected = !first && InjectedInstanceFailure();
+    ScopedHandle h(injected ? INVALID_HANDLE_VALUE
+                            : ::CreateNamedPipeW(name.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
+                                                 kPipeBufferBytes, kPipeBufferBytes, 0, security.attributes()));
     if (!h.valid()) {
-      const DWORD error = ::GetLastError();
+      const DWORD error = injected ? static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES) : ::GetLastError();
       if (first && (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY)) {
         SetWhy(why, "ipc: " + shownName + " is already taken (another server runs, or someone else holds the name): " +
                         Win32Error(error));
@@ -324,6 +348,29 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     return S_OK;
   }
 
+  // Strand, under pipeMutex: makes the next instance; when that fails
+  // (out of memory or handles, say) tries again after a pause rather than
+  // stop listening for good, logging the first failure and the recovery.
+  void ListenOrRetry() {
+    std::string why;
+    if (SUCCEEDED(Listen(false, &why))) return;
+    RetryLater(why);
+  }
+
+  // Strand, under pipeMutex: one more failed attempt of the episode.
+  void RetryLater(const std::string& why) {
+    if (episode.Failed()) {
+      Log(options, why + "; no new clients until it works, trying every " +
+                       std::to_string(kListenRetryPause.count()) + " ms");
+    }
+    retry.expires_after(kListenRetryPause);
+    retry.async_wait(asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& e) {
+      if (e) return;
+      std::lock_guard<std::mutex> lock(self->pipeMutex);
+      if (!self->gate.Closed() && !self->pending) self->ListenOrRetry();
+    }));
+  }
+
   // Strand.
   void OnConnected(uint64_t id, const std::error_code& ec) {
     std::optional<Pipe> connected;
@@ -332,13 +379,17 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
       if (gate.Closed() || id != instance || !pending) return;
       connected.emplace(std::move(*pending));
       pending.reset();
+      if (ec) {
+        // An instance that cannot wait for clients: the next one after a
+        // pause, or a lasting failure would spin.
+        RetryLater("ipc: waiting for a client on " + shownName + ": " + ec.message());
+        return;
+      }
+      if (const std::string ended = episode.Recovered(); !ended.empty()) {
+        Log(options, "ipc: listening on " + shownName + " again after " + ended);
+      }
       // The next instance first, so that a client never finds none.
-      std::string why;
-      if (FAILED(Listen(false, &why))) Log(options, why + "; not listening any more");
-    }
-    if (ec) {
-      Log(options, "ipc: waiting for a client on " + shownName + ": " + ec.message());
-      return;
+      ListenOrRetry();
     }
     ULONG clientPid = 0;
     std::string detail;
@@ -370,12 +421,15 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     io->PostOrRun(strand, [self = shared_from_this()] {
       std::lock_guard<std::mutex> lock(self->pipeMutex);
       self->pending.reset();
+      self->retry.cancel();
       self->onAccept = nullptr;
     });
   }
 
   const std::shared_ptr<IoContext::Impl> io;
   asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer retry;  // strand only: the pause after a failed instance
+  FailureEpisode episode;    // strand only, under pipeMutex
   const Options options;
   AcceptHandler onAccept;  // strand only, under gate while it runs
   CurrentUser self;
@@ -388,6 +442,8 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   uint64_t instance = 0;        // guarded by pipeMutex
   AcceptGate gate;
 };
+
+void FailNextPipeInstancesForTesting(int count) { g_failNextInstances.store(count > 0 ? count : 0); }
 
 Listener::Listener() = default;
 Listener::~Listener() { Close(); }

@@ -186,7 +186,7 @@ HRESULT Connect(IoContext& io, std::wstring_view service, const Options& options
 
 struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   Impl(std::shared_ptr<IoContext::Impl> io_, const Options& options_, AcceptHandler onAccept_)
-      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(io->io), options(options_),
+      : io(std::move(io_)), strand(asio::make_strand(io->io)), acceptor(io->io), retry(io->io), options(options_),
         onAccept(std::move(onAccept_)) {}
 
   void Accept() {
@@ -200,10 +200,29 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     if (gate.Closed()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      Log(options, "ipc: accept on " + path + ": " + ec.message());
-      // Out of descriptors and the like: try again rather than go deaf.
-      if (ec != asio::error::bad_descriptor) Accept();
+      if (ec == asio::error::bad_descriptor) {
+        Log(options, "ipc: accept on " + path + ": " + ec.message() + "; not listening any more");
+        return;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+        Accept();  // that client gave up: the next one
+        return;
+      }
+      // Out of descriptors (EMFILE, ENFILE) and the like: the client stays
+      // queued, and trying again at once would only spin. Pause, once
+      // logged; the connections already accepted are served meanwhile.
+      if (episode.Failed()) {
+        Log(options, "ipc: accept on " + path + ": " + ec.message() + "; pausing new connections, trying every " +
+                         std::to_string(kListenRetryPause.count()) + " ms");
+      }
+      retry.expires_after(kListenRetryPause);
+      retry.async_wait(asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& e) {
+        if (!e && !self->gate.Closed()) self->Accept();
+      }));
       return;
+    }
+    if (const std::string ended = episode.Recovered(); !ended.empty()) {
+      Log(options, "ipc: accepting on " + path + " again after " + ended);
     }
     ucred cred{};
     const uint32_t expected = ExpectedUid(options);
@@ -230,6 +249,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     io->PostOrRun(strand, [self = shared_from_this()] {
       std::error_code ignored;
       self->acceptor.close(ignored);
+      self->retry.cancel();
       self->onAccept = nullptr;
     });
   }
@@ -237,6 +257,8 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   const std::shared_ptr<IoContext::Impl> io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::local::stream_protocol::acceptor acceptor;
+  asio::steady_timer retry;  // strand only: the pause after a failed accept
+  FailureEpisode episode;    // strand only
   const Options options;
   AcceptHandler onAccept;  // strand only, under gate while it runs
   std::string path;

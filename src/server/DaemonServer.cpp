@@ -107,6 +107,12 @@ struct DaemonServer::State {
   mutable std::mutex lock;
   std::condition_variable sessionsChanged;
   std::set<std::shared_ptr<Session>> sessions;
+  // Under `lock`: the sessions counted against options.maxConnections, and
+  // those refused since the limit was last reached (0: not at the limit),
+  // so that a flood of refusals is logged once when it starts and once,
+  // with the count, when a connection can be served again.
+  size_t admitted = 0;
+  uint64_t refusedAtLimit = 0;
   bool started = false;
   bool stopped = false;
   std::condition_variable stopping;
@@ -118,8 +124,10 @@ struct DaemonServer::State {
 // time.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection)
-      : m_server(server), m_connection(std::move(connection)), m_pid(m_connection->PeerPid()) {}
+  // `admitted`: counted against the connection limit; otherwise the hello
+  // is refused with "too many connections".
+  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection, bool admitted)
+      : m_server(server), m_connection(std::move(connection)), m_pid(m_connection->PeerPid()), m_admitted(admitted) {}
 
   void Start() {
     auto self = shared_from_this();
@@ -158,6 +166,17 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
     using Kind = wire::Message::Kind;
     using Method = wire::Method;
+    if (!m_admitted) {
+      // Over the limit: the hello learns why; nothing else is read.
+      if (message.kind == Kind::kRequest && message.method == Method::kHello) {
+        Refuse(message.msgid, wire::kErrorTooManyConnections, "too many connections");
+        m_connection->CloseAfterWrites();
+      } else {
+        m_refused = true;
+        m_connection->Close();
+      }
+      return;
+    }
     if (m_client == 0) {
       if (message.kind != Kind::kRequest || message.method != Method::kHello) {
         if (message.kind == Kind::kRequest) Refuse(message.msgid, wire::kErrorHelloExpected, "hello expected");
@@ -272,10 +291,24 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void OnClosed(const std::string& why) {
     if (m_client != 0) m_server.engine->Disconnect(m_client);
-    m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
-    std::lock_guard<std::mutex> lock(m_server.lock);
-    m_server.sessions.erase(shared_from_this());
-    m_server.sessionsChanged.notify_all();
+    // Refused ones are counted in the episode's lines instead.
+    if (m_admitted) {
+      m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
+    }
+    uint64_t refused = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_server.lock);
+      m_server.sessions.erase(shared_from_this());
+      if (m_admitted) {
+        --m_server.admitted;
+        refused = std::exchange(m_server.refusedAtLimit, 0);
+      }
+      m_server.sessionsChanged.notify_all();
+    }
+    if (refused > 0) {
+      m_server.Log(false, "below the connection limit again after refusing " + std::to_string(refused) +
+                              " connection" + (refused == 1 ? "" : "s"));
+    }
   }
 
   std::string Who() const { return "client pid " + std::to_string(m_pid); }
@@ -288,6 +321,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   DaemonServer::State& m_server;
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
+  const bool m_admitted;
   const std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
   refdaemon::ClientId m_client = 0;  // from hello on (I/O thread)
   std::atomic<bool> m_greeted{false};  // hello answered
@@ -311,7 +345,10 @@ HRESULT DaemonServer::Start(std::string* why) {
   if (SUCCEEDED(opened)) {
     std::lock_guard<std::mutex> lock(s.lock);
     s.started = true;
-    s.Log(false, "listening on " + s.listener.Endpoint());
+    s.Log(false, "listening on " + s.listener.Endpoint() +
+                     (s.options.maxConnections == 0
+                          ? std::string(" (no connection limit)")
+                          : " (at most " + std::to_string(s.options.maxConnections) + " connections)"));
     if (s.options.heartbeatMs > 0) {
       s.beater = std::thread([&s] {
         const uint32_t interval = s.options.heartbeatMs;
@@ -368,14 +405,26 @@ size_t DaemonServer::Sessions() const {
 
 void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
   State& s = *m_state;
-  auto session = std::make_shared<Session>(s, std::move(connection));
+  std::shared_ptr<Session> session;
+  bool limitReached = false;
   {
     std::lock_guard<std::mutex> lock(s.lock);
     if (s.stopped) {
-      session->Connection()->Close();
+      connection->Close();
       return;
     }
+    const bool admitted = s.options.maxConnections == 0 || s.admitted < s.options.maxConnections;
+    if (admitted) {
+      ++s.admitted;
+    } else {
+      limitReached = s.refusedAtLimit++ == 0;
+    }
+    session = std::make_shared<Session>(s, std::move(connection), admitted);
     s.sessions.insert(session);
+  }
+  if (limitReached) {
+    s.Log(true, "refusing new connections: " + std::to_string(s.options.maxConnections) +
+                    " are served at once, the limit (--max-connections)");
   }
   session->Start();
 }

@@ -49,6 +49,14 @@ struct ServerOptions {
   // let slow handlers of one client not hold up the others.
   unsigned ioThreads = 1;
   std::optional<uint32_t> expectedUid;  // Linux: the clients' uid (default: ours)
+  // Connections served at once. One more is still accepted, but its hello
+  // is answered with error 5 "too many connections" and it is closed, so
+  // that the client can log why. Each connection holds one descriptor (a
+  // handle on Windows); the default leaves half of a common limit of 1024
+  // for the rest of the process and for connections being refused. 0: no
+  // limit.
+  size_t maxConnections = kDefaultMaxConnections;
+  static constexpr size_t kDefaultMaxConnections = 512;
   // Every log line also goes here (the program prints them); may be empty.
   std::function<void(std::string_view line)> log;
 };
@@ -66,7 +74,8 @@ class DaemonServer {
   // Stops accepting, tells every client "daemon_quit" and "bye", waits up to
   // `grace` for them to hang up, then closes what is left. Idempotent.
   void Stop(std::string_view reason, std::chrono::milliseconds grace = std::chrono::milliseconds(1000));
-  // Clients connected now (hello or not).
+  // Clients connected now (hello or not; refused ones included until they
+  // are closed).
   size_t Sessions() const;
   // Where it listens.
   std::string Endpoint() const;

@@ -45,6 +45,8 @@ inline constexpr int32_t kErrorUnsupportedVersion = 1;
 inline constexpr int32_t kErrorUnknownMethod = 2;
 inline constexpr int32_t kErrorBadParams = 3;
 inline constexpr int32_t kErrorHelloExpected = 4;
+// The daemon serves as many connections as it takes; it closes this one.
+inline constexpr int32_t kErrorTooManyConnections = 5;
 
 struct Hello {
   uint32_t version = kProtocolVersion;

@@ -3,6 +3,10 @@
 // named pipe's own checks on Windows.
 #include "IpcTestSupport.h"
 
+#ifdef _WIN32
+#include "ipc/PipeTesting.h"
+#endif
+
 namespace ovlen::ipc {
 namespace {
 
@@ -303,6 +307,42 @@ TEST_F(IpcTest, PeerOfAnotherUserIsRefusedOnBothEnds) {
     options.expectedSid = L"not a sid";
     EXPECT_EQ(Connect(io, m_service, options, &c, &why), E_INVALIDARG);
   }
+}
+
+// The listener cannot make its next instance for a while: a client finds
+// the pipe busy and is told so (not "no server"), the listener tries again
+// with a pause, logging the episode once, and serves the next client once
+// instances can be made again.
+TEST_F(IpcTest, PipeInstanceFailuresAreRetriedAndABusyPipeIsReportedAsBusy) {
+  struct Reset {
+    ~Reset() { FailNextPipeInstancesForTesting(0); }
+  } reset;
+  IoContext io;
+  EchoServer server;
+  ASSERT_EQ(server.Open(io, m_service), S_OK);
+  FailNextPipeInstancesForTesting(1000000);
+  auto first = MustConnect(io);  // the instance made when it opened
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(server.WaitAccepted(1));
+  ASSERT_TRUE(server.log.WaitFor("no new clients until it works")) << server.log.All();
+
+  std::shared_ptr<Connection> refused;
+  std::string why;
+  EXPECT_EQ(Connect(io, m_service, {}, &refused, &why), HRESULT_FROM_WIN32(ERROR_PIPE_BUSY));
+  EXPECT_NE(why.find("stayed busy"), std::string::npos) << why;
+
+  FailNextPipeInstancesForTesting(0);
+  auto second = MustConnect(io);
+  ASSERT_TRUE(second);
+  Collector got;
+  got.Start(second);
+  ASSERT_TRUE(second->Send(Frame("still listening")));
+  ASSERT_TRUE(got.WaitFrames(1));
+  EXPECT_TRUE(server.log.WaitFor("again after")) << server.log.All();
+  const std::string all = server.log.All();
+  size_t failures = 0;
+  for (size_t at = 0; (at = all.find("no new clients", at)) != std::string::npos; ++at) ++failures;
+  EXPECT_EQ(failures, 1u) << all;
 }
 
 #endif  // _WIN32
