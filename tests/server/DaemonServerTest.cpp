@@ -258,7 +258,9 @@ TEST_F(DaemonServerTest, AnOrderlyStopTellsEveryClientThatTheDaemonQuits) {
   ASSERT_TRUE(Echoes(second));
   server->Stop("test over");
   EXPECT_EQ(0u, server->Sessions());
-  // Told once each: the goodbye that follows is the same loss.
+  // Told once each: the goodbye that follows is the same loss. The daemon
+  // may close its end before a client has read what came before.
+  EXPECT_TRUE(WaitFor([&] { return events[0].quits.load() > 0 && events[1].quits.load() > 0; }));
   EXPECT_EQ(1, events[0].quits.load());
   EXPECT_EQ(1, events[1].quits.load());
   wchar_t name[] = L"Echo";
