@@ -47,6 +47,10 @@ struct Options {
   unsigned heartbeatMs = 1000;
   long ioThreads = 1;
   long maxConnections = -1;  // -1: the default, bounded by the descriptor limit
+  long handlerThreads = 4;
+  long helloDeadlineMs = 5000;
+  long writeQueueMiB = 64;
+  long queueGraceMs = 5000;
   std::string logFile, logLevel;
   bool quiet = false;
   bool echo = true;
@@ -80,6 +84,15 @@ void PrintUsage(std::FILE* out) {
       "                          \"too many connections\" in answer to its\n"
       "                          hello (512, or the descriptor limit less 64,\n"
       "                          or half of it, when that is lower; 0: none)\n"
+      "      --handler-threads N threads handling calls and sends, one\n"
+      "                          client's at a time each                 (4)\n"
+      "      --hello-deadline-ms MS  close a connection that has not said a\n"
+      "                          valid hello this long after it connected;\n"
+      "                          0: never                                (5000)\n"
+      "      --write-queue-mib N each connection's write queue bound: past\n"
+      "                          it the client is no longer read, and is\n"
+      "                          closed after the grace or at twice it   (64)\n"
+      "      --queue-grace-ms MS how long a queue may stay past its bound (5000)\n"
       "      --no-echo           a sync message of an unknown name gets\n"
       "                          E_NOTIMPL instead of a copy of its payload\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
@@ -162,6 +175,14 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v) && ParseLong(v, 0, 1000000, o.maxConnections);
     } else if (arg == "--io-threads") {
       ok = value(v) && ParseLong(v, 1, 64, o.ioThreads);
+    } else if (arg == "--handler-threads") {
+      ok = value(v) && ParseLong(v, 1, 256, o.handlerThreads);
+    } else if (arg == "--hello-deadline-ms") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.helloDeadlineMs);
+    } else if (arg == "--write-queue-mib") {
+      ok = value(v) && ParseLong(v, 1, 4096, o.writeQueueMiB);
+    } else if (arg == "--queue-grace-ms") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.queueGraceMs);
     } else if (arg == "-d" || arg == "--duration") {
       ok = value(v) && ParseDouble(v, 0, 1e7, o.durationS);
     } else if (arg == "--log-file") {
@@ -227,6 +248,10 @@ int main(int argc, char** argv) {
   serverOptions.ioThreads = static_cast<unsigned>(options.ioThreads);
   serverOptions.maxConnections =
       options.maxConnections >= 0 ? static_cast<size_t>(options.maxConnections) : DefaultMaxConnections();
+  serverOptions.handlerThreads = static_cast<unsigned>(options.handlerThreads);
+  serverOptions.helloDeadlineMs = static_cast<uint32_t>(options.helloDeadlineMs);
+  serverOptions.maxQueuedBytes = static_cast<size_t>(options.writeQueueMiB) * 1024 * 1024;
+  serverOptions.queueGrace = std::chrono::milliseconds(options.queueGraceMs);
   if (!options.quiet) {
     serverOptions.log = [&printLock](std::string_view line) {
       std::lock_guard<std::mutex> lock(printLock);

@@ -31,6 +31,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,10 +55,28 @@ inline constexpr HRESULT kAlreadyRunning = static_cast<HRESULT>(0x800700B7L);
 
 using LogHook = std::function<void(std::string_view line)>;
 
+inline constexpr size_t kDefaultMaxQueuedBytes = 64u * 1024u * 1024u;
+inline constexpr std::chrono::milliseconds kDefaultQueueGrace{5000};
+
+// What a connection has carried, for liveness checks and statistics.
+struct ConnectionFigures {
+  uint64_t bytesIn = 0;
+  uint64_t bytesOut = 0;
+  size_t queuedBytes = 0;     // written by Send, not yet taken by the system
+  size_t queueHighWater = 0;  // the most queuedBytes has been
+  int64_t lastReadMs = 0;     // steady-clock ms of the last bytes read; 0: none yet
+};
+
 struct Options {
   // The largest frame body accepted; a header announcing 0 or more closes
   // the connection (with a log line) before anything is allocated.
   uint32_t maxFrameBytes = wire::kMaxFrameBytes;
+  // The write queue's bound: bytes sent and not yet taken by the system.
+  // Past it the connection stops reading from its peer; when the queue is
+  // still past it after `queueGrace`, or reaches twice the bound, the
+  // connection closes with a log line. Send never blocks.
+  size_t maxQueuedBytes = kDefaultMaxQueuedBytes;
+  std::chrono::milliseconds queueGrace = kDefaultQueueGrace;
   // Where refusals and dropped connections are reported; none by default.
   LogHook log;
   // Linux: the uid the peer must run as (default: geteuid()). Ignored on
@@ -101,6 +121,19 @@ class Connection {
   virtual void CloseAfterWrites() = 0;
   // The peer's process id, as the system reported it at connection time.
   virtual uint32_t PeerPid() const = 0;
+
+  // The largest frame body accepted from now on (checked on each header not
+  // read yet); from any thread. A connection without a limit of its own
+  // ignores it.
+  virtual void SetMaxFrameBytes(uint32_t maxFrameBytes) { (void)maxFrameBytes; }
+  // While held, no more bytes are read and no frame is handed out (e.g. while
+  // the receiver's own queue of frames is full); from any thread.
+  virtual void HoldReading(bool hold) { (void)hold; }
+  // Runs `fn` where the connection is served (its I/O strand), after what is
+  // queued there; not at all once the connection is finished. The base runs
+  // it here and now.
+  virtual void Dispatch(std::function<void()> fn) { fn(); }
+  virtual ConnectionFigures Figures() const { return {}; }
 };
 
 // An asio::io_context and the threads that run it.

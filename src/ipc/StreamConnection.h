@@ -5,11 +5,16 @@
 // Send with nothing queued writes on the caller's thread at once and posts
 // only what the socket did not take: a call's request, or a daemon's reply,
 // then costs no hand-over to an I/O thread.
+// The write queue is bounded (Options::maxQueuedBytes): past the bound,
+// reading stops; still past it after Options::queueGrace, or at twice the
+// bound, the connection closes with a log line. Send never blocks.
 // Include <asio.hpp> before this header.
 #ifndef OVLEN_IPC_STREAMCONNECTION_H_
 #define OVLEN_IPC_STREAMCONNECTION_H_
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,7 +46,10 @@ class StreamConnection final : public Connection,
         m_peerPid(peerPid),
         m_log(options.log),
         m_peer(std::move(peer)),
-        m_maxFrameBytes(options.maxFrameBytes),
+        m_maxQueued(options.maxQueuedBytes),
+        m_grace(options.queueGrace),
+        m_frameLimit(options.maxFrameBytes),
+        m_graceTimer(m_io->io),
         m_reader(options.maxFrameBytes) {}
 
   ~StreamConnection() override = default;
@@ -71,6 +79,7 @@ class StreamConnection final : public Connection,
     if (!m_writing && m_directWrite) {
       // The stream is open (its close waits for this lock) and no write runs.
       const long taken = m_directWrite(frames.data(), frames.size());
+      if (taken > 0) m_bytesOut.fetch_add(static_cast<uint64_t>(taken), std::memory_order_relaxed);
       if (taken == static_cast<long>(frames.size())) return true;
       if (taken > 0) frames.erase(0, static_cast<size_t>(taken));
     }
@@ -78,6 +87,28 @@ class StreamConnection final : public Connection,
       m_pending = std::move(frames);
     } else {
       m_pending.append(frames);
+    }
+    const size_t queued = m_pending.size() + m_inFlight;
+    m_highWater = std::max(m_highWater, queued);
+    if (m_maxQueued > 0 && queued > m_maxQueued) {
+      if (queued / 2 >= m_maxQueued) {
+        // The hard limit: nothing more is queued for a peer this far behind.
+        m_state.store(kClosed, std::memory_order_relaxed);
+        m_pending.clear();
+        const std::string why = "its write queue reached " + std::to_string(queued) + " bytes (bound " +
+                                std::to_string(m_maxQueued) + ")";
+        m_io->PostOrRun(m_strand, [self = this->shared_from_this(), why] {
+          self->Log("ipc: closing the connection to " + self->m_peer + ": " + why);
+          self->Finish(why);
+        });
+        return false;
+      }
+      if (!m_queueOver) {
+        m_queueOver = true;
+        m_queueHold.store(true);  // at once: the strand's next look stops reading
+        const uint64_t episode = ++m_episode;
+        m_io->PostOrRun(m_strand, [self = this->shared_from_this(), episode] { self->OnQueueOver(episode); });
+      }
     }
     if (!m_writing) {
       m_writing = true;
@@ -109,6 +140,30 @@ class StreamConnection final : public Connection,
 
   uint32_t PeerPid() const override { return m_peerPid; }
 
+  void SetMaxFrameBytes(uint32_t maxFrameBytes) override { m_frameLimit.store(maxFrameBytes); }
+
+  void HoldReading(bool hold) override {
+    m_holdRequested.store(hold);
+    if (!hold) m_io->PostOrRun(m_strand, [self = this->shared_from_this()] { self->Resume(); });
+  }
+
+  void Dispatch(std::function<void()> fn) override {
+    m_io->PostOrRun(m_strand, [self = this->shared_from_this(), fn = std::move(fn)] {
+      if (!self->m_finished) fn();
+    });
+  }
+
+  ConnectionFigures Figures() const override {
+    ConnectionFigures figures;
+    figures.bytesIn = m_bytesIn.load(std::memory_order_relaxed);
+    figures.bytesOut = m_bytesOut.load(std::memory_order_relaxed);
+    figures.lastReadMs = m_lastReadMs.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    figures.queuedBytes = m_pending.size() + m_inFlight;
+    figures.queueHighWater = m_highWater;
+    return figures;
+  }
+
  private:
   static constexpr size_t kReadChunk = 64 * 1024;
   enum State : int { kOpen, kDraining, kClosed };
@@ -129,44 +184,108 @@ class StreamConnection final : public Connection,
                                                                         : "read failed: " + ec.message());
       return;
     }
-    if (m_state.load(std::memory_order_relaxed) == kOpen) {
-      m_reader.Feed(m_readBuffer.get(), n);
-      std::string_view body;
-      for (;;) {
-        const auto status = m_reader.Next(&body);
-        if (status == wire::FrameReader::Status::kNeedMore) break;
-        if (status == wire::FrameReader::Status::kBadLength) {
-          const std::string why = "frame header announces " + std::to_string(m_reader.BadLength()) +
-                                  " bytes (allowed 1 to " + std::to_string(m_maxFrameBytes) + ")";
-          Log("ipc: closing the connection to " + m_peer + ": " + why);
-          Finish(why);
-          return;
-        }
-        m_onFrame(body);
-        // A handler that closed the connection gets no further frames.
-        if (m_state.load(std::memory_order_relaxed) != kOpen) break;
+    m_bytesIn.fetch_add(n, std::memory_order_relaxed);
+    m_lastReadMs.store(NowMs(), std::memory_order_relaxed);
+    if (m_state.load(std::memory_order_relaxed) == kOpen) m_reader.Feed(m_readBuffer.get(), n);
+    Pump();
+  }
+
+  bool Held() const { return m_queueHold || m_holdRequested.load(); }
+
+  // Hands out the whole frames read, then reads on unless reading is held.
+  void Pump() {
+    std::string_view body;
+    while (m_state.load(std::memory_order_relaxed) == kOpen && !Held()) {
+      m_reader.SetMaxFrameBytes(m_frameLimit.load());
+      const auto status = m_reader.Next(&body);
+      if (status == wire::FrameReader::Status::kNeedMore) break;
+      if (status == wire::FrameReader::Status::kBadLength) {
+        const std::string why = "frame header announces " + std::to_string(m_reader.BadLength()) +
+                                " bytes (allowed 1 to " + std::to_string(m_reader.MaxFrameBytes()) + ")";
+        Log("ipc: closing the connection to " + m_peer + ": " + why);
+        Finish(why);
+        return;
       }
+      // A handler that closed the connection gets no further frames.
+      m_onFrame(body);
+    }
+    if (m_finished) return;
+    if (m_state.load(std::memory_order_relaxed) == kOpen && Held()) {
+      m_readIdle = true;
+      return;
     }
     DoRead();
   }
 
-  void DoWrite() {
-    bool finish = false;
+  // Reads again after a hold, if nothing holds it any more.
+  void Resume() {
+    if (m_finished || !m_readIdle || Held()) return;
+    m_readIdle = false;
+    Pump();
+  }
+
+  // Past the bound: reading stops, and the grace period starts.
+  void OnQueueOver(uint64_t episode) {
+    size_t queued = 0;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_finished || !m_queueOver || episode != m_episode) return;
+      queued = m_pending.size() + m_inFlight;
+    }
+    Log("ipc: " + m_peer + " reads too slowly: " + std::to_string(queued) + " bytes queued (bound " +
+        std::to_string(m_maxQueued) + "); reading from it stops");
+    m_graceTimer.expires_after(m_grace);
+    m_graceTimer.async_wait(asio::bind_executor(
+        m_strand, [self = this->shared_from_this(), episode](const std::error_code& ec) {
+          if (ec || self->m_finished) return;
+          size_t left = 0;
+          {
+            std::lock_guard<std::mutex> lock(self->m_mutex);
+            if (!self->m_queueOver || episode != self->m_episode) return;
+            left = self->m_pending.size() + self->m_inFlight;
+          }
+          const std::string why = "its write queue stayed over the bound of " + std::to_string(self->m_maxQueued) +
+                                  " bytes for " + std::to_string(self->m_grace.count()) + " ms (" +
+                                  std::to_string(left) + " bytes queued)";
+          self->Log("ipc: closing the connection to " + self->m_peer + ": " + why);
+          self->Finish(why);
+        }));
+  }
+
+  // The queue is back within the bound: reading resumes.
+  void OnQueueRelieved() {
+    if (m_finished) return;
+    m_graceTimer.cancel();
+    Resume();
+  }
+
+  void DoWrite() {
+    bool finish = false;
+    bool relieved = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_inFlight = 0;
+      if (m_queueOver && m_pending.size() <= m_maxQueued) {
+        m_queueOver = false;
+        m_queueHold.store(false);
+        relieved = true;
+      }
       if (m_pending.empty() || m_finished) {
         m_writing = false;
         finish = m_state.load(std::memory_order_relaxed) == kDraining;
       } else {
         m_writeBuffer = std::move(m_pending);
         m_pending = std::string();
+        m_inFlight = m_writeBuffer.size();
       }
     }
+    if (relieved) OnQueueRelieved();
     if (finish) Finish("closed locally");
     if (m_writeBuffer.empty() || m_finished) return;
     asio::async_write(m_stream, asio::buffer(m_writeBuffer),
                       asio::bind_executor(m_strand, [self = this->shared_from_this()](const std::error_code& ec,
-                                                                                     size_t) {
+                                                                                     size_t n) {
+                        self->m_bytesOut.fetch_add(n, std::memory_order_relaxed);
                         self->m_writeBuffer = std::string();
                         if (self->m_finished) return;
                         if (ec) {
@@ -186,6 +305,7 @@ class StreamConnection final : public Connection,
       m_pending.clear();
     }
     m_why = why;
+    m_graceTimer.cancel();
     std::error_code ignored;
     m_stream.close(ignored);
     RunCloseHandler();
@@ -203,6 +323,12 @@ class StreamConnection final : public Connection,
     if (m_log) m_log(line);
   }
 
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   const std::shared_ptr<IoContext::Impl> m_io;  // first: outlives the stream
   const DirectWrite m_directWrite;              // called under m_mutex only
   asio::strand<asio::io_context::executor_type> m_strand;
@@ -210,16 +336,28 @@ class StreamConnection final : public Connection,
   const uint32_t m_peerPid;
   const LogHook m_log;
   const std::string m_peer;
-  const uint32_t m_maxFrameBytes;
+  const size_t m_maxQueued;  // 0: unbounded
+  const std::chrono::milliseconds m_grace;
+  std::atomic<uint32_t> m_frameLimit;
+  std::atomic<bool> m_holdRequested{false};
+  std::atomic<bool> m_queueHold{false};  // written under m_mutex: reading stops for the write queue
+  std::atomic<uint64_t> m_bytesIn{0}, m_bytesOut{0};
+  std::atomic<int64_t> m_lastReadMs{0};
 
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::atomic<int> m_state{kOpen};  // written under m_mutex
   bool m_started = false;           // guarded by m_mutex
   bool m_writing = false;           // guarded by m_mutex: a DoWrite is posted or a write runs
   std::string m_pending;            // guarded by m_mutex
+  size_t m_inFlight = 0;            // guarded by m_mutex: bytes of the write that runs
+  size_t m_highWater = 0;           // guarded by m_mutex
+  bool m_queueOver = false;         // guarded by m_mutex: past the bound, an episode runs
+  uint64_t m_episode = 0;           // guarded by m_mutex
   bool m_finished = false;          // written on the strand under m_mutex
 
   // Strand only.
+  asio::steady_timer m_graceTimer;
+  bool m_readIdle = false;   // no read outstanding because reading is held
   std::string m_writeBuffer;
   wire::FrameReader m_reader;
   std::unique_ptr<char[]> m_readBuffer;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +82,64 @@ class ConnectionSink final : public refdaemon::IClientSink {
 
 class Session;
 
+// The threads that handle frames after hello. A session is posted when it
+// has frames waiting and handles one per turn, so that the sessions share
+// the threads. Thread rules: Post from any thread; Stop from the owner only.
+class HandlerPool {
+ public:
+  using Turn = std::function<void()>;
+  explicit HandlerPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) m_threads.emplace_back([this] { Run(); });
+  }
+  ~HandlerPool() { Stop(); }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Post(Turn turn) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_stopped) return;
+      m_turns.push_back(std::move(turn));
+    }
+    m_ready.notify_one();
+  }
+  // Waits for the turns that run; the others are dropped.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_stopped && m_threads.empty()) return;
+      m_stopped = true;
+    }
+    m_ready.notify_all();
+    for (auto& thread : m_threads) thread.join();
+    m_threads.clear();
+    std::deque<Turn> dropped;
+    std::lock_guard<std::mutex> lock(m_lock);
+    dropped.swap(m_turns);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+      m_ready.wait(lock, [&] { return m_stopped || !m_turns.empty(); });
+      if (m_stopped) return;
+      Turn turn = std::move(m_turns.front());
+      m_turns.pop_front();
+      lock.unlock();
+      turn();
+      turn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_ready;
+  std::deque<Turn> m_turns;  // guarded by m_lock
+  bool m_stopped = false;    // guarded by m_lock
+  std::vector<std::thread> m_threads;
+};
+
 struct DaemonServer::State {
   State(std::shared_ptr<refdaemon::Engine> e, ServerOptions o) : engine(std::move(e)), options(std::move(o)) {}
 
@@ -102,6 +161,7 @@ struct DaemonServer::State {
   const std::shared_ptr<refdaemon::Engine> engine;
   const ServerOptions options;
   ipc::IoContext io{options.ioThreads == 0 ? 1u : options.ioThreads};
+  HandlerPool handlers{options.handlerThreads};
   ipc::Listener listener;
 
   mutable std::mutex lock;
@@ -119,9 +179,9 @@ struct DaemonServer::State {
   std::thread beater;  // the heartbeats, from Start to Stop
 };
 
-// One client's connection: hello first, then its sends and calls go to the
-// engine under its own client id. Runs on the I/O threads, one frame at a
-// time.
+// One client's connection: hello first, on the I/O strand, then its sends
+// and calls go to the engine under its own client id, one frame at a time on
+// the handler pool. Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
@@ -131,18 +191,46 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void Start() {
     auto self = shared_from_this();
+    m_connection->SetMaxFrameBytes(m_server.options.maxHelloFrameBytes);
     m_connection->Start([self](std::string_view body) { self->OnFrame(body); },
                         [self](const std::string& why) { self->OnClosed(why); });
   }
   const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
 
-  // From the beater thread: a ping when nothing was sent for an interval;
-  // the connection dropped when nothing was heard for `misses` of them.
-  void Beat(int64_t now, uint32_t interval, uint32_t misses) {
-    if (!m_greeted.load(std::memory_order_acquire)) return;
-    const int64_t silent = now - m_activity->heard.load(std::memory_order_relaxed);
+  // From the beater thread: the beat runs where the connection is served,
+  // so a wedged I/O thread sends no pings. One beat waits there at a time.
+  void ScheduleBeat() {
+    if (m_beatPosted.exchange(true)) return;
+    m_connection->Dispatch([self = shared_from_this()] {
+      self->m_beatPosted.store(false);
+      self->Beat(NowMs());
+    });
+  }
+
+ private:
+  // On the I/O strand: the hello deadline; then a ping when nothing was sent
+  // for an interval, and the connection dropped when nothing arrived for
+  // `misses` of them (frames being handled and a full write queue, which
+  // has a bound of its own, count as heard).
+  void Beat(int64_t now) {
+    if (m_refused.load()) return;
+    const auto& options = m_server.options;
+    if (!m_greeted.load(std::memory_order_acquire)) {
+      if (options.helloDeadlineMs > 0 && now - m_acceptedMs >= static_cast<int64_t>(options.helloDeadlineMs)) {
+        Drop("no valid hello within " + std::to_string(options.helloDeadlineMs) + " ms");
+      }
+      return;
+    }
+    const uint32_t interval = options.heartbeatMs;
+    if (interval == 0) return;
+    const uint32_t misses = std::max<uint32_t>(1, options.heartbeatMisses);
+    const ipc::ConnectionFigures figures = m_connection->Figures();
+    int64_t heard = std::max(m_activity->heard.load(std::memory_order_relaxed), figures.lastReadMs);
+    if (Busy() || (options.maxQueuedBytes > 0 && figures.queuedBytes > options.maxQueuedBytes)) heard = now;
+    const int64_t silent = now - heard;
     if (silent >= static_cast<int64_t>(interval) * misses) {
       m_server.Log(true, Who() + " was silent for " + std::to_string(silent) + " ms; connection closed");
+      m_refused.store(true);
       m_connection->Close();
       return;
     }
@@ -151,34 +239,26 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (SUCCEEDED(wire::AppendEvent(wire::Method::kPing, &ping))) SendNoted(*m_connection, *m_activity, std::move(ping));
   }
 
- private:
+  // On the I/O strand: the hello here; later frames wait for the pool.
   void OnFrame(std::string_view body) {
     m_activity->heard.store(NowMs(), std::memory_order_relaxed);
-    if (m_refused) return;
-    wire::Message message;
-    std::string why;
-    if (!wire::DecodeMessage(body, &message, &why)) {
-      if (message.badParams && message.kind == wire::Message::Kind::kRequest) {
-        Refuse(message.msgid, wire::kErrorBadParams, "bad params");
-      }
-      Drop("malformed message (" + why + ")");
-      return;
-    }
-    using Kind = wire::Message::Kind;
-    using Method = wire::Method;
-    if (!m_admitted) {
-      // Over the limit: the hello learns why; nothing else is read.
-      if (message.kind == Kind::kRequest && message.method == Method::kHello) {
-        Refuse(message.msgid, wire::kErrorTooManyConnections, "too many connections");
-        m_connection->CloseAfterWrites();
-      } else {
-        m_refused = true;
-        m_connection->Close();
-      }
-      return;
-    }
+    if (m_refused.load()) return;
     if (m_client == 0) {
-      if (message.kind != Kind::kRequest || message.method != Method::kHello) {
+      wire::Message message;
+      if (!Decode(body, &message)) return;
+      using Kind = wire::Message::Kind;
+      if (!m_admitted) {
+        // Over the limit: the hello learns why; nothing else is read.
+        if (message.kind == Kind::kRequest && message.method == wire::Method::kHello) {
+          Refuse(message.msgid, wire::kErrorTooManyConnections, "too many connections");
+          m_connection->CloseAfterWrites();
+        } else {
+          m_refused = true;
+          m_connection->Close();
+        }
+        return;
+      }
+      if (message.kind != Kind::kRequest || message.method != wire::Method::kHello) {
         if (message.kind == Kind::kRequest) Refuse(message.msgid, wire::kErrorHelloExpected, "hello expected");
         Drop("a message before hello");
         return;
@@ -186,6 +266,76 @@ class Session final : public std::enable_shared_from_this<Session> {
       OnHello(message);
       return;
     }
+    bool post = false, hold = false;
+    {
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      m_inbox.emplace_back(body);
+      m_inboxBytes += body.size();
+      post = !std::exchange(m_scheduled, true);
+      if (m_inboxBytes > kMaxWaitingFrameBytes && !m_held) hold = m_held = true;
+    }
+    if (hold) m_connection->HoldReading(true);
+    if (post) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+  }
+
+  bool Busy() {
+    std::lock_guard<std::mutex> lock(m_inboxLock);
+    return m_scheduled;
+  }
+
+  // On the pool: the oldest waiting frame; the session goes to the back of
+  // the line when more wait.
+  void HandleOne() {
+    std::string frame;
+    {
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      if (m_inbox.empty()) {
+        m_scheduled = false;
+        return;
+      }
+      frame = std::move(m_inbox.front());
+      m_inbox.pop_front();
+    }
+    if (!m_refused.load()) {
+      try {
+        Handle(frame);
+      } catch (...) {
+        Drop("a message could not be handled");
+      }
+    }
+    bool more = false, release = false;
+    {
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      m_inboxBytes -= frame.size();
+      if (m_held && m_inboxBytes <= kMaxWaitingFrameBytes / 2) {
+        m_held = false;
+        release = true;
+      }
+      more = !m_inbox.empty();
+      if (!more) m_scheduled = false;
+    }
+    frame = std::string();
+    if (release) m_connection->HoldReading(false);
+    if (more) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+  }
+
+  // False when the frame is no message: the connection is being closed.
+  bool Decode(std::string_view body, wire::Message* message) {
+    std::string why;
+    if (wire::DecodeMessage(body, message, &why)) return true;
+    if (message->badParams && message->kind == wire::Message::Kind::kRequest) {
+      Refuse(message->msgid, wire::kErrorBadParams, "bad params");
+    }
+    Drop("malformed message (" + why + ")");
+    return false;
+  }
+
+  // On the pool: a frame after hello.
+  void Handle(std::string_view body) {
+    wire::Message message;
+    if (!Decode(body, &message)) return;
+    using Kind = wire::Message::Kind;
+    using Method = wire::Method;
     switch (message.method) {
       case Method::kSend:
         if (message.kind != Kind::kNotification) break;
@@ -245,6 +395,8 @@ class Session final : public std::enable_shared_from_this<Session> {
       Drop("the hello answer could not be made");
       return;
     }
+    // Frames after hello may be as large as the wire allows.
+    m_connection->SetMaxFrameBytes(wire::kMaxFrameBytes);
     SendNoted(*m_connection, *m_activity, std::move(frame));
     m_greeted.store(true, std::memory_order_release);
     m_server.Log(false, Who() + " connected (service " + Narrow(message.hello.service) + ")");
@@ -275,16 +427,17 @@ class Session final : public std::enable_shared_from_this<Session> {
   // Answers with an error and ignores the rest of the connection.
   void Refuse(uint32_t msgid, int32_t code, const char* text) {
     Answer(msgid, code, text);
-    m_refused = true;
+    m_answeredRefusal = true;
+    m_refused.store(true);
   }
 
   // Closes the connection; an error answer queued by Refuse goes out first.
   void Drop(const std::string& why) {
     m_server.Log(true, Who() + ": " + why + "; connection closed");
-    if (m_refused) {
+    m_refused.store(true);
+    if (m_answeredRefusal) {
       m_connection->CloseAfterWrites();
     } else {
-      m_refused = true;
       m_connection->Close();
     }
   }
@@ -323,9 +476,19 @@ class Session final : public std::enable_shared_from_this<Session> {
   const uint32_t m_pid;
   const bool m_admitted;
   const std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
-  refdaemon::ClientId m_client = 0;  // from hello on (I/O thread)
-  std::atomic<bool> m_greeted{false};  // hello answered
-  bool m_refused = false;            // nothing more is read
+  const int64_t m_acceptedMs = NowMs();
+  // Set on the I/O strand at hello, before any frame goes to the pool.
+  refdaemon::ClientId m_client = 0;
+  std::atomic<bool> m_greeted{false};   // hello answered
+  std::atomic<bool> m_refused{false};   // nothing more is handled
+  bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
+  std::atomic<bool> m_beatPosted{false};
+
+  std::mutex m_inboxLock;
+  std::deque<std::string> m_inbox;  // frames waiting for the pool
+  size_t m_inboxBytes = 0;          // theirs and the one being handled
+  bool m_scheduled = false;         // a turn is posted or runs
+  bool m_held = false;              // reading held for the inbox
 };
 
 DaemonServer::DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options)
@@ -337,6 +500,8 @@ HRESULT DaemonServer::Start(std::string* why) {
   State& s = *m_state;
   ipc::Options options;
   options.expectedUid = s.options.expectedUid;
+  options.maxQueuedBytes = s.options.maxQueuedBytes;
+  options.queueGrace = s.options.queueGrace;
   options.log = [&s](std::string_view line) { s.Log(true, line); };
   const HRESULT opened = s.listener.Open(
       s.io, s.options.service, options,
@@ -349,17 +514,18 @@ HRESULT DaemonServer::Start(std::string* why) {
                      (s.options.maxConnections == 0
                           ? std::string(" (no connection limit)")
                           : " (at most " + std::to_string(s.options.maxConnections) + " connections)"));
-    if (s.options.heartbeatMs > 0) {
+    if (s.options.heartbeatMs > 0 || s.options.helloDeadlineMs > 0) {
       s.beater = std::thread([&s] {
-        const uint32_t interval = s.options.heartbeatMs;
-        const uint32_t misses = std::max<uint32_t>(1, s.options.heartbeatMisses);
-        const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, interval / 2));
+        // Twice per heartbeat interval, four times per hello deadline.
+        uint32_t tickMs = UINT32_MAX;
+        if (s.options.heartbeatMs > 0) tickMs = s.options.heartbeatMs / 2;
+        if (s.options.helloDeadlineMs > 0) tickMs = std::min(tickMs, s.options.helloDeadlineMs / 4);
+        const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, tickMs));
         std::unique_lock<std::mutex> hold(s.lock);
         while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
           const auto sessions = s.sessions;
           hold.unlock();
-          const int64_t now = NowMs();
-          for (const auto& session : sessions) session->Beat(now, interval, misses);
+          for (const auto& session : sessions) session->ScheduleBeat();
           hold.lock();
         }
       });
@@ -395,6 +561,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
     s.sessionsChanged.wait_for(lock, grace, [&] { return s.sessions.empty(); });
   }
   s.io.Stop();
+  s.handlers.Stop();
   if (s.started) s.Log(false, "stopped: " + std::string(reason));
 }
 

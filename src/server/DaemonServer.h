@@ -15,10 +15,20 @@
 //   ...
 //   server.Stop("shutting down");  // daemon_quit and bye to every client
 //
-// Threads: sessions run on the server's I/O threads (one at a time per
-// client); synchronous messages are served there. Start and Stop are for one
-// controlling thread, never an I/O thread (so not from an engine handler);
-// Sessions may be called from any thread.
+// Limits (docs/protocol.md section 7): a connection must say a valid hello
+// within helloDeadlineMs, in a first frame of at most maxHelloFrameBytes; its
+// frames waiting for a handler hold reading past kMaxWaitingFrameBytes; its
+// write queue is bounded by maxQueuedBytes (ipc::Options). Liveness is judged
+// by the bytes that arrive, and a connection whose frames are being handled
+// is never silent.
+//
+// Threads: a connection's I/O, its hello, its heartbeat (pings and the
+// silence check) and the deadlines run on the server's I/O threads; its
+// other frames are handled on a pool of handlerThreads, one at a time per
+// connection, in the order they arrived, so that one client's slow calls
+// hold up neither the I/O of the others nor their liveness. Start and Stop
+// are for one controlling thread, never an I/O or handler thread (so not
+// from an engine handler); Sessions may be called from any thread.
 #ifndef OVLEN_SERVER_DAEMONSERVER_H_
 #define OVLEN_SERVER_DAEMONSERVER_H_
 
@@ -45,9 +55,20 @@ struct ServerOptions {
   std::string daemonName = "ovlen-daemon";
   uint32_t heartbeatMs = 1000;          // offered in the hello answer
   uint32_t heartbeatMisses = 3;
-  // One thread serves a call end to end on the thread that read it; more
-  // let slow handlers of one client not hold up the others.
   unsigned ioThreads = 1;
+  // Threads handling frames after hello: the handlers of up to this many
+  // clients run at once (another client's wait for a free thread; its I/O
+  // does not).
+  unsigned handlerThreads = 4;
+  // A connection that has not said a valid hello this long after it was
+  // accepted is closed (0: no deadline).
+  uint32_t helloDeadlineMs = 5000;
+  // The largest frame before hello (a hello is small); after it, the wire's
+  // kMaxFrameBytes.
+  uint32_t maxHelloFrameBytes = 64u * 1024u;
+  // Each connection's write queue (ipc::Options::maxQueuedBytes, queueGrace).
+  size_t maxQueuedBytes = size_t{64} * 1024 * 1024;
+  std::chrono::milliseconds queueGrace{5000};
   std::optional<uint32_t> expectedUid;  // Linux: the clients' uid (default: ours)
   // Connections served at once. One more is still accepted, but its hello
   // is answered with error 5 "too many connections" and it is closed, so
@@ -60,6 +81,10 @@ struct ServerOptions {
   // Every log line also goes here (the program prints them); may be empty.
   std::function<void(std::string_view line)> log;
 };
+
+// Frames of one connection read and waiting for its handler: past this,
+// reading from it holds until they are handled.
+inline constexpr size_t kMaxWaitingFrameBytes = size_t{16} * 1024 * 1024;
 
 class DaemonServer {
  public:

@@ -38,13 +38,17 @@ class FrameReader {
   void Feed(const char* data, size_t size);
   // The next whole frame, if any. Call until it returns kNeedMore.
   Status Next(std::string_view* body);
+  // The limit for the headers checked from now on (raise it only: a frame
+  // that is partly buffered is checked again when the rest arrives).
+  void SetMaxFrameBytes(uint32_t maxFrameBytes) { m_max = maxFrameBytes; }
+  uint32_t MaxFrameBytes() const { return m_max; }
   // The length in the last bad header (for the log line).
   uint32_t BadLength() const { return m_badLength; }
   // Bytes fed but not yet handed out.
   size_t Buffered() const { return m_buffer.size() - m_start; }
 
  private:
-  const uint32_t m_max;
+  uint32_t m_max;
   std::string m_buffer;
   size_t m_start = 0;  // first byte not yet handed out
   bool m_failed = false;

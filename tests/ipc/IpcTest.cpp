@@ -200,6 +200,59 @@ TEST_F(IpcTest, BadLengthClosesOnlyThatConnection) {
   ASSERT_TRUE(goodGot.WaitFrames(4));
 }
 
+// A peer that never reads: past the write-queue bound the connection stops
+// reading and closes with a log line, after the grace period or at once at
+// twice the bound; Send refuses from then on.
+TEST_F(IpcTest, AWriteQueuePastItsBoundClosesTheConnection) {
+  IoContext io(2);
+  // The server keeps what it accepts and never reads from it.
+  std::mutex lock;
+  std::vector<std::shared_ptr<Connection>> kept;
+  Listener listener;
+  std::string why;
+  ASSERT_EQ(listener.Open(
+                io, m_service, Options{},
+                [&](std::shared_ptr<Connection> c) {
+                  std::lock_guard<std::mutex> hold(lock);
+                  kept.push_back(std::move(c));
+                },
+                &why),
+            S_OK)
+      << why;
+  struct Case {
+    const char* what;
+    size_t frameBytes;  // sent until the connection refuses
+    const char* line;
+  } cases[] = {
+      {"past the bound for the grace period", 16 * 1024, "stayed over the bound of 262144 bytes for 200 ms"},
+      {"at twice the bound", 1024 * 1024, "its write queue reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogSink log;
+    Options options;
+    options.maxQueuedBytes = 256 * 1024;
+    options.queueGrace = 200ms;
+    options.log = log.Hook();
+    auto client = MustConnect(io, options);
+    Collector got;
+    got.Start(client);
+    const std::string frame = Frame(std::string(c.frameBytes, 'q'));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    // Small frames stop once past the bound (the grace then runs out);
+    // big ones go on to twice the bound.
+    while (client->Send(frame) && std::chrono::steady_clock::now() < deadline) {
+      if (c.frameBytes < options.maxQueuedBytes && client->Figures().queuedBytes > options.maxQueuedBytes) break;
+    }
+    ASSERT_TRUE(got.WaitClosed());
+    EXPECT_TRUE(log.WaitFor(c.line)) << log.All();
+    EXPECT_FALSE(client->Send(Frame("late")));
+    EXPECT_LE(client->Figures().queueHighWater, 2 * options.maxQueuedBytes + frame.size());
+  }
+  listener.Close();
+  io.Stop();
+}
+
 TEST_F(IpcTest, ConnectWithNobodyListening) {
   IoContext io;
   std::shared_ptr<Connection> c;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +37,8 @@
 #if !defined(_WIN32)
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +62,16 @@ std::string Bytes(std::initializer_list<int> bytes) {
   std::string out;
   for (int b : bytes) out.push_back(static_cast<char>(b));
   return out;
+}
+
+// Polls `done` until it holds; false after `timeout`.
+[[maybe_unused]] bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::string Hello(const std::wstring& service) {
@@ -140,10 +153,13 @@ class DaemonServerTest : public ::testing::Test {
 #endif
   }
 
-  std::unique_ptr<ovlen::server::DaemonServer> StartServer(std::optional<uint32_t> expectedUid = std::nullopt) {
+  std::unique_ptr<ovlen::server::DaemonServer> StartServer(
+      std::optional<uint32_t> expectedUid = std::nullopt,
+      const std::function<void(ovlen::server::ServerOptions&)>& tune = nullptr) {
     ovlen::server::ServerOptions options;
     options.service = m_service;
     options.expectedUid = expectedUid;
+    if (tune) tune(options);
     options.log = [this](std::string_view line) {
       std::lock_guard<std::mutex> hold(m_lines.lock);
       m_lines.lines.emplace_back(line);
@@ -242,7 +258,9 @@ TEST_F(DaemonServerTest, AnOrderlyStopTellsEveryClientThatTheDaemonQuits) {
   ASSERT_TRUE(Echoes(second));
   server->Stop("test over");
   EXPECT_EQ(0u, server->Sessions());
-  // Told once each: the goodbye that follows is the same loss.
+  // Told once each: the goodbye that follows is the same loss. The daemon
+  // may close its end before a client has read what came before.
+  EXPECT_TRUE(WaitFor([&] { return events[0].quits.load() > 0 && events[1].quits.load() > 0; }));
   EXPECT_EQ(1, events[0].quits.load());
   EXPECT_EQ(1, events[1].quits.load());
   wchar_t name[] = L"Echo";
@@ -252,6 +270,242 @@ TEST_F(DaemonServerTest, AnOrderlyStopTellsEveryClientThatTheDaemonQuits) {
   first.SetDaemonEventsListener(nullptr);
   second.SetDaemonEventsListener(nullptr);
 }
+
+// A peer has a few hundred milliseconds here to say a valid hello, in a first
+// frame of at most 4 KiB: one that stays silent, sends half a frame, or
+// announces a bigger first frame is closed with a log line saying why, while
+// a good client goes on.
+TEST_F(DaemonServerTest, AConnectionWithoutAValidHelloIsClosedAtItsDeadline) {
+  auto server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.helloDeadlineMs = 300;
+    o.maxHelloFrameBytes = 4096;
+  });
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper good(&listener, m_service.data(), nullptr);
+  ASSERT_TRUE(Echoes(good));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* line;
+  } cases[] = {
+      {"silent", "", "no valid hello within 300 ms"},
+      {"half a hello", Hello(m_service).substr(0, 7), "no valid hello within 300 ms"},
+      // Refused on its header: the 1 MiB body is never waited for.
+      {"a first frame over the limit", Bytes({0x00, 0x10, 0x00, 0x00}) + std::string(100, '\x90'),
+       "announces 1048576 bytes (allowed 1 to 4096)"},
+  };
+  ovlen::ipc::IoContext io(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t linesBefore = m_lines.Count();
+    {
+      RawClient hostile(io, m_service);
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(hostile.Send(c.bytes));
+      }
+      EXPECT_TRUE(hostile.ClosedWithin(10s));
+    }
+    const std::string lines = m_lines.Since(linesBefore);
+    EXPECT_NE(std::string::npos, lines.find(c.line)) << lines;
+    EXPECT_TRUE(Echoes(good));
+  }
+  io.Stop();
+}
+
+// One client's slow call holds up neither another client's calls nor the
+// liveness of either: with heartbeats of 200 ms (silent after 600 ms), a call
+// of 2 s is answered, an idle client keeps being served meanwhile, and
+// nobody is dropped as silent.
+TEST_F(DaemonServerTest, OneClientsSlowCallDropsNoClientAsSilent) {
+  m_engine->SetHandler(L"Slow", [](const ovlen::refdaemon::Request&, VARIANT*) {
+    std::this_thread::sleep_for(2s);
+    return S_OK;
+  });
+  auto server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.heartbeatMs = 200;
+    o.heartbeatMisses = 3;
+  });
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper idle(&listener, m_service.data(), nullptr), slow(&listener, m_service.data(), nullptr);
+  ASSERT_TRUE(Echoes(idle));
+  ASSERT_TRUE(Echoes(slow));
+  const size_t linesBefore = m_lines.Count();
+  std::atomic<bool> done{false};
+  HRESULT slowResult = E_FAIL;
+  std::thread caller([&] {
+    wchar_t name[] = L"Slow";
+    VARIANT reply;
+    VariantInit(&reply);
+    slowResult = slow.SendMessageSync(name, CComVariant(), &reply);
+    VariantClear(&reply);
+    done.store(true);
+  });
+  int echoedMeanwhile = 0;
+  while (!done.load()) {
+    if (Echoes(idle)) ++echoedMeanwhile;
+    std::this_thread::sleep_for(100ms);
+  }
+  caller.join();
+  EXPECT_EQ(S_OK, slowResult);
+  EXPECT_GT(echoedMeanwhile, 0);
+  EXPECT_TRUE(Echoes(idle));
+  EXPECT_TRUE(Echoes(slow));
+  const std::string lines = m_lines.Since(linesBefore);
+  EXPECT_EQ(std::string::npos, lines.find("silent")) << lines;
+  EXPECT_EQ(std::string::npos, lines.find("disconnected")) << lines;
+  EXPECT_EQ(2u, server->Sessions());
+}
+
+// A connection whose I/O strand is wedged: what is dispatched to it waits
+// until the test runs it; sent frames are recorded.
+class WedgedConnection final : public ovlen::ipc::Connection {
+ public:
+  void Start(FrameHandler onFrame, CloseHandler onClose) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_onFrame = std::move(onFrame);
+    m_onClose = std::move(onClose);
+  }
+  bool Send(std::string frames) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_closed) return false;
+    m_sent.push_back(std::move(frames));
+    return true;
+  }
+  void Close() override {
+    CloseHandler onClose;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_closed = true;
+      onClose = std::move(m_onClose);
+      m_onClose = nullptr;
+      m_onFrame = nullptr;
+    }
+    if (onClose) onClose("closed");
+  }
+  void CloseAfterWrites() override { Close(); }
+  uint32_t PeerPid() const override { return 4242; }
+  void Dispatch(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_wedged.push_back(std::move(fn));
+  }
+
+  void Deliver(const std::string& frame) {
+    FrameHandler onFrame;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      onFrame = m_onFrame;
+    }
+    onFrame(std::string_view(frame).substr(ovlen::wire::kFrameHeaderBytes));
+  }
+  // The strand comes free: what waited runs.
+  void Unwedge() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      waiting.swap(m_wedged);
+    }
+    for (auto& fn : waiting) fn();
+  }
+  // Frames sent, and pings among them.
+  std::pair<size_t, size_t> Sent() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    size_t frames = 0, pings = 0;
+    for (const std::string& bytes : m_sent) {
+      ovlen::wire::FrameReader reader;
+      reader.Feed(bytes.data(), bytes.size());
+      std::string_view body;
+      while (reader.Next(&body) == ovlen::wire::FrameReader::Status::kFrame) {
+        ++frames;
+        ovlen::wire::Message message;
+        std::string why;
+        if (ovlen::wire::DecodeMessage(body, &message, &why) && message.method == ovlen::wire::Method::kPing) ++pings;
+      }
+    }
+    return {frames, pings};
+  }
+
+ private:
+  std::mutex m_lock;
+  FrameHandler m_onFrame;
+  CloseHandler m_onClose;
+  bool m_closed = false;
+  std::vector<std::string> m_sent;
+  std::vector<std::function<void()>> m_wedged;
+};
+
+// The daemon pings from where a connection is served: while that is
+// wedged, no ping goes out (so a client can tell), and one goes out once it
+// runs again.
+TEST_F(DaemonServerTest, PingsGoOutWhereTheConnectionIsServed) {
+  auto server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.heartbeatMs = 20;
+    o.heartbeatMisses = 1000;
+  });
+  auto connection = std::make_shared<WedgedConnection>();
+  server->Serve(connection);
+  connection->Deliver(Hello(m_service));
+  ASSERT_EQ(1u, connection->Sent().first);  // the hello answer
+  std::this_thread::sleep_for(300ms);       // 15 intervals
+  EXPECT_EQ(0u, connection->Sent().second);
+  connection->Unwedge();
+  EXPECT_EQ(1u, connection->Sent().second);
+  server->Stop("test over");
+}
+
+#if !defined(_WIN32)
+// A client that sends calls and never reads their answers: once its write
+// queue passes the bound (256 KiB here) the daemon stops reading from it and
+// closes it with a log line, after the grace period or, with the answers to
+// calls read already, at twice the bound; a good client goes on.
+TEST_F(DaemonServerTest, AClientThatNeverReadsIsClosedPastTheQueueBound) {
+  auto server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.maxQueuedBytes = 256 * 1024;
+    o.queueGrace = 300ms;
+    o.heartbeatMs = 0;  // the queue bound alone decides
+  });
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper good(&listener, m_service.data(), nullptr);
+  ASSERT_TRUE(Echoes(good));
+
+  const std::string path = server->Endpoint();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  std::string calls = Hello(m_service);
+  const CComVariant big(std::wstring(64 * 1024, L'x').c_str());
+  for (uint32_t id = 2; id < 66; ++id) ASSERT_EQ(S_OK, ovlen::wire::AppendCall(id, L"Echo", big, &calls));
+  // As much as the daemon takes; it stops reading once its queue is full.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (size_t sent = 0; sent < calls.size() && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::send(fd, calls.data() + sent, calls.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // closed
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (m_lines.Since(0).find(": its write queue ") != std::string::npos) break;
+  }
+  ASSERT_TRUE(WaitFor([&] { return m_lines.Since(0).find(": its write queue ") != std::string::npos; }))
+      << m_lines.Since(0);
+  ASSERT_TRUE(WaitFor([&] { return server->Sessions() == 1; }));
+  EXPECT_TRUE(Echoes(good));
+  // The hostile end sees the close once it reads what was written.
+  ASSERT_TRUE(WaitFor([&] {
+    char chunk[65536];
+    return ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT) == 0;
+  }));
+}
+#endif
 
 #if !defined(_WIN32)
 // The uid a client must run as is injected, so that this user is "another"
@@ -277,15 +531,6 @@ TEST_F(DaemonServerTest, AClientOfAnotherUserIsRefusedAndLogged) {
 // requests say about it. Hosts in two processes share one server below.
 
 namespace control = ovlen::refdaemon::control;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class HostClient {
  public:
