@@ -300,6 +300,10 @@ class GateTransport final : public OvlenRpc::ITransport {
     return m_inner->SendSync(name, payload, reply);
   }
   OvlenRpc::TransportFigures Figures() const override { return m_inner->Figures(); }
+  size_t MaxArrayElementBytes() const override { return m_inner->MaxArrayElementBytes(); }
+  HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const override {
+    return m_inner->MeasureArrayElement(element, bytes);
+  }
   void Close() noexcept override {
     m_gate->Detach(m_inner.get());
     m_inner->Close();

@@ -98,7 +98,8 @@ class ITransport {
   // characters: it fits when the sizes MeasureArrayElement gives for its
   // elements add up to at most MaxArrayElementBytes. By default there is no
   // limit (SIZE_MAX) and every value is carried; a caller need not measure
-  // then.
+  // then. A transport that wraps another must pass both on: without them
+  // the batcher sends batches the inner one refuses as too large.
   virtual size_t MaxArrayElementBytes() const { return SIZE_MAX; }
   // The bytes `element` takes in such a payload, into *bytes; fails with
   // what a send of it would fail with (DISP_E_BADVARTYPE for a value that
