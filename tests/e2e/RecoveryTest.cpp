@@ -310,7 +310,12 @@ TEST_F(RecoveryTest, ABurstOverTheFrameLimitAndAnUncarriedValueLoseNoOtherKey) {
   int64_t seen = -1;
   EXPECT_TRUE(PumpUntil([&] { return (seen = topics.Live()) == kKeys; }, 60s)) << seen << " topics";
   OvlenDeliveryStatistics stats;
-  batcher->GetDeliveryStatistics(&stats);
+  // The refused key is forgotten by the flush that refuses it, which may
+  // still be under way (a restore may have queued it again meanwhile).
+  EXPECT_TRUE(PumpUntil([&] {
+    batcher->GetDeliveryStatistics(&stats);
+    return stats.subscriptionsLive == static_cast<ULONGLONG>(kKeys) && stats.subscriptionsQueued == 0;
+  }, 30s));
   // Refused once, or twice when the restore queued it again while the first
   // flush was still refusing it.
   EXPECT_GE(stats.subscriptionsRefused, 1u);
