@@ -7,13 +7,14 @@
 #   OVLEN_RECOVERY_FAULTS=-refuse scripts/soak.sh 10m   # the test's variables pass through
 set -euo pipefail
 cd "$(dirname "$0")/.."
+set -- "${1:-}"
 
-case "${1:-}" in
-  *h) seconds=$((${1%h} * 3600)) ;;
-  *m) seconds=$((${1%m} * 60)) ;;
-  *s) seconds=${1%s} ;;
-  '' | *[!0-9]*) sed -n 2,7p "$0"; exit 2 ;;
-  *) seconds=$1 ;;
+number=${1%[hms]}
+case "$number" in '' | *[!0-9]*) sed -n 2,7p "$0"; exit 2 ;; esac
+case "$1" in
+  *h) seconds=$((number * 3600)) ;;
+  *m) seconds=$((number * 60)) ;;
+  *) seconds=$number ;;
 esac
 
 cmake --preset default -DOVLEN_WERROR=ON >/dev/null

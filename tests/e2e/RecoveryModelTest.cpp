@@ -5,7 +5,16 @@
 // the end, once every fault has ended, the batcher's queues are empty and
 // the daemon is idle, the daemon's live topics must be exactly the model's
 // live keys, each under its latest type and sent last with its latest
-// parameters, and every live key must receive data.
+// parameters; the host must have heard of a recovery after its last loss;
+// and every live key must receive data.
+//
+// Latest parameters: the daemon's key table (OvlenDaemon.Keys, read over the
+// batcher's own connection) shows each key's type but not its parameters.
+// So every re-subscription also changes the key's type, which the daemon
+// shows, and the watched transport keeps each key's last batch row: once
+// the batcher is at rest after the last recovery, the row the daemon applied
+// last for a key is the last one sent, which must carry its latest type and
+// parameters.
 //
 // Replay and soak (environment):
 //   OVLEN_RECOVERY_SEED=S      the schedule's seed (default 1; random with
@@ -300,6 +309,7 @@ class GateTransport final : public OvlenRpc::ITransport {
     return m_inner->SendSync(name, payload, reply);
   }
   OvlenRpc::TransportFigures Figures() const override { return m_inner->Figures(); }
+  // The message limit the batcher cuts its batches by.
   size_t MaxArrayElementBytes() const override { return m_inner->MaxArrayElementBytes(); }
   HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const override {
     return m_inner->MeasureArrayElement(element, bytes);
@@ -355,13 +365,23 @@ class DataListener final : public Batcher::IOvlenFunctionBatcherListener {
   Batcher* const m_batcher;
 };
 
-// Window thread only.
+// Counts the losses and recoveries the host is told of. A connection that
+// drops before it is announced is told as a loss and leaves its notice to
+// the next one, so two losses may come before one recovery; what must hold
+// at rest is that a recovery followed the last loss. Window thread only.
 class Lifecycle final : public Batcher::IOvlenFunctionBatcherNQEventsListener {
  public:
-  LONG OnDaemonClosed() override { return ++losses, 0; }
+  LONG OnDaemonClosed() override {
+    awaitingRecovery = true;
+    return ++losses, 0;
+  }
   LONG OnAgentFailed() override { return 0; }
-  LONG OnAgentInitialized() override { return ++recoveries, 0; }
+  LONG OnAgentInitialized() override {
+    awaitingRecovery = false;
+    return ++recoveries, 0;
+  }
   int losses = 0, recoveries = 0;
+  bool awaitingRecovery = false;
 };
 
 // Calls SendRequestThread on a thread of its own, as often as asked.
@@ -766,12 +786,19 @@ class Trial {
     control::KeyRows rows;
     if (!keys || !control::ReadKeyTable(keys->value(), &rows)) return "OvlenDaemon.Keys failed";
     std::string differences = Compare(rows);
-    // Every loss the host was told of was followed by the news of a recovery.
-    if (m_lifecycle.losses != m_lifecycle.recoveries) {
-      differences += std::string(differences.empty() ? "" : "\n    and ") + "the host was told of " +
-                     std::to_string(m_lifecycle.losses) + " losses but " + std::to_string(m_lifecycle.recoveries) +
-                     " recoveries (the RPC client counted " + std::to_string(stats.connectionLosses) + " and " +
-                     std::to_string(stats.reconnections) + ")";
+    const auto also = [&differences](const std::string& what) {
+      differences += (differences.empty() ? "" : "\n    and ") + what;
+    };
+    // The last loss the host was told of was followed by the news of a recovery.
+    if (m_lifecycle.awaitingRecovery) {
+      also("the host heard of no recovery after the last of its " + std::to_string(m_lifecycle.losses) +
+           " losses (" + std::to_string(m_lifecycle.recoveries) + " recoveries; the RPC client counted " +
+           std::to_string(stats.connectionLosses) + " losses and " + std::to_string(stats.reconnections) +
+           " reconnections)");
+    }
+    // Every parameter of the schedules has a wire form.
+    if (stats.subscriptionsRefused != 0) {
+      also("the batcher refused " + std::to_string(stats.subscriptionsRefused) + " subscriptions");
     }
     return differences;
   }
