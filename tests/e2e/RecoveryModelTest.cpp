@@ -365,10 +365,10 @@ class DataListener final : public Batcher::IOvlenFunctionBatcherListener {
   Batcher* const m_batcher;
 };
 
-// Counts the losses and recoveries the host is told of. A connection that
-// drops before it is announced is told as a loss and leaves its notice to
-// the next one, so two losses may come before one recovery; what must hold
-// at rest is that a recovery followed the last loss. Window thread only.
+// Counts the losses and recoveries the host is told of. What must hold at
+// rest is that a recovery followed the last loss (a connection that drops
+// before it is announced is not told as a loss of its own). Window thread
+// only.
 class Lifecycle final : public Batcher::IOvlenFunctionBatcherNQEventsListener {
  public:
   LONG OnDaemonClosed() override {
