@@ -132,7 +132,8 @@ Outcome ClientBye(Kit& kit) {
   wire::AppendBye("conformance: goodbye", &bye);
   peer->SendBytes(bye);
   std::string others;
-  const bool closed = WaitClosed(*peer, kit.settings().timeout, &others);
+  const bool closed =
+      WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.settings().clientHeartbeatMs / 2), &others);
   kit.client.reset();
   if (!closed) return Fail("\"bye\" sent; the client did not close");
   wire::Message hello;
@@ -146,7 +147,8 @@ Outcome ClientMalformed(Kit& kit) {
   if (!peer) return Fail(why);
   peer->SendBody(Mp().Array(3).Int(2).Str("ping").Array(0).Hex("00").bytes());
   std::string others;
-  const bool closed = WaitClosed(*peer, kit.settings().timeout, &others);
+  const bool closed =
+      WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.settings().clientHeartbeatMs / 2), &others);
   kit.client.reset();
   if (!closed) return Fail("a frame with trailing bytes did not close the connection");
   wire::Message hello;

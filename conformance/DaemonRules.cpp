@@ -272,7 +272,8 @@ Outcome Malformed(Kit& kit) {
     if (!peer) return Fail(std::string(c.label) + ": " + why);
     peer->SendBytes(c.bytes);
     std::string others;
-    if (!WaitClosed(*peer, kit.settings().timeout, &others, wire::kErrorBadParams)) {
+    if (!WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.heartbeatMs / 2), &others,
+                           wire::kErrorBadParams)) {
       failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": not closed";
     } else if (!others.empty()) {
       failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": closed after " + others;
@@ -530,7 +531,15 @@ Outcome GetDataByID(Kit& kit) {
   if (!peer) return Fail(why);
   const uint64_t key = Key(kType, 7);
   if (!SendGetData(*peer, {key})) return Fail("the batch could not be made");
-  const Seen known = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(key).value()).value());
+  // "GetData" is a send: the daemon may answer a call made right after it
+  // before it has taken the subscription (S_FALSE), but not for long.
+  Seen known;
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  do {
+    known = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(key).value()).value());
+    if (!known.decoded || known.message.error || known.message.hresult != S_FALSE) break;
+    std::this_thread::sleep_for(Millis(20));
+  } while (Clock::now() < deadline);
   if (!known.decoded || known.message.kind != Kind::kResponse || known.message.error || known.message.hresult != S_OK) {
     return Fail("a subscribed key: " + known.Describe());
   }
@@ -605,7 +614,9 @@ Outcome Bye(Kit& kit) {
   wire::AppendBye("conformance check over", &frame);
   peer->SendBytes(frame);
   std::string others;
-  if (!WaitClosed(*peer, kit.settings().timeout, &others)) return Fail("\"bye\" sent; the daemon did not close");
+  if (!WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.heartbeatMs / 2), &others)) {
+    return Fail("\"bye\" sent; the daemon did not close");
+  }
   if (!others.empty()) return Fail("\"bye\" answered with " + others);
   return Pass("\"bye\" sent; the daemon closed");
 }

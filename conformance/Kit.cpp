@@ -202,6 +202,22 @@ bool WaitClosed(RawPeer& peer, Millis timeout, std::string* others, int allowErr
   }
 }
 
+bool WaitClosedPinging(RawPeer& peer, Millis timeout, Millis interval, std::string* others, int allowErrorCode) {
+  const auto deadline = Clock::now() + timeout;
+  std::string ping;
+  wire::AppendEvent(wire::Method::kPing, &ping);
+  while (Clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (WaitClosed(peer, std::min(left, interval), others, allowErrorCode)) return true;
+    if (!peer.SendBytes(ping)) {
+      // The peer is gone; what it sent before is still read.
+      WaitClosed(peer, Millis(0), others, allowErrorCode);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string ExpectError(RawPeer& peer, uint32_t msgid, int32_t code, Millis timeout) {
   const Seen seen = ReadSkipping(peer, timeout);
   if (seen.IsResponse(msgid) && seen.message.error && seen.message.error->code == code) return "";

@@ -118,6 +118,9 @@ Seen ReadSkipping(RawPeer& peer, Millis timeout, bool skipCallbacks = false);
 // True when it closed; *others describes frames other than pings (and, with
 // `allowError3`, an error 3 response), which a close must not be preceded by.
 bool WaitClosed(RawPeer& peer, Millis timeout, std::string* others, int allowErrorCode = -1);
+// The same, pinging every `interval` meanwhile, so that a close for silence
+// is not taken for the close being waited for.
+bool WaitClosedPinging(RawPeer& peer, Millis timeout, Millis interval, std::string* others, int allowErrorCode = -1);
 
 // A response to `msgid` that is the error `code`: "" when it is, else what
 // was seen.

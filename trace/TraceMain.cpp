@@ -29,7 +29,7 @@ std::string Time(uint64_t micros) {
   const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm parts{};
 #if defined(_WIN32)
-  gmtime_s(&parts, &seconds);
+  parts = *std::gmtime(&seconds);  // one thread here
 #else
   gmtime_r(&seconds, &parts);
 #endif
