@@ -9,6 +9,12 @@
 #include "ipc/LocalChannel.h"
 #include "wire/Frame.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace ovlen::trace {
 
 namespace {
@@ -90,7 +96,17 @@ std::shared_ptr<TraceWriter> TraceWriter::Open(const std::string& path, uint64_t
       name += path[i];
     }
   }
+#if defined(_WIN32)
   std::FILE* file = std::fopen(name.c_str(), "wb");
+#else
+  // Frames carry the user's data: the file is the user's alone (0600).
+  std::FILE* file = nullptr;
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::fchmod(fd, 0600) == 0) file = ::fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
+  }
+#endif
   if (file == nullptr) {
     *why = "cannot open " + name + " for writing";
     return nullptr;

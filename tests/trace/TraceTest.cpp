@@ -79,6 +79,11 @@ TEST_F(TraceFile, RecordsSentFramesAsBodiesAndReceivedOnesAsTheyCame) {
   EXPECT_EQ(records[3].direction, Direction::kReceived);
   for (const auto& r : records) EXPECT_EQ(r.connection, connection);
   EXPECT_LE(records[0].micros, records[3].micros);
+#if !defined(_WIN32)
+  // Frames carry the user's data: the file is the user's alone.
+  EXPECT_EQ(std::filesystem::status(m_path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(TraceFile, StopsAtItsBoundWithANote) {
