@@ -73,12 +73,15 @@ class Child {
     m_pid = ::fork();
     if (m_pid < 0) return false;
     if (m_pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // the kit's own setting is not the peer's
       ::execvp(argv[0], argv);
       std::fprintf(stderr, "ovlen-conformance: cannot run %s: %s\n", argv[0], std::strerror(errno));
       ::_exit(127);
     }
     return true;
   }
+  // Asks it to stop; Stop reaps it.
+  bool Signal() { return m_pid > 0 && ::kill(m_pid, SIGTERM) == 0; }
   bool Running() {
     if (m_pid <= 0) return false;
     int status = 0;
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Kit kit(settings);
   Child peer;
+  if (command != nullptr && !client) kit.stopDaemon = [&peer] { return peer.Signal(); };
   if (client) {
     std::string why;
     if (!kit.listener.Open(settings.endpoint, &why)) {

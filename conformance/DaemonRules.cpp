@@ -621,6 +621,32 @@ Outcome Bye(Kit& kit) {
   return Pass("\"bye\" sent; the daemon closed");
 }
 
+// Last: the daemon the kit started is asked to stop (SIGTERM); a connected
+// client hears "bye" (after "daemon_quit", when sent) and the close.
+Outcome DaemonStop(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  if (!kit.stopDaemon || !kit.stopDaemon()) return Skip("the kit did not start the daemon (no -- COMMAND)");
+  std::string seenText;
+  bool bye = false;
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  while (Clock::now() < deadline) {
+    const Seen seen = ReadOne(*peer, std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (seen.read == RawPeer::Read::kClosed) {
+      if (!bye) return Fail("closed without \"bye\"" + (seenText.empty() ? "" : " after " + seenText));
+      return Pass(seenText + ", then the close");
+    }
+    if (seen.read != RawPeer::Read::kFrame) break;
+    if (seen.IsPing()) continue;
+    const bool quit = seen.decoded && seen.message.method == Method::kDaemonQuit;
+    bye = seen.decoded && seen.message.method == Method::kBye;
+    if (!quit && !bye) return Fail("on stopping, sent " + seen.Describe());
+    seenText += (seenText.empty() ? "" : ", ") + std::string(bye ? "bye \"" + seen.message.reason + "\"" : "daemon_quit");
+  }
+  return Fail("asked to stop; " + (seenText.empty() ? std::string("nothing came") : seenText) + " and no close");
+}
+
 }  // namespace
 
 const std::vector<Rule>& DaemonRules() {
@@ -644,6 +670,7 @@ const std::vector<Rule>& DaemonRules() {
       {"cancel-topics", "CancelTopics ends a key's entries", CancelTopics},
       {"get-mirq-status", "GetMirqStatus gets MirqStatus callbacks (VT_ERROR)", GetMirqStatus},
       {"bye", "bye closes the connection", Bye},
+      {"daemon-stop", "a daemon that stops says bye to its clients and closes", DaemonStop},
   };
   return rules;
 }

@@ -12,6 +12,7 @@
 #include <oleauto.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -82,6 +83,9 @@ class Kit {
   std::unique_ptr<RawPeer> Greeted(std::string* why);
   uint32_t heartbeatMs = 0, heartbeatMisses = 0;  // 0: not learned yet
   uint32_t nextMsgid = 100;
+  // Asks the daemon the kit started to stop (SIGTERM); false when the kit
+  // started none.
+  std::function<bool()> stopDaemon;
 
   // --- client mode
   RawListener listener;
