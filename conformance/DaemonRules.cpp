@@ -4,6 +4,7 @@
 // and the orderly goodbye.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -45,8 +46,11 @@ Outcome Refused(Kit& kit, const std::string& map, int32_t code, const std::strin
   peer->SendBody(HelloBody(id, map));
   const std::string seen = ExpectError(*peer, id, code, kit.settings().timeout);
   if (!seen.empty()) return Fail(label + ": expected error " + std::to_string(code) + ", saw " + seen);
+  // Before hello nothing keeps the link alive, so the close is awaited for
+  // less than a daemon's likely hello deadline: a close for that reason is
+  // not the one asked for.
   std::string others;
-  if (!WaitClosed(*peer, kit.settings().timeout, &others)) {
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others)) {
     return Fail(label + ": answered error " + std::to_string(code) + " but did not close" +
                 (others.empty() ? "" : " (sent " + others + ")"));
   }
@@ -105,12 +109,14 @@ Outcome BeforeHello(Kit& kit) {
   const std::string seen = ExpectError(*peer, id, wire::kErrorHelloExpected, kit.settings().timeout);
   if (!seen.empty()) return Fail("a call before hello: expected error 4, saw " + seen);
   std::string others;
-  if (!WaitClosed(*peer, kit.settings().timeout, &others)) return Fail("a call before hello: error 4 but no close");
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others)) {
+    return Fail("a call before hello: error 4 but no close");
+  }
   peer = kit.Connect(&why);
   if (!peer) return Fail(why);
   peer->SendBody(Mp().Array(3).Int(2).Str("send").Array(2).Str("Note").Int(1).bytes());
   others.clear();
-  if (!WaitClosed(*peer, kit.settings().timeout, &others) || !others.empty()) {
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others) || !others.empty()) {
     return Fail("a send before hello: expected a close without an answer" +
                 (others.empty() ? std::string() : ", saw " + others));
   }
@@ -457,9 +463,11 @@ Seen Call(Kit& kit, RawPeer& peer, const wchar_t* name, const VARIANT& payload) 
   std::string frame;
   wire::AppendCall(id, name, payload, &frame);
   peer.SendBytes(frame);
+  const auto deadline = Clock::now() + kit.settings().timeout;
   for (;;) {
-    Seen seen = ReadSkipping(peer, kit.settings().timeout, true);
-    if (seen.read != RawPeer::Read::kFrame || seen.IsResponse(id)) return seen;
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    Seen seen = ReadSkipping(peer, left < Millis(0) ? Millis(0) : left, true);
+    if (seen.read != RawPeer::Read::kFrame || seen.IsResponse(id) || Clock::now() > deadline) return seen;
   }
 }
 

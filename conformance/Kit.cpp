@@ -124,14 +124,14 @@ bool Kit::AcceptClient(wire::Message* hello, std::string* why) {
     *why = "no client connected within 10000 ms";
     return false;
   }
-  const Seen seen = ReadOne(*client, m_settings.timeout);
+  Seen seen = ReadOne(*client, m_settings.timeout);
   if (!seen.decoded || seen.message.kind != wire::Message::Kind::kRequest ||
       seen.message.method != wire::Method::kHello) {
     *why = "the client's first frame is not a hello request: " + seen.Describe();
     client.reset();
     return false;
   }
-  *hello = std::move(const_cast<Seen&>(seen).message);
+  *hello = std::move(seen.message);
   std::string frame;
   wire::HelloResult result;
   result.daemon = "ovlen-conformance";
@@ -178,6 +178,8 @@ Seen ReadSkipping(RawPeer& peer, Millis timeout, bool skipCallbacks) {
   for (;;) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     Seen seen = ReadOne(peer, left < Millis(0) ? Millis(0) : left);
+    // A peer that never stops sending is cut off at the deadline too.
+    if (seen.read == RawPeer::Read::kFrame && Clock::now() > deadline) return seen;
     if (seen.IsPing()) continue;
     if (skipCallbacks && seen.decoded && seen.message.method == wire::Method::kCallback &&
         seen.message.kind == wire::Message::Kind::kNotification) {
@@ -193,7 +195,7 @@ bool WaitClosed(RawPeer& peer, Millis timeout, std::string* others, int allowErr
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
     Seen seen = ReadOne(peer, left < Millis(0) ? Millis(0) : left);
     if (seen.read == RawPeer::Read::kClosed) return true;
-    if (seen.read != RawPeer::Read::kFrame) return false;
+    if (seen.read != RawPeer::Read::kFrame || Clock::now() > deadline) return false;
     if (seen.IsPing()) continue;
     if (allowErrorCode >= 0 && seen.decoded && seen.message.error && seen.message.error->code == allowErrorCode) {
       continue;
