@@ -37,6 +37,10 @@ if(NOT WIN32)
   list(APPEND _ovlen_exported ovlen_winapi_kernel ovlen_winapi_oleaut)
 endif()
 set(_ovlen_runtime_only ovlen_refdaemon)
+set(_ovlen_tools_programs ovlen-trace)
+if(TARGET ovlen-conformance)
+  list(APPEND _ovlen_tools_programs ovlen-conformance)
+endif()
 
 # The build's include directories are source folders; in the installed tree
 # each maps onto its folder under include/ovlen.
@@ -97,7 +101,7 @@ if(NOT WIN32)
                                            INSTALL_RPATH "$ORIGIN")
   endforeach()
   file(RELATIVE_PATH _ovlen_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-  set_target_properties(ovlen-daemon PROPERTIES INSTALL_RPATH "$ORIGIN/${_ovlen_bin_to_lib}")
+  set_target_properties(ovlen-daemon ${_ovlen_tools_programs} PROPERTIES INSTALL_RPATH "$ORIGIN/${_ovlen_bin_to_lib}")
 endif()
 
 install(TARGETS ${_ovlen_exported} ovlen-daemon
@@ -108,6 +112,9 @@ install(TARGETS ${_ovlen_exported} ovlen-daemon
 install(TARGETS ${_ovlen_runtime_only}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP)
+# The tools for daemon and client authors: the wire trace printer and the
+# conformance kit (Unix only).
+install(TARGETS ${_ovlen_tools_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
 if(WIN32)
   # The compiler's runtime DLLs, which every binary above loads.

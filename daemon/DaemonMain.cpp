@@ -25,6 +25,7 @@
 #include "refdaemon/Control.h"
 #include "refdaemon/Engine.h"
 #include "server/DaemonServer.h"
+#include "trace/WireTrace.h"
 #include "tools/CommandLine.h"
 
 #if !defined(_WIN32)
@@ -52,6 +53,7 @@ struct Options {
   long writeQueueMiB = 64;
   long queueGraceMs = 5000;
   std::string logFile, logLevel;
+  std::string traceFile;
   bool quiet = false;
   bool echo = true;
 };
@@ -99,6 +101,8 @@ void PrintUsage(std::FILE* out) {
       "      --log-file PATH     write the log to PATH (refused when it cannot be\n"
       "                          opened for writing)\n"
       "      --log-level L       trace, debug, info, error or off\n"
+      "      --trace PATH        record every frame of every connection to PATH\n"
+      "                          (\"%p\": the pid; at most 64 MiB), for ovlen-trace\n"
       "  -q, --quiet             no lines on standard error\n"
       "  -h, --help              this text\n"
       "\n"
@@ -188,6 +192,9 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--log-file") {
       ok = value(v);
       if (ok) o.logFile = v;
+    } else if (arg == "--trace") {
+      ok = value(v) && *v != '\0';
+      if (ok) o.traceFile = v;
     } else if (arg == "--log-level") {
       ok = value(v) && TALQ::Tools::IsLogLevel(v);
       if (ok) o.logLevel = v;
@@ -243,6 +250,15 @@ int main(int argc, char** argv) {
 
   std::mutex printLock;
   ovlen::server::ServerOptions serverOptions;
+  if (!options.traceFile.empty()) {
+    std::string traceProblem;
+    serverOptions.trace =
+        ovlen::trace::TraceWriter::Open(options.traceFile, ovlen::trace::kDefaultMaxTraceBytes, &traceProblem);
+    if (!serverOptions.trace) {
+      std::fprintf(stderr, "ovlen-daemon: bad value for --trace: %s\n", traceProblem.c_str());
+      return 2;
+    }
+  }
   serverOptions.service = options.service;
   serverOptions.heartbeatMs = options.heartbeatMs;
   serverOptions.ioThreads = static_cast<unsigned>(options.ioThreads);

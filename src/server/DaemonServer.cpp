@@ -15,6 +15,7 @@
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "trace/WireTrace.h"
 #include "wire/Messages.h"
 
 namespace ovlen::server {
@@ -505,7 +506,10 @@ HRESULT DaemonServer::Start(std::string* why) {
   options.log = [&s](std::string_view line) { s.Log(true, line); };
   const HRESULT opened = s.listener.Open(
       s.io, s.options.service, options,
-      [this](std::shared_ptr<ipc::Connection> connection) { Serve(std::move(connection)); },
+      [this, &s](std::shared_ptr<ipc::Connection> connection) {
+        if (s.options.trace) connection = trace::Traced(std::move(connection), s.options.trace, "of a client");
+        Serve(std::move(connection));
+      },
       why);
   if (SUCCEEDED(opened)) {
     std::lock_guard<std::mutex> lock(s.lock);

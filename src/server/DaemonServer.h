@@ -47,6 +47,9 @@
 namespace ovlen::ipc {
 class Connection;
 }  // namespace ovlen::ipc
+namespace ovlen::trace {
+class TraceWriter;
+}  // namespace ovlen::trace
 
 namespace ovlen::server {
 
@@ -78,6 +81,8 @@ struct ServerOptions {
   // limit.
   size_t maxConnections = kDefaultMaxConnections;
   static constexpr size_t kDefaultMaxConnections = 512;
+  // Records every frame of every connection (trace/WireTrace.h); null: none.
+  std::shared_ptr<trace::TraceWriter> trace;
   // Every log line also goes here (the program prints them); may be empty.
   std::function<void(std::string_view line)> log;
 };

@@ -100,6 +100,9 @@ TEST(ProgramOptions, LogOptionsThatCannotBeHonouredAreRefused) {
       {"daemon: a directory as the log file", daemon, {"-d", "1", "--log-file", dir}, 2, {"--log-file", dir}},
       {"daemon: a log file under a plain file", daemon, {"-d", "1", "--log-file", plainFile + "/log.txt"}, 2,
        {"--log-file", plainFile + "/log.txt", "Not a directory"}},
+      {"daemon: a trace file under a plain file", daemon, {"-d", "1", "--trace", plainFile + "/d.trc"}, 2,
+       {"--trace", plainFile + "/d.trc"}},
+      {"daemon: an empty trace file name", daemon, {"-d", "1", "--trace", ""}, 2, {"--trace"}},
       // Good values still start it: any case, and a file in a new directory.
       {"daemon: good log options", daemon,
        {"--service", service, "-d", "0.2", "-q", "--log-level", "DEBUG", "--log-file", dir + "/new/daemon.log"}, 0, {}},

@@ -22,6 +22,7 @@
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "trace/WireTrace.h"
 #include "wire/Messages.h"
 
 namespace OvlenRpc {
@@ -213,6 +214,7 @@ class LocalTransport final : public ITransport {
       }
       return 0;
     }
+    if (m_trace) connection = ovlen::trace::Traced(std::move(connection), m_trace, "to the daemon");
     std::string hello;
     uint64_t generation = 0;
     {
@@ -481,6 +483,8 @@ class LocalTransport final : public ITransport {
   ITransportEvents* const m_events;
   const LocalTransportOptions m_options;
   ovlen::ipc::IoContext m_io{1};
+  // OVLEN_RPC_TRACE's recorder, null when off (no connection is wrapped then).
+  const std::shared_ptr<ovlen::trace::TraceWriter> m_trace = ovlen::trace::FromEnvironment();
 
   mutable std::mutex m_lock;
   std::condition_variable m_changed;  // state, generation or closing changed

@@ -1,0 +1,686 @@
+// The rules a daemon is checked against, in the order they run: hello and
+// versions, the order of messages, unknown methods, heartbeats, the
+// malformed-frame rule, the VARIANT table through an echo, the data service
+// and the orderly goodbye.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "Kit.h"
+#include "ole/OleOwners.h"
+#include "protocol/Batches.h"
+#include "protocol/DataReply.h"
+#include "protocol/Messages.h"
+#include "trace/Describe.h"
+
+namespace ovlen::conformance {
+
+namespace {
+
+using Kind = wire::Message::Kind;
+using Method = wire::Method;
+
+std::string HelloBody(uint32_t id, const std::string& map) {
+  return Mp().Array(4).Int(0).Int(id).Str("hello").Array(1).bytes() + map;
+}
+
+std::string HelloMap(const Kit& kit, bool withVersion, int64_t version) {
+  Mp map;
+  map.Map(withVersion ? 3 : 2);
+  if (withVersion) map.Str("version").Int(version);
+  map.Str("service").Str(kit.Service()).Str("pid").Int(::getpid());
+  return map.bytes();
+}
+
+int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<Millis>(d).count(); }
+
+// A hello that must be refused with `code` and a close.
+Outcome Refused(Kit& kit, const std::string& map, int32_t code, const std::string& label) {
+  std::string why;
+  auto peer = kit.Connect(&why);
+  if (!peer) return Fail(why);
+  const uint32_t id = kit.nextMsgid++;
+  peer->SendBody(HelloBody(id, map));
+  const std::string seen = ExpectError(*peer, id, code, kit.settings().timeout);
+  if (!seen.empty()) return Fail(label + ": expected error " + std::to_string(code) + ", saw " + seen);
+  // Before hello nothing keeps the link alive, so the close is awaited for
+  // less than a daemon's likely hello deadline: a close for that reason is
+  // not the one asked for.
+  std::string others;
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others)) {
+    return Fail(label + ": answered error " + std::to_string(code) + " but did not close" +
+                (others.empty() ? "" : " (sent " + others + ")"));
+  }
+  return Pass(label + ": error " + std::to_string(code) + ", then closed");
+}
+
+// --- hello and versions
+
+Outcome HelloOk(Kit& kit) {
+  std::string why;
+  auto peer = kit.Connect(&why);
+  if (!peer) return Fail(why);
+  const uint32_t id = kit.nextMsgid++;
+  peer->SendBody(HelloBody(id, HelloMap(kit, true, 1)));
+  const Seen seen = ReadSkipping(*peer, kit.settings().timeout);
+  if (!seen.IsResponse(id) || !seen.message.helloResult) return Fail("saw " + seen.Describe());
+  const auto& r = *seen.message.helloResult;
+  if (r.version != 1) return Fail("answered version " + std::to_string(r.version));
+  if (r.heartbeatMs == 0 || r.heartbeatMisses == 0) return Fail("saw " + seen.Describe());
+  kit.heartbeatMs = r.heartbeatMs;
+  kit.heartbeatMisses = r.heartbeatMisses;
+  return Pass(seen.Describe());
+}
+
+Outcome HelloOtherVersion(Kit& kit) {
+  return Refused(kit, HelloMap(kit, true, 2), wire::kErrorUnsupportedVersion, "{version: 2, service, pid}");
+}
+
+Outcome HelloOtherVersionAnyKeys(Kit& kit) {
+  const std::string map = Mp().Map(3).Str("version").Int(2).Str("service").Int(7).Str("pid").Str("x").bytes();
+  return Refused(kit, map, wire::kErrorUnsupportedVersion, "{version: 2, service: 7, pid: \"x\"}");
+}
+
+Outcome HelloBadVersion(Kit& kit) {
+  Outcome missing = Refused(kit, HelloMap(kit, false, 0), wire::kErrorBadParams, "no version");
+  if (missing.status != Outcome::Status::kPass) return missing;
+  const std::string text = Mp().Map(3).Str("version").Str("1").Str("service").Str(kit.Service())
+                               .Str("pid").Int(::getpid()).bytes();
+  Outcome asText = Refused(kit, text, wire::kErrorBadParams, "version \"1\"");
+  if (asText.status != Outcome::Status::kPass) return asText;
+  return Pass(missing.text + "; " + asText.text);
+}
+
+Outcome HelloWrongService(Kit& kit) {
+  const std::string map = Mp().Map(3).Str("version").Int(1).Str("service").Str("ovlen.conformance.elsewhere")
+                              .Str("pid").Int(::getpid()).bytes();
+  return Refused(kit, map, 6, "service \"ovlen.conformance.elsewhere\"");
+}
+
+Outcome BeforeHello(Kit& kit) {
+  std::string why;
+  auto peer = kit.Connect(&why);
+  if (!peer) return Fail(why);
+  const uint32_t id = kit.nextMsgid++;
+  peer->SendBody(Mp().Array(4).Int(0).Int(id).Str("call").Array(2).Str("Echo").Int(1).bytes());
+  const std::string seen = ExpectError(*peer, id, wire::kErrorHelloExpected, kit.settings().timeout);
+  if (!seen.empty()) return Fail("a call before hello: expected error 4, saw " + seen);
+  std::string others;
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others)) {
+    return Fail("a call before hello: error 4 but no close");
+  }
+  peer = kit.Connect(&why);
+  if (!peer) return Fail(why);
+  peer->SendBody(Mp().Array(3).Int(2).Str("send").Array(2).Str("Note").Int(1).bytes());
+  others.clear();
+  if (!WaitClosed(*peer, std::min(kit.settings().timeout, Millis(2000)), &others) || !others.empty()) {
+    return Fail("a send before hello: expected a close without an answer" +
+                (others.empty() ? std::string() : ", saw " + others));
+  }
+  return Pass("a call: error 4 and a close; a send: a close");
+}
+
+Outcome SecondHello(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const uint32_t id = kit.nextMsgid++;
+  peer->SendBody(HelloBody(id, HelloMap(kit, true, 1)));
+  const std::string seen = ExpectError(*peer, id, wire::kErrorUnknownMethod, kit.settings().timeout);
+  if (!seen.empty()) return Fail("expected error 2, saw " + seen);
+  const uint32_t probe = kit.nextMsgid++;
+  peer->SendBody(Mp().Array(4).Int(0).Int(probe).Str("ovlen.conformance.probe").Array(0).bytes());
+  const std::string after = ExpectError(*peer, probe, wire::kErrorUnknownMethod, kit.settings().timeout);
+  if (!after.empty()) return Fail("error 2, but the connection did not stay open: " + after);
+  return Pass("error 2; the connection stays open");
+}
+
+// --- unknown methods
+
+Outcome UnknownRequest(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  struct Case {
+    const char* label;
+    std::string params;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"\"ovlen.no.such.method\" [1, \"x\", [nil]]", Mp().Array(3).Int(1).Str("x").Array(1).Nil().bytes(),
+       "ovlen.no.such.method"},
+      {"\"ping\" as a request", Mp().Array(0).bytes(), "ping"},
+      {"\"send\" as a request", Mp().Array(2).Str("Note").Int(1).bytes(), "send"},
+  };
+  std::string text;
+  for (const Case& c : cases) {
+    const uint32_t id = kit.nextMsgid++;
+    peer->SendBody(Mp().Array(4).Int(0).Int(id).Str(c.method).bytes() + c.params);
+    const std::string seen = ExpectError(*peer, id, wire::kErrorUnknownMethod, kit.settings().timeout);
+    if (!seen.empty()) return Fail(std::string(c.label) + ": expected error 2, saw " + seen);
+    text += (text.empty() ? "" : ", ") + std::string(c.label);
+  }
+  return Pass("error 2 for " + text + "; the connection stays open");
+}
+
+Outcome UnknownNotification(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  peer->SendBody(Mp().Array(3).Int(2).Str("ovlen.no.such.method").Array(1).Int(5).bytes());
+  peer->SendBody(Mp().Array(3).Int(2).Str("call").Array(2).Str("Echo").Int(1).bytes());
+  const uint32_t probe = kit.nextMsgid++;
+  peer->SendBody(Mp().Array(4).Int(0).Int(probe).Str("ovlen.conformance.probe").Array(0).bytes());
+  const Seen seen = ReadSkipping(*peer, kit.settings().timeout);
+  if (!seen.IsResponse(probe) || !seen.message.error || seen.message.error->code != wire::kErrorUnknownMethod) {
+    return Fail("after two unknown notifications, expected only the probe's error 2, saw " + seen.Describe());
+  }
+  return Pass("ignored an unknown notification and \"call\" sent as one; the connection stays open");
+}
+
+// --- heartbeats
+
+Outcome HeartbeatPing(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const int64_t hb = kit.heartbeatMs;
+  const auto slack = kit.settings().slack.count();
+  auto last = peer->LastHeard();
+  for (int i = 0; i < 2; ++i) {
+    const Seen seen = ReadOne(*peer, Millis(hb + hb / 2 + slack));
+    const int64_t gap = Ms(Clock::now() - last);
+    if (!seen.IsPing()) {
+      return Fail("silent peer, ping " + std::to_string(i + 1) + " expected within " +
+                  std::to_string(hb + hb / 2 + slack) + " ms; saw " + seen.Describe() + " after " +
+                  std::to_string(gap) + " ms");
+    }
+    if (gap + slack / 3 < hb * 9 / 10) {
+      return Fail("a ping " + std::to_string(gap) + " ms after the last frame, under heartbeat_ms " +
+                  std::to_string(hb));
+    }
+    last = peer->LastHeard();
+  }
+  return Pass("pings every heartbeat_ms (" + std::to_string(hb) + " ms) to a silent peer");
+}
+
+Outcome HeartbeatSilence(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const auto start = peer->LastSent();
+  const int64_t bound = int64_t{kit.heartbeatMs} * kit.heartbeatMisses;
+  const int64_t slack = kit.settings().slack.count() + kit.heartbeatMs;
+  std::string others;
+  const bool closed = WaitClosed(*peer, Millis(bound + slack), &others);
+  const int64_t after = Ms(Clock::now() - start);
+  if (!closed) return Fail("a silent peer was not closed within " + std::to_string(bound + slack) + " ms");
+  if (after < bound * 9 / 10) return Fail("a silent peer was closed after " + std::to_string(after) + " ms, under " + std::to_string(bound));
+  return Pass("a silent peer closed after " + std::to_string(after) + " ms (bound " + std::to_string(bound) + ")");
+}
+
+Outcome HeartbeatAlive(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const int64_t span = int64_t{kit.heartbeatMs} * kit.heartbeatMisses * 3 / 2;
+  const auto end = Clock::now() + Millis(span);
+  std::string ping;
+  wire::AppendEvent(Method::kPing, &ping);
+  while (Clock::now() < end) {
+    if (!peer->SendBytes(ping)) return Fail("closed a peer that pings every heartbeat_ms / 2");
+    const Seen seen = ReadOne(*peer, Millis(kit.heartbeatMs / 2));
+    if (seen.read == RawPeer::Read::kClosed) return Fail("closed a peer that pings every heartbeat_ms / 2");
+    if (seen.read == RawPeer::Read::kFrame && !seen.IsPing()) return Fail("sent " + seen.Describe());
+  }
+  return Pass("a peer pinging every heartbeat_ms / 2 stayed connected for " + std::to_string(span) + " ms");
+}
+
+// --- the malformed-frame rule
+
+Outcome Malformed(Kit& kit) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // whole frames, headers included
+  };
+  auto frame = [](const std::string& body) { return FrameHeader(static_cast<uint32_t>(body.size())) + body; };
+  const std::string ping = Mp().Array(3).Int(2).Str("ping").Array(0).bytes();
+  auto call = [](const std::string& payload) {
+    return Mp().Array(4).Int(0).Int(9).Str("call").Array(2).Str("ovlen.conformance.Echo").bytes() + payload;
+  };
+  const Case cases[] = {
+      {"bad MessagePack (c1)", frame(FromHex("c1"))},
+      {"trailing bytes after a ping", frame(ping + FromHex("00"))},
+      {"a body that ends inside the message", frame(FromHex("94 00 01"))},
+      {"a length of 0", FrameHeader(0)},
+      {"a length over 16 MiB", FrameHeader(16u * 1024u * 1024u + 1)},
+      {"kind 3", frame(Mp().Array(3).Int(3).Str("ping").Array(0).bytes())},
+      {"a notification of 2 elements", frame(Mp().Array(2).Int(2).Str("ping").bytes())},
+      {"an array announcing 2^32-1 elements", frame(FromHex("dd ff ff ff ff 00"))},
+      {"a bin payload", frame(call("c4 01 00"))},
+      {"a timestamp ext (-1) payload", frame(call("d6 ff 00 00 00 01"))},
+      {"an int beyond int32", frame(call("ce 80 00 00 00"))},
+      {"a map payload", frame(call("81 a1 61 01"))},
+      {"an array of 9 dimensions", frame(call("93 0c 99 92 00 01 92 00 01 92 00 01 92 00 01 92 00 01 92 00 01 92 00 01 92 00 01 92 00 01 91 c0"))},
+      {"an element count unlike the bounds", frame(call("93 03 91 92 00 02 91 01"))},
+      {"a VT_R8 array holding an int", frame(call("93 05 91 92 00 01 91 01"))},
+      {"overlong UTF-8", frame(call("a2 c0 80"))},
+      {"ext 7 of odd length", frame(call("d5 07 00 41 00"))},
+  };
+  std::string failures;
+  int passed = 0;
+  for (const Case& c : cases) {
+    std::string why;
+    auto peer = kit.Greeted(&why);
+    if (!peer) return Fail(std::string(c.label) + ": " + why);
+    peer->SendBytes(c.bytes);
+    std::string others;
+    if (!WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.heartbeatMs / 2), &others,
+                           wire::kErrorBadParams)) {
+      failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": not closed";
+    } else if (!others.empty()) {
+      failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": closed after " + others;
+    } else {
+      ++passed;
+    }
+  }
+  std::string why;
+  if (!kit.Greeted(&why)) return Fail("after the hostile frames no hello is served: " + why);
+  if (!failures.empty()) return Fail(failures);
+  return Pass(std::to_string(passed) + " hostile frames, each closed its connection; the daemon serves on");
+}
+
+// --- the VARIANT table
+
+// The reply bytes of a call response [1, msgid, nil, [0, reply]], or false.
+bool ReplyBytes(std::string_view body, std::string* reply) {
+  size_t at = 0;
+  auto skipInt = [&]() {
+    if (at >= body.size()) return false;
+    const auto b = static_cast<unsigned char>(body[at]);
+    size_t extra = 0;
+    if (b < 0x80 || b >= 0xe0) extra = 0;
+    else if (b == 0xcc || b == 0xd0) extra = 1;
+    else if (b == 0xcd || b == 0xd1) extra = 2;
+    else if (b == 0xce || b == 0xd2) extra = 4;
+    else if (b == 0xcf || b == 0xd3) extra = 8;
+    else return false;
+    at += 1 + extra;
+    return at <= body.size();
+  };
+  auto expect = [&](unsigned char b) {
+    if (at >= body.size() || static_cast<unsigned char>(body[at]) != b) return false;
+    ++at;
+    return true;
+  };
+  if (!expect(0x94) || !expect(0x01) || !skipInt() || !expect(0xc0) || !expect(0x92) || !expect(0x00)) return false;
+  *reply = std::string(body.substr(at));
+  return true;
+}
+
+Outcome Variants(Kit& kit) {
+  struct Case {
+    const char* label;
+    const char* sent;
+    const char* back;  // null: as sent
+  };
+  const Case cases[] = {
+      {"VT_EMPTY", "c0", nullptr},
+      {"VT_NULL", "c7 00 01", nullptr},
+      {"VT_BOOL true", "c3", nullptr},
+      {"VT_BOOL false", "c2", nullptr},
+      {"VT_I4 -1", "ff", nullptr},
+      {"VT_I4 300", "cd 01 2c", nullptr},
+      {"VT_I4 -2^31", "d2 80 00 00 00", nullptr},
+      {"VT_I4 2^31-1", "ce 7f ff ff ff", nullptr},
+      {"VT_R8 1.5", "cb 3f f8 00 00 00 00 00 00", nullptr},
+      {"VT_R8 2.0", "cb 40 00 00 00 00 00 00 00", nullptr},
+      {"VT_R8 -0.0", "cb 80 00 00 00 00 00 00 00", nullptr},
+      {"VT_BSTR \"h\\u00e9\"", "a3 68 c3 a9", nullptr},
+      {"VT_BSTR \"\"", "a0", nullptr},
+      {"VT_BSTR D800 0041", "d6 07 d8 00 00 41", nullptr},
+      {"VT_BSTR D800 D83D DE00", "c7 06 07 d8 00 d8 3d de 00", nullptr},
+      {"VT_ERROR 0x8002000A", "d6 02 80 02 00 0a", nullptr},
+      {"VT_UI4 1", "d6 03 00 00 00 01", nullptr},
+      {"VT_UI8 1", "d7 04 00 00 00 00 00 00 00 01", nullptr},
+      {"VT_I8 -2", "d7 05 ff ff ff ff ff ff ff fe", nullptr},
+      {"VT_DATE 1.0", "d7 06 3f f0 00 00 00 00 00 00", nullptr},
+      {"2 x 2 VT_VARIANT array", "93 0c 92 92 01 02 92 00 02 94 01 a1 61 c0 c2", nullptr},
+      {"VT_I4 array", "93 03 91 92 00 03 93 01 02 03", nullptr},
+      {"VT_BSTR array", "93 08 91 92 00 02 92 a1 61 d6 07 d8 00 00 41", nullptr},
+      {"VT_R8 array, lbound -1", "93 05 91 92 ff 01 91 cb 3f f8 00 00 00 00 00 00", nullptr},
+      {"VT_UI8 array", "93 15 91 92 00 01 91 d7 04 00 00 00 00 00 00 00 01", nullptr},
+      {"VT_BOOL array", "93 0b 91 92 00 02 92 c3 c2", nullptr},
+      {"empty VT_VARIANT array", "93 0c 91 92 00 00 90", nullptr},
+      {"nested VT_VARIANT arrays", "93 0c 91 92 00 01 91 93 0c 91 92 00 01 91 01", nullptr},
+      {"float 32 read as VT_R8", "ca 3f c0 00 00", "cb 3f f8 00 00 00 00 00 00"},
+      {"VT_I4 5 as uint16", "cd 00 05", "05"},
+      {"VT_UI4 in an ext 8 header", "c7 04 03 00 00 00 01", "d6 03 00 00 00 01"},
+  };
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  std::string failures;
+  int passed = 0;
+  for (const Case& c : cases) {
+    const uint32_t id = kit.nextMsgid++;
+    const std::string sent = FromHex(c.sent);
+    peer->SendBody(Mp().Array(4).Int(0).Int(id).Str("call").Array(2).Str("ovlen.conformance.Echo").bytes() + sent);
+    const Seen seen = ReadSkipping(*peer, kit.settings().timeout, true);
+    if (!seen.IsResponse(id)) {
+      failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": saw " + seen.Describe();
+      if (seen.read != RawPeer::Read::kFrame) break;
+      continue;
+    }
+    if (!seen.message.error && seen.message.hresult != S_OK && passed == 0 && failures.empty()) {
+      return Skip("the daemon does not echo (\"ovlen.conformance.Echo\" answered " + seen.Describe() + ")");
+    }
+    std::string reply;
+    const std::string want = c.back == nullptr ? sent : FromHex(c.back);
+    if (!ReplyBytes(seen.body, &reply) || reply != want) {
+      failures += (failures.empty() ? "" : "; ") + std::string(c.label) + ": sent " + trace::Hex(sent) +
+                  ", want " + trace::Hex(want) + ", saw " + seen.Describe() + " (" + trace::Hex(seen.body) + ")";
+      continue;
+    }
+    ++passed;
+  }
+  if (!failures.empty()) return Fail(failures);
+  return Pass(std::to_string(passed) + " values came back in their wire form");
+}
+
+// --- the data service
+
+constexpr LONG kType = 1;
+
+uint64_t Key(LONG type, uint32_t id) {
+  return (uint64_t(uint32_t(type)) << 60) | (uint64_t(uint32_t(::getpid()) & 0x0FFFFFFFu) << 32) | id;
+}
+
+ole::Variant Envelope(LONG type, const VARIANT& payload) {
+  ole::Variant envelope;
+  SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  if (array == nullptr) return envelope;
+  VARIANT* cells = nullptr;
+  SafeArrayAccessData(array, reinterpret_cast<void**>(&cells));
+  cells[0].vt = VT_I4;
+  cells[0].lVal = type;
+  VariantCopy(&cells[1], const_cast<VARIANT*>(&payload));
+  SafeArrayUnaccessData(array);
+  envelope.get()->vt = VT_ARRAY | VT_VARIANT;
+  envelope.get()->parray = array;
+  return envelope;
+}
+
+bool SendGetData(RawPeer& peer, const std::vector<uint64_t>& keys) {
+  protocol::GetDataWriter writer(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    VARIANT params;
+    params.vt = VT_BSTR;
+    params.bstrVal = SysAllocString(L"ovlen-conformance");
+    writer.Put(static_cast<LONG>(i), kType, keys[i], params);
+    VariantClear(&params);
+  }
+  ole::Variant batch;
+  if (!writer.Finish(batch.get())) return false;
+  std::string frame;
+  return SUCCEEDED(wire::AppendSend(protocol::kGetData, batch.value(), &frame)) && peer.SendBytes(frame);
+}
+
+bool SendCancel(RawPeer& peer, const std::vector<uint64_t>& keys) {
+  protocol::CancelTopicsWriter writer(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) writer.Put(static_cast<LONG>(i), keys[i], false);
+  ole::Variant batch;
+  if (!writer.Finish(batch.get())) return false;
+  std::string frame;
+  return SUCCEEDED(wire::AppendSend(protocol::kCancelTopics, batch.value(), &frame)) && peer.SendBytes(frame);
+}
+
+// A callback `name` (first = our service); "" or what was seen instead.
+std::string WaitCallback(Kit& kit, RawPeer& peer, const wchar_t* name, wire::Message* out) {
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  std::string seenText;
+  while (Clock::now() < deadline) {
+    Seen seen = ReadSkipping(peer, std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (seen.read != RawPeer::Read::kFrame) return "saw " + seen.Describe();
+    if (seen.decoded && seen.message.method == Method::kCallback && seen.message.name == name) {
+      if (seen.message.first != kit.settings().service) {
+        return "a callback whose first is not the service: " + seen.Describe();
+      }
+      *out = std::move(seen.message);
+      return "";
+    }
+    if (!(seen.decoded && seen.message.method == Method::kCallback)) return "saw " + seen.Describe();
+  }
+  return "none within the timeout";
+}
+
+// Calls `name` with `payload`; the response, skipping callbacks.
+Seen Call(Kit& kit, RawPeer& peer, const wchar_t* name, const VARIANT& payload) {
+  const uint32_t id = kit.nextMsgid++;
+  std::string frame;
+  wire::AppendCall(id, name, payload, &frame);
+  peer.SendBytes(frame);
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    Seen seen = ReadSkipping(peer, left < Millis(0) ? Millis(0) : left, true);
+    if (seen.read != RawPeer::Read::kFrame || seen.IsResponse(id) || Clock::now() > deadline) return seen;
+  }
+}
+
+ole::Variant I4(LONG v) {
+  ole::Variant value;
+  value.get()->vt = VT_I4;
+  value.get()->lVal = v;
+  return value;
+}
+ole::Variant UI8(ULONGLONG v) {
+  ole::Variant value;
+  value.get()->vt = VT_UI8;
+  value.get()->ullVal = v;
+  return value;
+}
+
+// The data reply's layout: "" when `reply` is one, its entries' keys among
+// `keys`; else why not.
+std::string CheckReply(const VARIANT& reply, const std::set<uint64_t>& keys, std::vector<protocol::DataEntry>* out) {
+  if (reply.vt != (VT_ARRAY | VT_VARIANT)) return "the reply is " + trace::DescribeVariant(reply);
+  std::vector<protocol::DataEntry> entries;
+  LONG columns = -1;
+  if (SafeArrayGetDim(reply.parray) != 2 || FAILED(SafeArrayGetUBound(reply.parray, 1, &columns)) ||
+      columns + 1 != protocol::kReplyColumns || !protocol::ReadDataReply(reply.parray, &entries)) {
+    return "not columns (key VT_UI8, value VT_R8, sequence VT_UI8, time VT_UI8) x entries: " +
+           trace::DescribeVariant(reply);
+  }
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch()).count());
+  for (const auto& e : entries) {
+    if (keys.count(e.key) == 0) return "an entry of a key not asked for: " + std::to_string(e.key);
+    if (e.sequence > 0 && (e.micros + 600000000ull < now || e.micros > now + 600000000ull)) {
+      return "an update time " + std::to_string(e.micros) + " us, not within 10 minutes of now";
+    }
+  }
+  *out = std::move(entries);
+  return "";
+}
+
+Outcome GetData(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const std::vector<uint64_t> keys = {Key(kType, 1), Key(kType, 2), Key(kType, 3)};
+  if (!SendGetData(*peer, keys)) return Fail("the batch could not be made");
+  wire::Message notice;
+  const std::string missing = WaitCallback(kit, *peer, protocol::kDataReady, &notice);
+  if (!missing.empty()) return Fail("after \"GetData\" of 3 keys, expected a \"DataReady\" notice: " + missing);
+  if (notice.payload.value().vt != VT_I4 || notice.payload.value().lVal != kType) {
+    return Fail("\"DataReady\" carries " + trace::DescribeVariant(notice.payload.value()) + ", want VT_I4 1");
+  }
+  const Seen seen = Call(kit, *peer, protocol::kGetUpdatedData, Envelope(kType, I4(0).value()).value());
+  if (!seen.decoded || seen.message.kind != Kind::kResponse || seen.message.error) return Fail("GetUpdatedData: " + seen.Describe());
+  if (seen.message.hresult != S_OK) return Fail("GetUpdatedData after a notice: " + seen.Describe());
+  std::vector<protocol::DataEntry> entries;
+  const std::string bad = CheckReply(seen.message.payload.value(), {keys.begin(), keys.end()}, &entries);
+  if (!bad.empty()) return Fail("GetUpdatedData: " + bad);
+  if (entries.empty()) return Fail("GetUpdatedData after a notice: no entries");
+  for (const auto& e : entries) {
+    if (e.sequence == 0) return Fail("GetUpdatedData: an entry of sequence 0");
+  }
+  return Pass("\"DataReady\" VT_I4 1, then GetUpdatedData S_OK with " + std::to_string(entries.size()) +
+              " entries of 4 columns");
+}
+
+Outcome GetDataByID(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const uint64_t key = Key(kType, 7);
+  if (!SendGetData(*peer, {key})) return Fail("the batch could not be made");
+  // "GetData" is a send: the daemon may answer a call made right after it
+  // before it has taken the subscription (S_FALSE), but not for long.
+  Seen known;
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  do {
+    known = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(key).value()).value());
+    if (!known.decoded || known.message.error || known.message.hresult != S_FALSE) break;
+    std::this_thread::sleep_for(Millis(20));
+  } while (Clock::now() < deadline);
+  if (!known.decoded || known.message.kind != Kind::kResponse || known.message.error || known.message.hresult != S_OK) {
+    return Fail("a subscribed key: " + known.Describe());
+  }
+  std::vector<protocol::DataEntry> entries;
+  const std::string bad = CheckReply(known.message.payload.value(), {key}, &entries);
+  if (!bad.empty() || entries.size() != 1) return Fail("a subscribed key: want one entry; " + bad + " " + known.Describe());
+  const Seen unknown = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(Key(kType, 999)).value()).value());
+  if (!unknown.decoded || unknown.message.error || unknown.message.hresult != S_FALSE ||
+      unknown.message.payload.value().vt != VT_EMPTY) {
+    return Fail("a key never subscribed: want S_FALSE and VT_EMPTY, saw " + unknown.Describe());
+  }
+  return Pass("a subscribed key: S_OK and one entry; an unknown one: S_FALSE and VT_EMPTY");
+}
+
+Outcome CancelTopics(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  const uint64_t kept = Key(kType, 11), cancelled = Key(kType, 12);
+  if (!SendGetData(*peer, {kept, cancelled}) || !SendCancel(*peer, {cancelled})) return Fail("a batch could not be made");
+  // Updates made before the cancellation may still be pending once; after a
+  // fetch and a pause, none of the cancelled key may come.
+  Call(kit, *peer, protocol::kGetUpdatedData, Envelope(kType, I4(0).value()).value());
+  std::this_thread::sleep_for(Millis(300));
+  const Seen later = Call(kit, *peer, protocol::kGetUpdatedData, Envelope(kType, I4(0).value()).value());
+  if (!later.decoded || later.message.error) return Fail("GetUpdatedData: " + later.Describe());
+  if (later.message.hresult == S_OK) {
+    std::vector<protocol::DataEntry> entries;
+    const std::string bad = CheckReply(later.message.payload.value(), {kept}, &entries);
+    if (!bad.empty()) return Fail("after CancelTopics: " + bad);
+  } else if (later.message.hresult != S_FALSE) {
+    return Fail("GetUpdatedData: " + later.Describe());
+  }
+  const Seen byId = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(cancelled).value()).value());
+  if (!byId.decoded || byId.message.error || byId.message.hresult != S_FALSE) {
+    return Fail("GetDataByID of a cancelled key: want S_FALSE, saw " + byId.Describe());
+  }
+  return Pass("a cancelled key gets no more entries and GetDataByID S_FALSE; the other goes on");
+}
+
+Outcome GetMirqStatus(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  std::string frame;
+  wire::AppendSend(protocol::kGetMirqStatus, I4(protocol::kGetMirqStatusValue).value(), &frame);
+  peer->SendBytes(frame);
+  std::string codes;
+  for (;;) {
+    wire::Message status;
+    const std::string missing = WaitCallback(kit, *peer, protocol::kMirqStatus, &status);
+    if (!missing.empty()) {
+      if (!codes.empty()) return Fail("\"MirqStatus\" " + codes + ", then " + missing);
+      return Fail("after \"GetMirqStatus\", expected a \"MirqStatus\" callback: " + missing);
+    }
+    if (status.payload.value().vt != VT_ERROR) {
+      return Fail("\"MirqStatus\" carries " + trace::DescribeVariant(status.payload.value()) + ", want VT_ERROR");
+    }
+    codes += (codes.empty() ? "" : ", ") + trace::DescribeVariant(status.payload.value());
+    if (status.payload.value().scode != protocol::kMirqPending) break;
+  }
+  return Pass("\"MirqStatus\" " + codes);
+}
+
+// --- the orderly stop
+
+Outcome Bye(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  std::string frame;
+  wire::AppendBye("conformance check over", &frame);
+  peer->SendBytes(frame);
+  std::string others;
+  if (!WaitClosedPinging(*peer, kit.settings().timeout, Millis(kit.heartbeatMs / 2), &others)) {
+    return Fail("\"bye\" sent; the daemon did not close");
+  }
+  if (!others.empty()) return Fail("\"bye\" answered with " + others);
+  return Pass("\"bye\" sent; the daemon closed");
+}
+
+// Last: the daemon the kit started is asked to stop (SIGTERM); a connected
+// client hears "bye" (after "daemon_quit", when sent) and the close.
+Outcome DaemonStop(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  if (!kit.stopDaemon || !kit.stopDaemon()) return Skip("the kit did not start the daemon (no -- COMMAND)");
+  std::string seenText;
+  bool bye = false;
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  while (Clock::now() < deadline) {
+    const Seen seen = ReadOne(*peer, std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    if (seen.read == RawPeer::Read::kClosed) {
+      if (!bye) return Fail("closed without \"bye\"" + (seenText.empty() ? "" : " after " + seenText));
+      return Pass(seenText + ", then the close");
+    }
+    if (seen.read != RawPeer::Read::kFrame) break;
+    if (seen.IsPing()) continue;
+    const bool quit = seen.decoded && seen.message.method == Method::kDaemonQuit;
+    bye = seen.decoded && seen.message.method == Method::kBye;
+    if (!quit && !bye) return Fail("on stopping, sent " + seen.Describe());
+    seenText += (seenText.empty() ? "" : ", ") + std::string(bye ? "bye \"" + seen.message.reason + "\"" : "daemon_quit");
+  }
+  return Fail("asked to stop; " + (seenText.empty() ? std::string("nothing came") : seenText) + " and no close");
+}
+
+}  // namespace
+
+const std::vector<Rule>& DaemonRules() {
+  static const std::vector<Rule> rules = {
+      {"hello", "a valid hello gets the hello result: version 1, daemon, heartbeat_ms, heartbeat_misses", HelloOk},
+      {"hello-other-version", "a hello of version 2 gets error 1, then a close", HelloOtherVersion},
+      {"hello-other-version-any-keys", "a hello of version 2 gets error 1 whatever else it carries", HelloOtherVersionAnyKeys},
+      {"hello-bad-version", "a hello without an integer version gets error 3, then a close", HelloBadVersion},
+      {"hello-wrong-service", "a hello naming another service gets error 6, then a close", HelloWrongService},
+      {"before-hello", "a request before hello gets error 4; any message before hello closes", BeforeHello},
+      {"second-hello", "a second hello gets error 2; the connection stays", SecondHello},
+      {"unknown-request", "a request of an unknown method (or of a notification's) gets error 2", UnknownRequest},
+      {"unknown-notification", "a notification of an unknown method is ignored", UnknownNotification},
+      {"heartbeat-ping", "the daemon pings a peer that sent nothing for heartbeat_ms", HeartbeatPing},
+      {"heartbeat-silence", "the daemon closes a peer silent for heartbeat_ms * heartbeat_misses", HeartbeatSilence},
+      {"heartbeat-alive", "the daemon keeps a peer that pings", HeartbeatAlive},
+      {"malformed", "each malformed frame closes its connection, and only that one", Malformed},
+      {"variants", "every VARIANT form comes back as itself through an echo", Variants},
+      {"get-data", "GetData gets DataReady; GetUpdatedData answers columns x entries", GetData},
+      {"get-data-by-id", "GetDataByID answers one entry, or S_FALSE for an unknown key", GetDataByID},
+      {"cancel-topics", "CancelTopics ends a key's entries", CancelTopics},
+      {"get-mirq-status", "GetMirqStatus gets MirqStatus callbacks (VT_ERROR)", GetMirqStatus},
+      {"bye", "bye closes the connection", Bye},
+      {"daemon-stop", "a daemon that stops says bye to its clients and closes", DaemonStop},
+  };
+  return rules;
+}
+
+}  // namespace ovlen::conformance

@@ -1,0 +1,191 @@
+#include "trace/Describe.h"
+
+#include <cstdio>
+
+#include "wire/Messages.h"
+
+namespace ovlen::trace {
+
+namespace {
+
+constexpr size_t kMaxElements = 8;
+
+std::string Narrow(const wchar_t* text, size_t length, size_t maxChars) {
+  std::string out;
+  for (size_t i = 0; i < length; ++i) {
+    if (out.size() >= maxChars) {
+      out += "...(" + std::to_string(length) + " chars)";
+      break;
+    }
+    const auto c = static_cast<uint32_t>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", c);
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+std::string Quoted(std::wstring_view text, size_t maxChars) {
+  return "\"" + Narrow(text.data(), text.size(), maxChars) + "\"";
+}
+
+std::string TypeName(VARTYPE vt) {
+  switch (vt) {
+    case VT_EMPTY: return "VT_EMPTY";
+    case VT_NULL: return "VT_NULL";
+    case VT_I2: return "VT_I2";
+    case VT_I4: return "VT_I4";
+    case VT_R4: return "VT_R4";
+    case VT_R8: return "VT_R8";
+    case VT_CY: return "VT_CY";
+    case VT_DATE: return "VT_DATE";
+    case VT_BSTR: return "VT_BSTR";
+    case VT_ERROR: return "VT_ERROR";
+    case VT_BOOL: return "VT_BOOL";
+    case VT_VARIANT: return "VT_VARIANT";
+    case VT_DECIMAL: return "VT_DECIMAL";
+    case VT_I1: return "VT_I1";
+    case VT_UI1: return "VT_UI1";
+    case VT_UI2: return "VT_UI2";
+    case VT_UI4: return "VT_UI4";
+    case VT_I8: return "VT_I8";
+    case VT_UI8: return "VT_UI8";
+    case VT_INT: return "VT_INT";
+    case VT_UINT: return "VT_UINT";
+    default: return "VT_" + std::to_string(vt);
+  }
+}
+
+std::string Hex32(uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%08X", value);
+  return buffer;
+}
+
+std::string Scalar(VARTYPE vt, const void* data, size_t maxChars) {
+  char buffer[64];
+  switch (vt) {
+    case VT_I4: return std::to_string(*static_cast<const LONG*>(data));
+    case VT_UI4: return std::to_string(*static_cast<const ULONG*>(data));
+    case VT_I8: return std::to_string(*static_cast<const LONGLONG*>(data));
+    case VT_UI8: return std::to_string(*static_cast<const ULONGLONG*>(data));
+    case VT_R8:
+    case VT_DATE:
+      std::snprintf(buffer, sizeof buffer, "%.17g", *static_cast<const double*>(data));
+      return buffer;
+    case VT_BOOL: return *static_cast<const VARIANT_BOOL*>(data) ? "true" : "false";
+    case VT_ERROR: return Hex32(static_cast<uint32_t>(*static_cast<const SCODE*>(data)));
+    case VT_BSTR: {
+      const BSTR text = *static_cast<const BSTR*>(data);
+      return Quoted(text == nullptr ? std::wstring_view() : std::wstring_view(text, SysStringLen(text)), maxChars);
+    }
+    default: return "?";
+  }
+}
+
+std::string Array(const VARIANT& value, size_t maxChars) {
+  const VARTYPE element = value.vt & VT_TYPEMASK;
+  std::string out = "VT_ARRAY|" + TypeName(element);
+  SAFEARRAY* array = value.parray;
+  if (array == nullptr) return out + " (null)";
+  const UINT dims = SafeArrayGetDim(array);
+  size_t count = 1;
+  out += " (";
+  for (UINT d = 1; d <= dims; ++d) {
+    LONG low = 0, high = -1;
+    SafeArrayGetLBound(array, d, &low);
+    SafeArrayGetUBound(array, d, &high);
+    count *= static_cast<size_t>(high - low + 1);
+    out += (d > 1 ? " x " : "") + std::to_string(low) + ".." + std::to_string(high);
+  }
+  out += ") [";
+  const char* base = static_cast<const char*>(array->pvData);
+  for (size_t i = 0; i < count && base != nullptr; ++i) {
+    if (i == kMaxElements) {
+      out += ", ...(" + std::to_string(count) + " elements)";
+      break;
+    }
+    if (i > 0) out += ", ";
+    const void* at = base + i * array->cbElements;
+    out += element == VT_VARIANT ? DescribeVariant(*static_cast<const VARIANT*>(at), maxChars)
+                                 : Scalar(element, at, maxChars);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string DescribeVariant(const VARIANT& value, size_t maxChars) {
+  if ((value.vt & VT_ARRAY) != 0) return Array(value, maxChars);
+  switch (value.vt) {
+    case VT_EMPTY:
+    case VT_NULL: return TypeName(value.vt);
+    case VT_I4: return "VT_I4 " + Scalar(VT_I4, &value.lVal, maxChars);
+    case VT_UI4: return "VT_UI4 " + Scalar(VT_UI4, &value.ulVal, maxChars);
+    case VT_I8: return "VT_I8 " + Scalar(VT_I8, &value.llVal, maxChars);
+    case VT_UI8: return "VT_UI8 " + Scalar(VT_UI8, &value.ullVal, maxChars);
+    case VT_R8: return "VT_R8 " + Scalar(VT_R8, &value.dblVal, maxChars);
+    case VT_DATE: return "VT_DATE " + Scalar(VT_DATE, &value.date, maxChars);
+    case VT_BOOL: return "VT_BOOL " + Scalar(VT_BOOL, &value.boolVal, maxChars);
+    case VT_ERROR: return "VT_ERROR " + Scalar(VT_ERROR, &value.scode, maxChars);
+    case VT_BSTR: return "VT_BSTR " + Scalar(VT_BSTR, &value.bstrVal, maxChars);
+    default: return TypeName(value.vt);
+  }
+}
+
+std::string Hex(std::string_view bytes, size_t maxBytes) {
+  std::string out;
+  char buffer[4];
+  for (size_t i = 0; i < bytes.size() && i < maxBytes; ++i) {
+    std::snprintf(buffer, sizeof buffer, "%02x", static_cast<unsigned char>(bytes[i]));
+    if (i > 0) out += ' ';
+    out += buffer;
+  }
+  if (bytes.size() > maxBytes) out += " ...(" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+std::string DescribeBody(std::string_view body, size_t maxChars) {
+  wire::Message m;
+  std::string why;
+  if (!wire::DecodeMessage(body, &m, &why)) return "malformed (" + why + "): " + Hex(body);
+  using Kind = wire::Message::Kind;
+  using Method = wire::Method;
+  std::string out;
+  if (m.kind == Kind::kResponse) {
+    out = "response #" + std::to_string(m.msgid);
+    if (m.error) return out + " error [" + std::to_string(m.error->code) + ", \"" + m.error->message + "\"]";
+    if (m.helloResult) {
+      return out + " hello result {version " + std::to_string(m.helloResult->version) + ", daemon \"" +
+             m.helloResult->daemon + "\", heartbeat_ms " + std::to_string(m.helloResult->heartbeatMs) +
+             ", heartbeat_misses " + std::to_string(m.helloResult->heartbeatMisses) + "}";
+    }
+    return out + " result [hresult " + Hex32(static_cast<uint32_t>(m.hresult)) + ", " +
+           DescribeVariant(m.payload.value(), maxChars) + "]";
+  }
+  out = m.kind == Kind::kRequest ? "request #" + std::to_string(m.msgid) + " " : std::string("notification ");
+  switch (m.method) {
+    case Method::kHello:
+      return out + "hello {version " + std::to_string(m.hello.version) + ", service " +
+             Quoted(m.hello.service, maxChars) + ", pid " + std::to_string(m.hello.pid) + "}";
+    case Method::kSend:
+    case Method::kCall:
+      return out + wire::MethodName(m.method) + " " + Quoted(m.name, maxChars) + " " +
+             DescribeVariant(m.payload.value(), maxChars);
+    case Method::kCallback:
+      return out + "callback " + Quoted(m.first, maxChars) + " " + Quoted(m.name, maxChars) + " " +
+             DescribeVariant(m.payload.value(), maxChars);
+    case Method::kBye: return out + "bye \"" + m.reason + "\"";
+    case Method::kUnknown: return out + "\"" + m.methodName + "\" (unknown method)";
+    default: return out + wire::MethodName(m.method);
+  }
+}
+
+}  // namespace ovlen::trace
