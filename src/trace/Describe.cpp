@@ -72,14 +72,40 @@ std::string Hex32(uint32_t value) {
 std::string Scalar(VARTYPE vt, const void* data, size_t maxChars) {
   char buffer[64];
   switch (vt) {
+    case VT_I1: return std::to_string(*static_cast<const CHAR*>(data));
+    case VT_UI1: return std::to_string(*static_cast<const BYTE*>(data));
+    case VT_I2: return std::to_string(*static_cast<const SHORT*>(data));
+    case VT_UI2: return std::to_string(*static_cast<const USHORT*>(data));
+    case VT_INT: return std::to_string(*static_cast<const INT*>(data));
+    case VT_UINT: return std::to_string(*static_cast<const UINT*>(data));
     case VT_I4: return std::to_string(*static_cast<const LONG*>(data));
     case VT_UI4: return std::to_string(*static_cast<const ULONG*>(data));
     case VT_I8: return std::to_string(*static_cast<const LONGLONG*>(data));
     case VT_UI8: return std::to_string(*static_cast<const ULONGLONG*>(data));
+    case VT_R4:
+      std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(*static_cast<const FLOAT*>(data)));
+      return buffer;
     case VT_R8:
     case VT_DATE:
       std::snprintf(buffer, sizeof buffer, "%.17g", *static_cast<const double*>(data));
       return buffer;
+    case VT_CY: {
+      // Currency is a count of ten-thousandths.
+      const LONGLONG units = static_cast<const CY*>(data)->int64;
+      const unsigned long long magnitude =
+          units < 0 ? 0ULL - static_cast<unsigned long long>(units) : static_cast<unsigned long long>(units);
+      std::snprintf(buffer, sizeof buffer, "%s%llu.%04llu", units < 0 ? "-" : "", magnitude / 10000,
+                    magnitude % 10000);
+      return buffer;
+    }
+    case VT_DECIMAL: {
+      // The 96-bit magnitude in hex with its scale: exact, and short enough for a trace line.
+      const DECIMAL& d = *static_cast<const DECIMAL*>(data);
+      std::snprintf(buffer, sizeof buffer, "%s0x%08x%016llx e-%u", (d.sign & DECIMAL_NEG) != 0 ? "-" : "",
+                    static_cast<unsigned>(d.Hi32), static_cast<unsigned long long>(d.Lo64),
+                    static_cast<unsigned>(d.scale));
+      return buffer;
+    }
     case VT_BOOL: return *static_cast<const VARIANT_BOOL*>(data) ? "true" : "false";
     case VT_ERROR: return Hex32(static_cast<uint32_t>(*static_cast<const SCODE*>(data)));
     case VT_BSTR: {
@@ -127,15 +153,24 @@ std::string DescribeVariant(const VARIANT& value, size_t maxChars) {
   switch (value.vt) {
     case VT_EMPTY:
     case VT_NULL: return TypeName(value.vt);
+    case VT_I1: return "VT_I1 " + Scalar(VT_I1, &value.cVal, maxChars);
+    case VT_UI1: return "VT_UI1 " + Scalar(VT_UI1, &value.bVal, maxChars);
+    case VT_I2: return "VT_I2 " + Scalar(VT_I2, &value.iVal, maxChars);
+    case VT_UI2: return "VT_UI2 " + Scalar(VT_UI2, &value.uiVal, maxChars);
+    case VT_INT: return "VT_INT " + Scalar(VT_INT, &value.intVal, maxChars);
+    case VT_UINT: return "VT_UINT " + Scalar(VT_UINT, &value.uintVal, maxChars);
     case VT_I4: return "VT_I4 " + Scalar(VT_I4, &value.lVal, maxChars);
     case VT_UI4: return "VT_UI4 " + Scalar(VT_UI4, &value.ulVal, maxChars);
     case VT_I8: return "VT_I8 " + Scalar(VT_I8, &value.llVal, maxChars);
     case VT_UI8: return "VT_UI8 " + Scalar(VT_UI8, &value.ullVal, maxChars);
+    case VT_R4: return "VT_R4 " + Scalar(VT_R4, &value.fltVal, maxChars);
     case VT_R8: return "VT_R8 " + Scalar(VT_R8, &value.dblVal, maxChars);
+    case VT_CY: return "VT_CY " + Scalar(VT_CY, &value.cyVal, maxChars);
     case VT_DATE: return "VT_DATE " + Scalar(VT_DATE, &value.date, maxChars);
     case VT_BOOL: return "VT_BOOL " + Scalar(VT_BOOL, &value.boolVal, maxChars);
     case VT_ERROR: return "VT_ERROR " + Scalar(VT_ERROR, &value.scode, maxChars);
     case VT_BSTR: return "VT_BSTR " + Scalar(VT_BSTR, &value.bstrVal, maxChars);
+    case VT_DECIMAL: return "VT_DECIMAL " + Scalar(VT_DECIMAL, &value.decVal, maxChars);
     default: return TypeName(value.vt);
   }
 }

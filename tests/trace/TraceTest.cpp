@@ -162,4 +162,33 @@ TEST(DescribeVariant, ShortensLongStringsAndArrays) {
   VariantClear(&numbers);
 }
 
+TEST(DescribeVariant, NamesEveryScalarWithItsValue) {
+  auto make = [](VARTYPE vt, auto set) {
+    VARIANT v;
+    VariantInit(&v);
+    set(v);
+    v.vt = vt;
+    return v;
+  };
+  DECIMAL decimal{};
+  decimal.scale = 2;
+  decimal.sign = DECIMAL_NEG;
+  decimal.Lo64 = 12345;
+  const struct {
+    VARIANT value;
+    const char* line;
+  } cases[] = {
+      {make(VT_I1, [](VARIANT& v) { v.cVal = -5; }), "VT_I1 -5"},
+      {make(VT_UI1, [](VARIANT& v) { v.bVal = 200; }), "VT_UI1 200"},
+      {make(VT_I2, [](VARIANT& v) { v.iVal = -300; }), "VT_I2 -300"},
+      {make(VT_UI2, [](VARIANT& v) { v.uiVal = 65535; }), "VT_UI2 65535"},
+      {make(VT_INT, [](VARIANT& v) { v.intVal = -7; }), "VT_INT -7"},
+      {make(VT_UINT, [](VARIANT& v) { v.uintVal = 7; }), "VT_UINT 7"},
+      {make(VT_R4, [](VARIANT& v) { v.fltVal = 0.5F; }), "VT_R4 0.5"},
+      {make(VT_CY, [](VARIANT& v) { v.cyVal.int64 = -12345; }), "VT_CY -1.2345"},
+      {make(VT_DECIMAL, [&](VARIANT& v) { v.decVal = decimal; }), "VT_DECIMAL -0x000000000000000000003039 e-2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ovlen::trace::DescribeVariant(c.value), c.line);
+}
+
 }  // namespace
