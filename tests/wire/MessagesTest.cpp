@@ -242,6 +242,34 @@ TEST(Messages, TheDocumentedConversationIsByteExact) {
   }
 }
 
+// Section 7's nesting limit in arrays: a payload holds at most 14 VT_VARIANT
+// arrays nested one in another (each costs two levels), both ways.
+TEST(Messages, APayloadHoldsFourteenNestedArrays) {
+  for (int arrays : {14, 15}) {
+    SCOPED_TRACE(arrays);
+    Variant value = I4(1);
+    for (int i = 0; i < arrays; ++i) value = Array(VT_VARIANT, {{0, 1}}, List({&value}));
+    std::string f;
+    const HRESULT packed = AppendCall(1, L"n", *value, &f);
+    // [0, 1, "call", ["n", [12, [[0, 1]], [ ... 1 ... ]]]]
+    std::string body = Hex("94 00 01 a4 63 61 6c 6c 92 a1 6e");
+    for (int i = 0; i < arrays; ++i) body += Hex("93 0c 91 92 00 01 91");
+    body += Hex("01");
+    Message m;
+    std::string why;
+    const bool decoded = DecodeMessage(body, &m, &why);
+    if (arrays == 14) {
+      EXPECT_EQ(S_OK, packed);
+      EXPECT_EQ(BodyOf(f), body);
+      EXPECT_TRUE(decoded) << why;
+    } else {
+      EXPECT_EQ(E_INVALIDARG, packed);
+      EXPECT_FALSE(decoded);
+      EXPECT_NE(std::string::npos, why.find("nesting")) << why;
+    }
+  }
+}
+
 TEST(Messages, UnknownMethodsAndOtherVersionsAreWellFormed) {
   struct Case {
     const char* name;
