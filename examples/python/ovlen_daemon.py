@@ -102,15 +102,40 @@ def read_scode(value):
     return None
 
 
+# The scalar form of each element type of a typed array (section 6.2); a
+# type this daemon does not know takes any scalar.
+ELEMENT_FORMS = {
+    VT_BOOL: lambda v: isinstance(v, bool),
+    VT_I4: lambda v: is_int(v) and v in INT32,
+    VT_R8: lambda v: isinstance(v, float),
+    VT_BSTR: lambda v: isinstance(v, str) or (isinstance(v, msgpack.ExtType) and v.code == EXT_UTF16),
+    VT_ERROR: lambda v: isinstance(v, msgpack.ExtType) and v.code == EXT_ERROR,
+    VT_UI4: lambda v: isinstance(v, msgpack.ExtType) and v.code == EXT_UI4,
+    VT_UI8: lambda v: isinstance(v, msgpack.ExtType) and v.code == EXT_UI8,
+    VT_I8: lambda v: isinstance(v, msgpack.ExtType) and v.code == EXT_I8,
+    VT_DATE: lambda v: isinstance(v, msgpack.ExtType) and v.code == EXT_DATE,
+}
+
+
+def canonical_ext(value):
+    """Section 6: an ext 7 of valid UTF-16 is written as a str."""
+    if value.code == EXT_UTF16:
+        try:
+            return value.data.decode("utf-16-be")
+        except UnicodeDecodeError:
+            return value  # an unpaired surrogate: ext 7 is its only form
+    return value
+
+
 def check_variant(value, depth):
-    """Raises Malformed unless `value` is a variant; `depth` counts the
-    containers open around it (section 7)."""
+    """`value` in its canonical form; raises Malformed unless it is a variant.
+    `depth` counts the containers open around it (section 7)."""
     if value is None or isinstance(value, (bool, float, str)):
-        return
+        return value
     if is_int(value):
         if value not in INT32:
             raise Malformed("an integer outside the int32 range in a variant")
-        return
+        return value
     if isinstance(value, msgpack.ExtType):
         # A known ext needs its length; one this daemon does not know is
         # carried as it came (it never interprets it).
@@ -121,7 +146,7 @@ def check_variant(value, depth):
             raise Malformed("ext 7 of an odd length")
         if value.code < 0:
             raise Malformed("ext %d has no VARIANT mapping" % value.code)
-        return
+        return canonical_ext(value)
     if isinstance(value, list):
         # [t, bounds, elements]: the array is one level, its bounds and its
         # elements one more, each bound pair two more.
@@ -131,6 +156,8 @@ def check_variant(value, depth):
                 or not isinstance(value[2], list):
             raise Malformed("an array variant that is not [t, bounds, elements]")
         vt, bounds, elements = value
+        if vt in (0, 1) or vt < 0:
+            raise Malformed("array element type %d" % vt)
         if not 1 <= len(bounds) <= MAX_DIMENSIONS:
             raise Malformed("an array of %d dimensions" % len(bounds))
         count = 1
@@ -142,12 +169,15 @@ def check_variant(value, depth):
             count *= bound[1]
         if count != len(elements):
             raise Malformed("%d elements where the dimensions make %d" % (len(elements), count))
+        if vt == VT_VARIANT:
+            return [vt, bounds, [check_variant(element, depth + 2) for element in elements]]
+        form = ELEMENT_FORMS.get(vt, lambda v: v is not None and not isinstance(v, (list, dict)))
         for element in elements:
-            if vt == VT_VARIANT:
-                check_variant(element, depth + 2)
-            elif element is None or isinstance(element, list):
-                raise Malformed("an element of a typed array that is not of its type")
-        return
+            if not form(element):
+                raise Malformed("an element of a VARTYPE %d array that is not of its type" % vt)
+        if vt == VT_BSTR:
+            return [vt, bounds, [canonical_ext(e) if isinstance(e, msgpack.ExtType) else e for e in elements]]
+        return value
     raise Malformed("a %s has no VARIANT mapping" % type(value).__name__)
 
 
@@ -337,7 +367,7 @@ class Connection:
     def send(self, message):
         if self.closed:
             return
-        body = msgpack.packb(message, use_bin_type=True)
+        body = msgpack.packb(message, use_bin_type=True, strict_types=True)
         if len(body) > MAX_FRAME:
             raise OverflowError("a body of %d bytes" % len(body))
         self.writer.write(struct.pack(">I", len(body)) + body)
@@ -411,6 +441,10 @@ class Connection:
                 self.error(msgid, E_HELLO_EXPECTED, "hello expected")
             self.close("a message before hello", error=True)
             return False
+        if self.daemon.full():
+            self.error(msgid, E_TOO_MANY, "too many connections")
+            self.close("too many connections", error=True)
+            return False
         if len(params) != 1 or not isinstance(params[0], dict):
             raise BadParams("hello params are not [map]", msgid)
         fields = params[0]
@@ -430,10 +464,7 @@ class Connection:
             self.error(msgid, E_WRONG_SERVICE, "wrong service")
             self.close("a hello for service %s, not this daemon's" % service, error=True)
             return False
-        if not self.daemon.admit(self):
-            self.error(msgid, E_TOO_MANY, "too many connections")
-            self.close("too many connections", error=True)
-            return False
+        self.daemon.admit(self)
         self.answer(msgid, {"version": PROTOCOL_VERSION, "daemon": DAEMON_NAME,
                             "heartbeat_ms": self.daemon.args.heartbeat_ms, "heartbeat_misses": 3})
         log("%s connected (service %s)" % (self.who(), service))
@@ -641,10 +672,9 @@ def call_params(params, msgid):
     if len(params) != 2 or not isinstance(params[0], str):
         raise BadParams("params are not [name, payload]", msgid)
     try:
-        check_variant(params[1], 2)
+        return params[0], check_variant(params[1], 2)
     except Malformed as failure:
         raise BadParams(str(failure), msgid)
-    return params[0], params[1]
 
 
 # --- the control extension --------------------------------------------------------
@@ -795,11 +825,12 @@ CONTROL = {
 
 def runtime_directory():
     """Section 1: the private directory of this user's daemon sockets."""
-    runtime = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime:
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    tmp = os.environ.get("TMPDIR", "")
+    if runtime.startswith("/") and os.path.isdir(runtime):
         directory = os.path.join(runtime, "ovlen")
     else:
-        directory = "/tmp/ovlen-%d" % os.geteuid()
+        directory = os.path.join(tmp if tmp.startswith("/") else "/tmp", "ovlen-%d" % os.geteuid())
     try:
         os.mkdir(directory, 0o700)
     except FileExistsError:
@@ -819,16 +850,16 @@ class Daemon:
         self.stopped = asyncio.Event()
         self.stopping = False
 
-    def admit(self, connection):
+    def full(self):
         served = sum(len(client.connections) for client in self.clients.values())
-        if self.args.max_connections and served >= self.args.max_connections:
-            return False
+        return self.args.max_connections > 0 and served >= self.args.max_connections
+
+    def admit(self, connection):
         client = self.clients.get(connection.pid)
         if client is None:
             client = self.clients[connection.pid] = Client(connection.pid, self.config)
         client.connections.append(connection)
         connection.client = client
-        return True
 
     def drop(self, connection):
         self.connections.discard(connection)
