@@ -353,6 +353,7 @@ class Connection:
         self.id = Connection.next_id
         Connection.next_id += 1
         self.client = None       # after hello
+        self.service = None      # as the hello named it: the "first" of callbacks
         self.topics = {}         # key -> Topic
         self.pending = {}        # type -> set of keys updated since the last fetch
         self.outstanding = set()  # types whose notice waits for a fetch
@@ -376,7 +377,7 @@ class Connection:
             self.close("its write queue passed twice its bound", error=True)
 
     def callback(self, name, payload):
-        self.send([2, "callback", [self.daemon.args.service, name, payload]])
+        self.send([2, "callback", [self.service, name, payload]])
 
     def answer(self, msgid, result):
         self.send([1, msgid, None, result])
@@ -464,6 +465,7 @@ class Connection:
             self.error(msgid, E_WRONG_SERVICE, "wrong service")
             self.close("a hello for service %s, not this daemon's" % service, error=True)
             return False
+        self.service = service
         self.daemon.admit(self)
         self.answer(msgid, {"version": PROTOCOL_VERSION, "daemon": DAEMON_NAME,
                             "heartbeat_ms": self.daemon.args.heartbeat_ms, "heartbeat_misses": 3})
