@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -366,6 +367,29 @@ TEST_F(DaemonServerTest, AClientThatReachedAnotherServiceIsRefusedAndKeepsTrying
   EXPECT_NE(std::wstring::npos, statistics.lastFailure.find(L"wrong service")) << Ascii(statistics.lastFailure);
 }
 #endif
+
+// A reply too large for a frame is a successful response carrying
+// E_INVALIDARG and no reply; the connection stays.
+TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {
+  m_engine->SetHandler(L"Big", [](const ovlen::refdaemon::Request&, VARIANT* reply) -> HRESULT {
+    reply->vt = VT_BSTR;
+    reply->bstrVal = SysAllocStringLen(nullptr, ovlen::wire::kMaxFrameBytes + 1);
+    if (reply->bstrVal == nullptr) return E_OUTOFMEMORY;
+    std::fill(reply->bstrVal, reply->bstrVal + ovlen::wire::kMaxFrameBytes + 1, L'x');
+    return S_OK;
+  });
+  auto server = StartServer();
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper client(&listener, m_service.data(), nullptr);
+  wchar_t name[] = L"Big";
+  VARIANT reply;
+  VariantInit(&reply);
+  EXPECT_EQ(E_INVALIDARG, client.SendMessageSync(name, CComVariant(1), &reply));
+  EXPECT_EQ(VT_EMPTY, reply.vt);
+  EXPECT_TRUE(Echoes(client));
+  EXPECT_TRUE(client.GetConnectionStatistics().connected);
+}
 
 // The library's client says goodbye when it closes: the daemon hears "bye",
 // not a lost connection.
