@@ -290,6 +290,7 @@ class Client:
         self.message_counts = {}
         self.budget = 0.0
         self.cursor = None  # (connection id, key) of the last update
+        self.order = None   # every live topic as (connection id, key), sorted; None: to be made
 
     def type_totals(self, key_type):
         return self.types.setdefault(key_type, Counters())
@@ -313,7 +314,9 @@ class Client:
     def produce(self, count, now_micros):
         """`count` updates, round robin over the live topics of every
         connection, connections by id and keys ascending."""
-        order = sorted((connection.id, key) for connection in self.connections for key in connection.topics)
+        if self.order is None:
+            self.order = sorted((connection.id, key) for connection in self.connections for key in connection.topics)
+        order = self.order
         if not order:
             return
         by_id = {connection.id: connection for connection in self.connections}
@@ -567,6 +570,7 @@ class Connection:
                 state = client.keys[key] = KeyState(key_type)
             if topic is None:
                 topic = self.topics[key] = Topic(key_type, params, 100.0 + (key % 1000) / 10.0, state)
+                client.order = None
                 client.totals.live += 1
                 client.type_totals(key_type).live += 1
             elif topic.type != key_type:
@@ -596,6 +600,7 @@ class Connection:
         if topic.pending:
             self.pending[topic.type].discard(key)
         client = self.client
+        client.order = None
         client.totals.live -= 1
         client.type_totals(topic.type).live -= 1
         if not any(key in other.topics for other in client.connections):
@@ -871,6 +876,7 @@ class Daemon:
         for key in list(connection.topics):
             connection.remove_topic(key)
         client.connections.remove(connection)
+        client.order = None
         if not client.connections:
             del self.clients[client.pid]
         log("%s disconnected" % connection.who())
@@ -891,23 +897,30 @@ class Daemon:
         await connection.serve()
 
     async def source(self):
-        """Each client's share of updates, every tick."""
+        """Each client's share of updates, every tick, in chunks that let the
+        connections be served in between. A rate this process cannot keep
+        up with is met as far as it can: at most a quarter second of updates
+        waits."""
         last = time.monotonic()
         while not self.stopping:
             ticks = [client.config.tick_ms for client in self.clients.values()] or [5]
             await asyncio.sleep(min(ticks) / 1000.0)
             now = time.monotonic()
             elapsed, last = now - last, now
-            stamp = now_micros()
             for client in list(self.clients.values()):
-                if client.config.rate <= 0:
+                rate = client.config.rate
+                if rate <= 0 or not any(connection.topics for connection in client.connections):
                     client.budget = 0.0
                     continue
-                client.budget = min(client.budget + client.config.rate * elapsed, client.config.rate + 1)
+                client.budget = min(client.budget + rate * elapsed, max(1.0, rate * 0.25))
                 count = int(client.budget)
                 client.budget -= count
-                if count:
-                    client.produce(count, stamp)
+                while count > 0 and client.config.rate > 0 and client.connections:
+                    chunk = min(count, 2000)
+                    client.produce(chunk, now_micros())
+                    count -= chunk
+                    if count:
+                        await asyncio.sleep(0)
 
     async def heartbeat(self):
         """Section 4.6: a ping after an idle interval; a silent peer closed."""
