@@ -1,77 +1,16 @@
-// The reference daemon's control requests: synchronous messages, prefixed
-// "OvlenDaemon.", through which a client in another process drives and
-// observes the engine as a test or the demo drives it directly (Engine.h).
-// InstallControlHandlers sets them as the engine's handlers; the payload and
-// reply layouts below are this component's, and so are the functions that
-// build and read them, which clients call rather than spelling a layout.
+// The reference daemon's control requests ("OvlenDaemon.*"): synchronous
+// messages through which a client in another process drives and observes the
+// engine as a test or the demo drives it directly (Engine.h). What each
+// request takes and answers, their scope (the asking process) and the
+// layouts of config, counters and key table are the protocol's: see
+// docs/protocol.md section 11, "The reference daemon's control extension".
 //
-// Scope. A request answers for the asking client: the process that sent it,
-// with every connection it has to the daemon (Engine.h: a host's batcher and
-// its control connection are one client; each connection of the engine's
-// own process, the embedded transport's, belongs to the engine's own client,
-// whose configuration is the engine's). Other clients' topics, counters,
-// settings and events are neither seen nor touched, so any number of hosts
-// may share one daemon, one after another or at once. Only Stop acts on the
-// whole daemon. A client's counters start at zero with its first connection
-// and go with its last (the engine's own client stays); its configuration
-// starts as the engine's.
-//
-// Requests (payload -> result and reply). "none" means VT_EMPTY (VT_NULL is
-// taken too); every reply not listed is VT_EMPTY.
-//   OvlenDaemon.GetConfig      none -> S_OK, the client's config (below)
-//   OvlenDaemon.Configure      a config -> S_OK; the client's source rate,
-//                              tick and MIRQ answers
-//   OvlenDaemon.SetUpdateRate  VT_R8 updates per second (>= 0) over the
-//                              client's topics -> S_OK
-//   OvlenDaemon.ResetCounters  none -> S_OK; zeroes the client's counters and
-//                              message counts, forgets its keys not live
-//   OvlenDaemon.Produce        VT_UI8 count (<= kMaxProduce) -> S_OK; the
-//                              updates of the client's topics are made
-//                              before the reply
-//   OvlenDaemon.Totals         none -> S_OK, the client's counters (below)
-//   OvlenDaemon.TypeTotals     VT_I4 function type -> S_OK, the client's
-//                              counters of that type
-//   OvlenDaemon.Keys           none -> S_OK, a key table (below) of every key
-//                              the client has had since its last reset,
-//                              ascending; live: one of its connections has
-//                              the topic now
-//   OvlenDaemon.Key            VT_UI8 key -> S_OK and a key table of one row;
-//                              S_FALSE when the client does not know the key
-//   OvlenDaemon.Idle           none -> S_OK, VT_BOOL: nothing of the client
-//                              queued, in delivery or pending (Engine::Idle)
-//   OvlenDaemon.ClientCount    none -> S_OK, VT_UI4 the client's connections
-//                              (the asking one included)
-//   OvlenDaemon.MessageCount   VT_BSTR name -> S_OK, VT_UI8: messages of that
-//                              name the client sent (Engine::MessageCount)
-//   OvlenDaemon.Simulate       VT_BSTR "daemon-quit", "agent-failed" or
-//                              "agent-initialized" -> S_OK; the event goes to
-//                              every connection of the client
-//   OvlenDaemon.Stop           none -> S_OK, after ControlHooks::stop was
-//                              called; E_NOTIMPL when there is no stop hook.
-//                              The whole daemon stops.
-// A payload of another type or shape, or out of range, gets E_INVALIDARG and
-// changes nothing. The payload may come in the envelope of a batcher's
-// pass-through message (protocol/Envelope.h: {VT_I4 type, payload}, the type
-// ignored), so that a host asks through its batcher's own connection.
-// Sent asynchronously, a control request is ignored (it is counted as a
-// message of its name).
-//
-// Layouts. Every array is VT_ARRAY|VT_VARIANT with lower bounds 0.
-//  - config: one dimension of kConfigFields elements: VT_R8 updates per
-//    second (>= 0), VT_I4 source tick in ms (>= 1), VT_I4 MIRQ delay in ms
-//    (>= 0), and the MIRQ script: VT_EMPTY (none: the default answers), or a
-//    table of kMirqColumns columns, VT_ERROR code and VT_I4 delay in ms (>= 0).
-//  - counters: one dimension of kCounterFields VT_UI8 elements, the fields of
-//    Counters in their order (updatesProduced, noticesSent, fetches,
-//    entriesDelivered, topicsLive).
-//  - key table: a table of kKeyColumns columns, one row per key: VT_UI8 key,
-//    VT_I4 type, VT_BOOL live, VT_UI8 updatesProduced, VT_UI8
-//    entriesDelivered, VT_UI8 sequence, VT_UI8 updateMicros, VT_R8 value (the
-//    fields of KeyState).
-//  - table: as the data reply (protocol/DataReply.h): two dimensions made
-//    with the bounds {{columns, 0}, {rows, 0}}, so dimension 1 holds the
-//    columns, dimension 2 runs over the rows and element {c, r} sits at
-//    c + columns * r.
+// Here: the names and layout indices, the builders and readers that clients
+// call rather than spelling a layout, and InstallControlHandlers, which sets
+// them as the engine's handlers. Scope in engine terms: a request answers
+// for Scope::ClientOf(its connection); each connection of the engine's own
+// process (the embedded transport's) belongs to the engine's own client,
+// whose configuration is the engine's. "Stop" calls ControlHooks::stop.
 //
 // Thread safety: the handlers run on the sender's thread, without the
 // engine's lock (Engine::Handler); the functions have no state and may be

@@ -379,6 +379,13 @@ class Session final : public std::enable_shared_from_this<Session> {
       Drop("protocol version " + std::to_string(message.hello.version));
       return;
     }
+    // A client that reached the wrong daemon hears so. Case is ignored, as
+    // Windows does in the pipe name.
+    if (!SameService(message.hello.service, m_server.options.service)) {
+      Refuse(message.msgid, wire::kErrorWrongService, "wrong service");
+      Drop("a hello for service " + Narrow(message.hello.service) + ", not this daemon's");
+      return;
+    }
     try {
       // The connections of one process are one client of the engine.
       m_client = m_server.engine->Connect(
@@ -465,6 +472,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
+  static bool SameService(const std::wstring& a, const std::wstring& b) {
+    auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](wchar_t x, wchar_t y) { return lower(x) == lower(y); });
+  }
   std::string Who() const { return "client pid " + std::to_string(m_pid); }
   static std::string Narrow(const std::wstring& text) {
     std::string narrow;

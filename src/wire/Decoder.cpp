@@ -62,7 +62,8 @@ const char* WantName(int want) {
       "an error (nil or [code, message])", "a result", "a hello map", "a string", "a string",
       "an int32", "a uint32", "a variant", "an array element", "an element VARTYPE",
       "a bounds array", "a [lbound, count] pair", "an lbound (int32)", "a count (uint32)",
-      "an elements array", "a string map key", "any value"};
+      "an elements array", "a string map key", "any value", "a protocol version (integer)",
+      "a hello value"};
   return kNames[want];
 }
 
@@ -167,9 +168,8 @@ Decoder::Position Decoder::ItemOf(Level& level) {
     case Slot::kHelloMap:
       if (level.inKey) return {Want::kMapKey};
       switch (level.key) {
-        case 0: return {Want::kUint32, &m->hello.version};
-        case 1: return {Want::kWide, &m->hello.service};
-        case 2: return {Want::kUint32, &m->hello.pid};
+        case 0: return {Want::kVersion, &m->hello.version};
+        case 1: case 2: return {Want::kHelloField};
         default: return {Want::kSkip};
       }
     case Slot::kHelloResultMap:
@@ -280,6 +280,7 @@ bool Decoder::visit_nil() {
     case Want::kError: return true;
     case Want::kResult: m_result = 0; return true;
     case Want::kSkip: return true;
+    case Want::kHelloField: return IllTyped();
     case Want::kVariant: {
       Scalar s;
       return Put(at, s);
@@ -293,6 +294,7 @@ bool Decoder::visit_boolean(bool v) {
   Consume(1);
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
+  if (at.want == Want::kHelloField) return IllTyped();
   Scalar s;
   s.vt = VT_BOOL;
   s.b = v ? VARIANT_TRUE : VARIANT_FALSE;
@@ -331,6 +333,14 @@ bool Decoder::Int(bool negative, uint64_t u, int64_t s) {
       }
       return true;
     }
+    case Want::kVersion:
+      // Any integer is a version; one past uint32 reads as the largest.
+      *static_cast<uint32_t*>(at.target) = negative ? 0u : isUint32 ? static_cast<uint32_t>(u) : UINT32_MAX;
+      return true;
+    case Want::kHelloField:
+      if (m_stack.back().key != 2 || !isUint32) return IllTyped();
+      m_message->hello.pid = static_cast<uint32_t>(u);
+      return true;
     case Want::kMsgid:
     case Want::kUint32:
       if (!isUint32) return Fail(std::string("out of range for ") + WantName(static_cast<int>(at.want)));
@@ -385,6 +395,7 @@ bool Decoder::visit_float64(double v) {
   Consume(1);
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
+  if (at.want == Want::kHelloField) return IllTyped();
   if (at.want != Want::kVariant && at.want != Want::kElement) {
     return Fail(std::string("a float where ") + WantName(static_cast<int>(at.want)) + " belongs");
   }
@@ -399,6 +410,12 @@ bool Decoder::visit_str(const char* v, uint32_t size) {
   Position at = Current();
   if (at.want == Want::kSkip) return true;
   const size_t wide = utf::WideLength(v, size);
+  if (at.want == Want::kHelloField) {
+    if (m_stack.back().key != 1 || wide == SIZE_MAX) return IllTyped();
+    m_message->hello.service.assign(wide, L'\0');
+    utf::DecodeUtf8(v, size, m_message->hello.service.data());
+    return true;
+  }
   if (wide == SIZE_MAX) return Fail("a string that is not valid UTF-8");
   switch (at.want) {
     case Want::kMethod: {
@@ -437,6 +454,7 @@ bool Decoder::visit_bin(const char*, uint32_t size) {
   Consume(1 + static_cast<uint64_t>(size));
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
+  if (at.want == Want::kHelloField) return IllTyped();
   return Fail(std::string("bin where ") + WantName(static_cast<int>(at.want)) + " belongs");
 }
 
@@ -447,6 +465,7 @@ bool Decoder::visit_ext(const char* v, uint32_t size) {
   Consume(1 + static_cast<uint64_t>(size));
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
+  if (at.want == Want::kHelloField) return IllTyped();
   if (at.want != Want::kVariant && at.want != Want::kElement) {
     return Fail(std::string("an ext where ") + WantName(static_cast<int>(at.want)) + " belongs");
   }
@@ -560,6 +579,7 @@ bool Decoder::Container(bool isMap, uint32_t n) {
   if (isMap) {
     switch (at.want) {
       case Want::kSkip: return Push(Slot::kSkip, n, true);
+      case Want::kHelloField: return IllTyped() && Push(Slot::kSkip, n, true);
       case Want::kHelloMap: return Push(Slot::kHelloMap, n, true);
       case Want::kResult:
         if (m_errorSet) return Fail("a response with both an error and a result");
@@ -572,6 +592,7 @@ bool Decoder::Container(bool isMap, uint32_t n) {
   }
   switch (at.want) {
     case Want::kSkip: return Push(Slot::kSkip, n, false);
+    case Want::kHelloField: return IllTyped() && Push(Slot::kSkip, n, false);
     case Want::kEnvelope:
       if (n != 3 && n != 4) return Fail("a message array of " + std::to_string(n) + " elements");
       return Push(Slot::kEnvelope, n, false);
@@ -674,6 +695,12 @@ bool Decoder::KeyOf(Level& level, const char* v, uint32_t size) {
   return true;
 }
 
+bool Decoder::IllTyped() {
+  Level& hello = m_stack.back();
+  hello.illTyped |= 1u << hello.key;
+  return true;
+}
+
 bool Decoder::end_array() {
   const Slot slot = m_stack.back().slot;
   m_stack.pop_back();
@@ -692,10 +719,15 @@ bool Decoder::end_map() {
 
 bool Decoder::EndMap(Level& level) {
   if (level.slot == Slot::kHelloMap) {
-    // Only the version is needed to answer a hello of another version.
+    // Version first: only an integer version is needed to answer a hello of
+    // another version, whatever else it carries.
     if ((level.seen & 1u) == 0) return Fail("a hello without a version");
     if (m_message->hello.version == kProtocolVersion && level.seen != 7u) {
       return Fail("a hello without a service or a pid");
+    }
+    if (m_message->hello.version == kProtocolVersion && level.illTyped != 0) {
+      return Fail((level.illTyped & 2u) != 0 ? "a hello whose service is not a string"
+                                             : "a hello whose pid is not a uint32");
     }
   } else if (level.slot == Slot::kHelloResultMap) {
     if ((level.seen & 1u) == 0) return Fail("a hello result without a version");

@@ -71,6 +71,9 @@ class Decoder : public msgpack::null_visitor {
     kEnvelope, kKind, kMsgid, kMethod, kParams, kError, kResult, kHelloMap,
     kWide, kUtf8, kInt32, kUint32, kVariant, kElement, kVarType, kBounds, kBound,
     kLbound, kCount, kElements, kMapKey, kSkip,
+    // A hello's version (any integer) and its service and pid, whose types
+    // matter only once the version is known to be 1.
+    kVersion, kHelloField,
   };
   struct Position {
     Want want;
@@ -84,6 +87,7 @@ class Decoder : public msgpack::null_visitor {
     bool inKey = false;   // maps: the current item is a key
     int key = -1;         // maps: the key of the current pair
     unsigned seen = 0;    // maps: bit per known key seen
+    unsigned illTyped = 0;  // kHelloMap: bit per known key whose value has the wrong type or range
     // kArray: the destination and what has been read for it.
     VARIANT* target = nullptr;
     VARTYPE vt = VT_EMPTY;
@@ -103,6 +107,9 @@ class Decoder : public msgpack::null_visitor {
   bool Int(bool negative, uint64_t u, int64_t s);
   bool Put(const Position& at, Scalar& value);
   bool KeyOf(Level& level, const char* v, uint32_t size);
+  // A hello's service or pid of the wrong type or range: noted, judged at
+  // the map's end.
+  bool IllTyped();
   bool EndEnvelope();
   bool EndMap(Level& level);
   void Consume(uint64_t bytes) { m_minConsumed += bytes; }

@@ -47,6 +47,8 @@ inline constexpr int32_t kErrorBadParams = 3;
 inline constexpr int32_t kErrorHelloExpected = 4;
 // The daemon serves as many connections as it takes; it closes this one.
 inline constexpr int32_t kErrorTooManyConnections = 5;
+// The hello names a service other than the daemon's; it closes this one.
+inline constexpr int32_t kErrorWrongService = 6;
 
 struct Hello {
   uint32_t version = kProtocolVersion;

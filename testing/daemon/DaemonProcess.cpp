@@ -143,7 +143,12 @@ bool DaemonProcess::Start(std::chrono::milliseconds timeout) {
   m_pid = info.dwProcessId;
 #else
   if (RuntimeDirectory(&m_error).empty()) return false;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ovlen-daemon";
+  // OVLEN_TEST_DAEMON names another daemon program that takes the same
+  // options (examples/python/ovlen_daemon.py).
+  const char* other = std::getenv("OVLEN_TEST_DAEMON");
+  const std::string exe = other != nullptr && *other != '\0'
+                              ? std::string(other)
+                              : std::string(std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ovlen-daemon");
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

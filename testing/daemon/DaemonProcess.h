@@ -2,7 +2,8 @@
 // the ovlen-daemon that sits beside the running program, waits until its
 // endpoint accepts, and ends it by its pid (SIGTERM, then SIGKILL; on
 // Windows TerminateProcess) at the latest when the object goes. The child is
-// bounded in time by --duration.
+// bounded in time by --duration. On Linux OVLEN_TEST_DAEMON, when set, names
+// the program to start instead (one that takes ovlen-daemon's options).
 //
 // On Linux the children and this process share a private XDG_RUNTIME_DIR,
 // set when the first daemon starts (before a client of it runs), so that

@@ -11,6 +11,7 @@
 
 #include "ipc/LocalChannel.h"
 #include "wire/Frame.h"
+#include "wire/Messages.h"
 
 namespace ovlen::testing {
 
@@ -54,6 +55,7 @@ struct FaultProxy::State::Link : std::enable_shared_from_this<Link> {
   std::deque<Pending> queues[2];              // under state.lock
   bool closed = false;                        // under state.lock
   std::thread forwarders[2];
+  bool helloPassed = false;  // on the client side's I/O strand
 
   void Enqueue(Direction direction, std::string_view body) {
     std::string frame;
@@ -62,6 +64,23 @@ struct FaultProxy::State::Link : std::enable_shared_from_this<Link> {
     std::lock_guard<std::mutex> hold(state.lock);
     queues[direction].push_back({std::move(frame), Clock::now() + state.delays[direction]});
     state.changed.notify_all();
+  }
+
+  // The client's first frame: a hello goes on naming the daemon's service,
+  // which refuses a hello of another; everything else as it came.
+  void EnqueueFromClient(std::string_view body) {
+    if (!std::exchange(helloPassed, true)) {
+      wire::Message message;
+      std::string why, frame;
+      if (wire::DecodeMessage(body, &message, &why) && message.kind == wire::Message::Kind::kRequest &&
+          message.method == wire::Method::kHello && message.hello.version == wire::kProtocolVersion &&
+          SUCCEEDED(wire::AppendHello(message.msgid, {message.hello.version, state.target, message.hello.pid},
+                                      &frame))) {
+        Enqueue(kToDaemon, std::string_view(frame).substr(wire::kFrameHeaderBytes));
+        return;
+      }
+    }
+    Enqueue(kToDaemon, body);
   }
 
   void CloseBoth() {
@@ -164,7 +183,7 @@ HRESULT FaultProxy::Start(std::string* why) {
         }
         std::weak_ptr<State::Link> weak = link;
         client->Start([weak](std::string_view body) {
-                        if (auto l = weak.lock()) l->Enqueue(kToDaemon, body);
+                        if (auto l = weak.lock()) l->EnqueueFromClient(body);
                       },
                       [weak](const std::string&) {
                         if (auto l = weak.lock()) l->CloseBoth();

@@ -1,7 +1,8 @@
 // A fault-injecting proxy between RPC clients and a daemon, for tests: it
 // listens on the local endpoint of one service and connects each client it
 // accepts to the endpoint of another (where the daemon listens), passing the
-// frames on both ways, and on request drops every connection, stalls them,
+// frames on both ways (a client's hello naming the daemon's service, as the
+// daemon refuses another), and on request drops every connection, stalls them,
 // delivers frames byte by byte, splits or merges them, or delays one
 // direction.
 //

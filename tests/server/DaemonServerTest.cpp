@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <msgpack.hpp>
 
 #include "ipc/LocalChannel.h"
 #include "protocol/Batches.h"
@@ -74,6 +78,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return true;
 }
 
+std::string Ascii(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 std::string Hello(const std::wstring& service) {
   std::string frame;
   EXPECT_EQ(S_OK, ovlen::wire::AppendHello(1, {ovlen::wire::kProtocolVersion, service, 1}, &frame));
@@ -104,7 +110,12 @@ class RawClient {
     m_ok = SUCCEEDED(ovlen::ipc::Connect(io, service, ovlen::ipc::Options{}, &m_connection, &why));
     EXPECT_TRUE(m_ok) << why;
     if (!m_ok) return;
-    m_connection->Start([](std::string_view) {},
+    m_connection->Start(
+        [this](std::string_view body) {
+          std::lock_guard<std::mutex> hold(m_lock);
+          m_frames.emplace_back(body);
+          m_changed.notify_all();
+        },
                         [this](const std::string&) {
                           std::lock_guard<std::mutex> hold(m_lock);
                           m_closed = true;
@@ -121,6 +132,12 @@ class RawClient {
     std::unique_lock<std::mutex> hold(m_lock);
     return m_changed.wait_for(hold, timeout, [&] { return m_closed; });
   }
+  // The first frame body the server sent, empty when none came in time.
+  std::string FirstFrame(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_changed.wait_for(hold, timeout, [&] { return !m_frames.empty() || m_closed; });
+    return m_frames.empty() ? std::string() : m_frames.front();
+  }
 
  private:
   std::shared_ptr<ovlen::ipc::Connection> m_connection;
@@ -128,6 +145,7 @@ class RawClient {
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_closed = false;
+  std::vector<std::string> m_frames;
 };
 
 class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
@@ -239,6 +257,152 @@ TEST_F(DaemonServerTest, AHostileFrameClosesOnlyItsConnectionWithALogLine) {
     EXPECT_TRUE(Echoes(good));
   }
   io.Stop();
+}
+
+// A hello map built key by key: values are packed by the caller.
+std::string HelloWith(const std::function<void(msgpack::packer<msgpack::sbuffer>&)>& pairs, uint32_t count) {
+  msgpack::sbuffer body;
+  msgpack::packer<msgpack::sbuffer> pk(body);
+  pk.pack_array(4);
+  pk.pack(0);
+  pk.pack(1);
+  pk.pack(std::string("hello"));
+  pk.pack_array(1);
+  pk.pack_map(count);
+  pairs(pk);
+  return Frame(std::string(body.data(), body.size()));
+}
+
+// Version first: a hello of another version gets error 1 whatever else it
+// carries; a version-1 hello with a missing or ill-typed key gets error 3; a
+// hello naming another service gets error 6. Each refusal closes the
+// connection. A service differing only in ASCII case is this daemon's.
+TEST_F(DaemonServerTest, AHelloIsJudgedByItsVersionThenItsService) {
+  auto server = StartServer();
+  const std::string service = Ascii(m_service);
+  std::string upper = service;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  using Pk = msgpack::packer<msgpack::sbuffer>;
+  const auto key = [](Pk& pk, const char* k) { pk.pack(std::string(k)); };
+  struct Case {
+    const char* what;
+    std::string frame;
+    int code;  // 0: answered with the hello result
+  } cases[] = {
+      {"version 2, service and pid of other types",
+       HelloWith([&](Pk& pk) { key(pk, "version"), pk.pack(2), key(pk, "service"), pk.pack(7), key(pk, "pid"),
+                               pk.pack(std::string("x")); }, 3), 1},
+      {"version 2 after an ill-typed service", HelloWith([&](Pk& pk) {
+         key(pk, "service"), pk.pack_array(1), pk.pack(1), key(pk, "version"), pk.pack(2); }, 2), 1},
+      {"version -1 alone", HelloWith([&](Pk& pk) { key(pk, "version"), pk.pack(-1); }, 1), 1},
+      {"version 2^40 alone", HelloWith([&](Pk& pk) { key(pk, "version"), pk.pack(uint64_t{1} << 40); }, 1), 1},
+      {"version as a string", HelloWith([&](Pk& pk) {
+         key(pk, "version"), pk.pack(std::string("1")), key(pk, "service"), pk.pack(service), key(pk, "pid"),
+         pk.pack(1); }, 3), 3},
+      {"no version", HelloWith([&](Pk& pk) { key(pk, "service"), pk.pack(service), key(pk, "pid"), pk.pack(1); }, 2),
+       3},
+      {"version 1, service not a string", HelloWith([&](Pk& pk) {
+         key(pk, "version"), pk.pack(1), key(pk, "service"), pk.pack(7), key(pk, "pid"), pk.pack(1); }, 3), 3},
+      {"version 1, pid negative", HelloWith([&](Pk& pk) {
+         key(pk, "pid"), pk.pack(-1), key(pk, "version"), pk.pack(1), key(pk, "service"), pk.pack(service); }, 3), 3},
+      {"version 1, no pid", HelloWith([&](Pk& pk) { key(pk, "version"), pk.pack(1), key(pk, "service"),
+                                                    pk.pack(service); }, 2), 3},
+      {"another service", HelloWith([&](Pk& pk) {
+         key(pk, "version"), pk.pack(1), key(pk, "service"), pk.pack(std::string("another")), key(pk, "pid"),
+         pk.pack(1); }, 3), 6},
+      {"this service in upper case", HelloWith([&](Pk& pk) {
+         key(pk, "version"), pk.pack(1), key(pk, "service"), pk.pack(upper), key(pk, "pid"), pk.pack(1); }, 3), 0},
+  };
+  ovlen::ipc::IoContext io(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawClient client(io, m_service);
+    ASSERT_TRUE(client.Send(c.frame));
+    const std::string body = client.FirstFrame(5s);
+    ovlen::wire::Message answer;
+    std::string why;
+    ASSERT_TRUE(ovlen::wire::DecodeMessage(body, &answer, &why)) << why;
+    EXPECT_EQ(ovlen::wire::Message::Kind::kResponse, answer.kind);
+    if (c.code == 0) {
+      EXPECT_FALSE(answer.error.has_value());
+      EXPECT_TRUE(answer.helloResult.has_value());
+      EXPECT_FALSE(client.ClosedWithin(50ms));
+    } else {
+      ASSERT_TRUE(answer.error.has_value());
+      EXPECT_EQ(c.code, answer.error->code);
+      EXPECT_TRUE(client.ClosedWithin(5s));
+    }
+  }
+  io.Stop();
+}
+
+#if !defined(_WIN32)
+// The RPC client that reached the daemon of another service (here: its
+// socket renamed to the client's service) hears error 6, records it as its
+// last failure, stays unconnected and keeps trying.
+TEST_F(DaemonServerTest, AClientThatReachedAnotherServiceIsRefusedAndKeepsTrying) {
+  auto server = StartServer();
+  const std::wstring other = m_service + L"-other";
+  const std::string dir = m_runtimeDir + "/ovlen/";
+  ASSERT_EQ(0, std::rename((dir + Ascii(m_service) + ".sock").c_str(), (dir + Ascii(other) + ".sock").c_str()));
+  OvlenRpc::LocalTransportOptions fast;
+  fast.firstRetry = 10ms;
+  fast.lastRetry = 20ms;
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::MakeLocalTransportFactory(fast));
+  IgnoringListener listener;
+  std::wstring service = other;
+  CRPCClientWrapper client(&listener, service.data(), nullptr);
+  const auto refusals = [&] {
+    const std::string lines = m_lines.Since(0);
+    size_t count = 0;
+    for (size_t at = lines.find("not this daemon's"); at != std::string::npos;
+         at = lines.find("not this daemon's", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(WaitFor([&] { return refusals() >= 3; })) << m_lines.Since(0);
+  const auto statistics = client.GetConnectionStatistics();
+  EXPECT_FALSE(statistics.connected);
+  EXPECT_NE(std::wstring::npos, statistics.lastFailure.find(L"wrong service")) << Ascii(statistics.lastFailure);
+}
+#endif
+
+// A reply too large for a frame is a successful response carrying
+// E_INVALIDARG and no reply; the connection stays.
+TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {
+  m_engine->SetHandler(L"Big", [](const ovlen::refdaemon::Request&, VARIANT* reply) -> HRESULT {
+    reply->vt = VT_BSTR;
+    reply->bstrVal = SysAllocStringLen(nullptr, ovlen::wire::kMaxFrameBytes + 1);
+    if (reply->bstrVal == nullptr) return E_OUTOFMEMORY;
+    std::fill(reply->bstrVal, reply->bstrVal + ovlen::wire::kMaxFrameBytes + 1, L'x');
+    return S_OK;
+  });
+  auto server = StartServer();
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper client(&listener, m_service.data(), nullptr);
+  wchar_t name[] = L"Big";
+  VARIANT reply;
+  VariantInit(&reply);
+  EXPECT_EQ(E_INVALIDARG, client.SendMessageSync(name, CComVariant(1), &reply));
+  EXPECT_EQ(VT_EMPTY, reply.vt);
+  EXPECT_TRUE(Echoes(client));
+  EXPECT_TRUE(client.GetConnectionStatistics().connected);
+}
+
+// The library's client says goodbye when it closes: the daemon hears "bye",
+// not a lost connection.
+TEST_F(DaemonServerTest, TheClientSaysGoodbyeWhenItCloses) {
+  auto server = StartServer();
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  {
+    CRPCClientWrapper client(&listener, m_service.data(), nullptr);
+    ASSERT_TRUE(Echoes(client));
+  }
+  EXPECT_TRUE(WaitFor([&] { return m_lines.Since(0).find("said goodbye: client closing") != std::string::npos; }))
+      << m_lines.Since(0);
 }
 
 TEST_F(DaemonServerTest, AnOrderlyStopTellsEveryClientThatTheDaemonQuits) {

@@ -8,6 +8,11 @@
 
 #include "CountingAllocator.h"
 #include "WireTestSupport.h"
+#include "OvlenTypes.h"
+#include "protocol/Batches.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
+#include "protocol/Messages.h"
 #include "wire/Messages.h"
 
 namespace {
@@ -168,6 +173,103 @@ TEST(Messages, DocumentedFramesAreByteExact) {
             "65 72 73 69 6f 6e c0");
 }
 
+// The conversation of docs/protocol.md section 8, byte for byte, each message
+// built as the library and the reference daemon build it.
+TEST(Messages, TheDocumentedConversationIsByteExact) {
+  using namespace ovlen::protocol;
+  const RequestKey key = ovlen::ComposeRequestKey(static_cast<TALQ::EFunctionType>(3), 4242, 7);
+  ASSERT_EQ(key, 0x3000109200000007ull);
+  const auto type3 = static_cast<TALQ::EFunctionType>(3);
+  const DataEntry entry{key, 101.5, 1, 1767225600000000ull};
+  Variant ui8 = Scalar(VT_UI8);
+  ui8->ullVal = key;
+  Variant pending = Scalar(VT_ERROR);
+  pending->scode = kMirqPending;
+  Variant subscriptions, cancellations, reply, empty;
+  {
+    GetDataWriter writer(1);
+    writer.Put(0, 3, key, *Str(L"bid"));
+    ASSERT_TRUE(writer.Finish(subscriptions.get()));
+    CancelTopicsWriter cancel(1);
+    cancel.Put(0, key, false);
+    ASSERT_TRUE(cancel.Finish(cancellations.get()));
+  }
+  ASSERT_EQ(S_OK, BuildDataReply({entry}, reply.get()));
+  ASSERT_EQ(S_OK, BuildDataReply({}, empty.get()));
+  const OwnedEnvelope fetch(type3, *I4(0)), byId(type3, *ui8);
+  struct Case {
+    const char* what;
+    std::function<HRESULT(std::string*)> append;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"GetData", [&](std::string* f) { return AppendSend(kGetData, *subscriptions, f); },
+       "00 00 00 29 93 02 a4 73 65 6e 64 92 a7 47 65 74 44 61 74 61 93 0c 92 92 00 01 92 00 03 93 03 d7 04 30 00 10 "
+       "92 00 00 00 07 a3 62 69 64"},
+      {"DataReady", [&](std::string* f) { return AppendCallback(L"demo", kDataReady, *I4(3), f); },
+       "00 00 00 1c 93 02 a8 63 61 6c 6c 62 61 63 6b 93 a4 64 65 6d 6f a9 44 61 74 61 52 65 61 64 79 03"},
+      {"GetUpdatedData", [&](std::string* f) { return AppendCall(2, kGetUpdatedData, fetch.value(), f); },
+       "00 00 00 21 94 00 02 a4 63 61 6c 6c 92 ae 47 65 74 55 70 64 61 74 65 64 44 61 74 61 93 0c 91 92 00 02 92 03 "
+       "00"},
+      {"its data reply", [&](std::string* f) { return AppendCallResult(2, S_OK, *reply, f); },
+       "00 00 00 37 94 01 02 c0 92 00 93 0c 92 92 00 04 92 00 01 94 d7 04 30 00 10 92 00 00 00 07 cb 40 59 60 00 00 "
+       "00 00 00 d7 04 00 00 00 00 00 00 00 01 d7 04 00 06 47 48 46 20 40 00"},
+      {"nothing pending", [&](std::string* f) { return AppendCallResult(3, S_FALSE, *empty, f); },
+       "00 00 00 10 94 01 03 c0 92 01 93 0c 92 92 00 04 92 00 00 90"},
+      {"GetDataByID", [&](std::string* f) { return AppendCall(4, kGetDataByID, byId.value(), f); },
+       "00 00 00 27 94 00 04 a4 63 61 6c 6c 92 ab 47 65 74 44 61 74 61 42 79 49 44 93 0c 91 92 00 02 92 03 d7 04 30 "
+       "00 10 92 00 00 00 07"},
+      {"GetMirqStatus", [&](std::string* f) { return AppendSend(kGetMirqStatus, *I4(kGetMirqStatusValue), f); },
+       "00 00 00 17 93 02 a4 73 65 6e 64 92 ad 47 65 74 4d 69 72 71 53 74 61 74 75 73 00"},
+      {"MirqStatus pending", [&](std::string* f) { return AppendCallback(L"demo", kMirqStatus, *pending, f); },
+       "00 00 00 22 93 02 a8 63 61 6c 6c 62 61 63 6b 93 a4 64 65 6d 6f aa 4d 69 72 71 53 74 61 74 75 73 d6 02 00 00 "
+       "00 01"},
+      {"CancelTopics", [&](std::string* f) { return AppendSend(kCancelTopics, *cancellations, f); },
+       "00 00 00 2a 93 02 a4 73 65 6e 64 92 ac 43 61 6e 63 65 6c 54 6f 70 69 63 73 93 0c 92 92 00 01 92 00 02 92 d7 "
+       "04 30 00 10 92 00 00 00 07 c2"},
+      {"a key it does not have", [&](std::string* f) { return AppendCallResult(5, S_FALSE, *Scalar(VT_EMPTY), f); },
+       "00 00 00 07 94 01 05 c0 92 01 c0"},
+      {"bye", [&](std::string* f) { return AppendBye("client closing", f); },
+       "00 00 00 16 93 02 a3 62 79 65 91 ae 63 6c 69 65 6e 74 20 63 6c 6f 73 69 6e 67"},
+      {"daemon_quit", [&](std::string* f) { return AppendEvent(Method::kDaemonQuit, f); },
+       "00 00 00 0f 93 02 ab 64 61 65 6d 6f 6e 5f 71 75 69 74 90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string f;
+    ASSERT_EQ(S_OK, c.append(&f));
+    EXPECT_EQ(ToHex(f), c.hex);
+  }
+}
+
+// Section 7's nesting limit in arrays: a payload holds at most 14 VT_VARIANT
+// arrays nested one in another (each costs two levels), both ways.
+TEST(Messages, APayloadHoldsFourteenNestedArrays) {
+  for (int arrays : {14, 15}) {
+    SCOPED_TRACE(arrays);
+    Variant value = I4(1);
+    for (int i = 0; i < arrays; ++i) value = Array(VT_VARIANT, {{0, 1}}, List({&value}));
+    std::string f;
+    const HRESULT packed = AppendCall(1, L"n", *value, &f);
+    // [0, 1, "call", ["n", [12, [[0, 1]], [ ... 1 ... ]]]]
+    std::string body = Hex("94 00 01 a4 63 61 6c 6c 92 a1 6e");
+    for (int i = 0; i < arrays; ++i) body += Hex("93 0c 91 92 00 01 91");
+    body += Hex("01");
+    Message m;
+    std::string why;
+    const bool decoded = DecodeMessage(body, &m, &why);
+    if (arrays == 14) {
+      EXPECT_EQ(S_OK, packed);
+      EXPECT_EQ(BodyOf(f), body);
+      EXPECT_TRUE(decoded) << why;
+    } else {
+      EXPECT_EQ(E_INVALIDARG, packed);
+      EXPECT_FALSE(decoded);
+      EXPECT_NE(std::string::npos, why.find("nesting")) << why;
+    }
+  }
+}
+
 TEST(Messages, UnknownMethodsAndOtherVersionsAreWellFormed) {
   struct Case {
     const char* name;
@@ -203,6 +305,13 @@ TEST(Messages, UnknownMethodsAndOtherVersionsAreWellFormed) {
                             &why))
       << why;
   EXPECT_EQ(m.method, Method::kHello);
+  EXPECT_EQ(m.hello.version, 2u);
+  // Version first: [0, 9, "hello", [{"service": 7, "version": 2, "pid": "x"}]] is
+  // of version 2 whatever the types of the others.
+  ASSERT_TRUE(DecodeMessage(Hex("94 00 09 a5 68 65 6c 6c 6f 91 83 a7 73 65 72 76 69 63 65 07 a7 76 65 72 73 69 6f 6e "
+                                "02 a3 70 69 64 a1 78"),
+                            &m, &why))
+      << why;
   EXPECT_EQ(m.hello.version, 2u);
   // Version 1 needs service and pid: [0, 9, "hello", [{"version": 1}]]
   EXPECT_FALSE(DecodeMessage(Hex("94 00 09 a5 68 65 6c 6c 6f 91 81 a7 76 65 72 73 69 6f 6e 01"), &m, &why));
@@ -525,6 +634,14 @@ TEST(Messages, WrongTypesInEveryPositionAreRejected) {
       std::string where;
       for (size_t k : at) where += "/" + std::to_string(k);
       SCOPED_TRACE(where + " " + what);
+      if (std::string(shape.name) == "hello" && where == "/3/0/1" && std::string(what) == "int->2^32") {
+        // Any integer is a version: this hello is well-formed, and answered
+        // "unsupported protocol version".
+        Message other;
+        EXPECT_TRUE(DecodeMessage(Packed(shape.message), &other, &why)) << why;
+        EXPECT_NE(other.hello.version, kProtocolVersion);
+        return;
+      }
       bool badParams = false;
       EXPECT_TRUE(Rejected(Packed(shape.message), nullptr, &badParams));
       const bool inParams = shape.paramsIndex != 0 && !at.empty() && at[0] == shape.paramsIndex;

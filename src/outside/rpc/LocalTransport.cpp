@@ -157,15 +157,27 @@ class LocalTransport final : public ITransport {
 
   void Close() noexcept override {
     std::shared_ptr<ovlen::ipc::Connection> connection;
+    bool ready = false;
     {
       std::lock_guard<std::mutex> lock(m_lock);
       if (m_closing && !m_connector.joinable()) return;
       m_closing = true;
       connection = m_connection;
+      ready = m_state == State::kReady;
       FailCalls(kDisconnected);
     }
     m_changed.notify_all();
     if (m_connector.joinable()) m_connector.join();
+    // An orderly goodbye, written at once when the link is idle; behind a
+    // full queue it goes with the rest.
+    try {
+      std::string bye;
+      if (connection && ready && SUCCEEDED(ovlen::wire::AppendBye("client closing", &bye))) {
+        connection->Send(std::move(bye));
+      }
+    } catch (...) {
+      // No memory for it: the close alone.
+    }
     if (connection) connection->Close();
     // Joins the I/O thread: no event handler runs after this.
     m_io.Stop();
