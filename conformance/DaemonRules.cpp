@@ -269,6 +269,7 @@ Outcome Malformed(Kit& kit) {
       {"a VT_R8 array holding an int", frame(call("93 05 91 92 00 01 91 01"))},
       {"overlong UTF-8", frame(call("a2 c0 80"))},
       {"ext 7 of odd length", frame(call("d5 07 00 41 00"))},
+      {"a VT_DECIMAL of scale 29", frame(call("d8 0f 00 00 1d 00 00 00 00 00 00 00 00 00 00 00 00 01"))},
   };
   std::string failures;
   int passed = 0;
@@ -348,6 +349,17 @@ Outcome Variants(Kit& kit) {
       {"VT_UI8 1", "d7 04 00 00 00 00 00 00 00 01", nullptr},
       {"VT_I8 -2", "d7 05 ff ff ff ff ff ff ff fe", nullptr},
       {"VT_DATE 1.0", "d7 06 3f f0 00 00 00 00 00 00", nullptr},
+      {"VT_I1 -2", "d4 08 fe", nullptr},
+      {"VT_UI1 200", "d4 09 c8", nullptr},
+      {"VT_I2 -2", "d5 0a ff fe", nullptr},
+      {"VT_UI2 0x1234", "d5 0b 12 34", nullptr},
+      {"VT_INT -2", "d6 0c ff ff ff fe", nullptr},
+      {"VT_UINT 1", "d6 0d 00 00 00 01", nullptr},
+      {"VT_R4 1.5", "d6 10 3f c0 00 00", nullptr},
+      {"VT_CY 1.5", "d7 0e 00 00 00 00 00 00 3a 98", nullptr},
+      {"VT_DECIMAL -1.23", "d8 0f 00 00 02 80 00 00 00 00 00 00 00 00 00 00 00 7b", nullptr},
+      {"VT_I2 array", "93 02 91 92 00 02 92 d5 0a 00 01 d5 0a ff ff", nullptr},
+      {"VT_DECIMAL array", "93 0e 91 92 00 01 91 d8 0f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01", nullptr},
       {"2 x 2 VT_VARIANT array", "93 0c 92 92 01 02 92 00 02 94 01 a1 61 c0 c2", nullptr},
       {"VT_I4 array", "93 03 91 92 00 03 93 01 02 03", nullptr},
       {"VT_BSTR array", "93 08 91 92 00 02 92 a1 61 d6 07 d8 00 00 41", nullptr},
