@@ -4,7 +4,11 @@ Benchmark's --benchmark_out format) and prints one table of medians: each
 scenario's figure beside the baseline measured in the same run, their ratio,
 and the aim set for it. scripts/bench.sh runs it after the programs.
 
-    scripts/bench_report.py build/release/bench-results/*.json
+    scripts/bench_report.py [--pinning TEXT] build/release/bench-results/*.json
+
+Each ratio comes with its spread: the half-range of the figure's repetitions
+and of the baseline's, relative to their medians, added. A row whose spread
+is wider than its margin to the aim says "unsure" instead of yes or no.
 """
 import json
 import math
@@ -140,6 +144,25 @@ def figure(name, metric, medians, runs):
     return statistics.median(values) if values else None
 
 
+def half_range(name, metric, runs):
+    # Half the range of a benchmark's repetitions relative to their median; 0
+    # with fewer than two.
+    values = [value(r, metric) for r in runs.get(name, [])]
+    values = [v for v in values if v is not None]
+    if len(values) < 2:
+        return 0.0
+    mid = statistics.median(values)
+    return (max(values) - min(values)) / (2 * mid) if mid else 0.0
+
+
+def verdict(ratio, spread, aim):
+    if aim is None or ratio is None:
+        return ""
+    if spread is not None and spread > abs(ratio - aim):
+        return "unsure"
+    return "yes" if ratio <= aim else "NO"
+
+
 def show(v, metric):
     if v is None or (isinstance(v, float) and math.isnan(v)):
         return "-"
@@ -153,8 +176,11 @@ def show(v, metric):
     return f"{v:.4g}"
 
 
-def main(paths):
-    medians, runs, errors = load(paths)
+def main(args):
+    pinning = None
+    if len(args) >= 2 and args[0] == "--pinning":
+        pinning, args = args[1], args[2:]
+    medians, runs, errors = load(args)
     names = set(medians) | set(runs) | set(errors)
     used = set()
     rows = []
@@ -168,11 +194,14 @@ def main(paths):
             used.add(base)
             b = figure(base, base_metric, medians, runs)
         ratio = f / b if f is not None and b else None
-        met = "" if aim is None or ratio is None else ("yes" if ratio <= aim else "NO")
+        spread = None
+        if ratio is not None:
+            spread = ratio * (half_range(fig, metric, runs) + half_range(base, base_metric, runs))
         note = errors.get(fig) or (errors.get(base) if base else None)
         rows.append((scenario, show(f, metric), show(b, base_metric) if base else "",
                      f"{ratio:.2f}x" if ratio is not None else ("error" if note else ""),
-                     f"<= {aim}x" if aim is not None else "-", met))
+                     f"+-{spread:.2f}" if spread is not None else "",
+                     f"<= {aim}x" if aim is not None else "-", verdict(ratio, spread, aim)))
 
     # Benchmarks that follow the convention BM_X / BM_X_Baseline but are not
     # listed above are paired by name; any other is shown alone.
@@ -187,16 +216,22 @@ def main(paths):
         if b is not None:
             used.add(base)
         ratio = f / b if f is not None and b else None
+        spread = ratio * (half_range(name, "time", runs) + half_range(base, "time", runs)) if ratio else None
         rows.append((name, show(f, "time"), show(b, "time") if b is not None else "(none)",
-                     f"{ratio:.2f}x" if ratio is not None else ("error" if name in errors else ""), "-", ""))
+                     f"{ratio:.2f}x" if ratio is not None else ("error" if name in errors else ""),
+                     f"+-{spread:.2f}" if spread is not None else "", "-", ""))
     for name in sorted(names - used):
-        rows.append((name, show(figure(name, "time", medians, runs), "time"), "(unpaired baseline)", "", "-", ""))
+        rows.append((name, show(figure(name, "time", medians, runs), "time"), "(unpaired baseline)", "", "", "-",
+                     ""))
 
-    header = ("Scenario", "Figure", "Baseline", "Ratio", "Aim", "Met")
+    header = ("Scenario", "Figure", "Baseline", "Ratio", "Spread", "Aim", "Met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "  ".join("-" * w for w in widths)
     print()
-    print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better).")
+    print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better);"
+          " spread: the ratio's half-range over the repetitions.")
+    if pinning:
+        print(f"Benchmarks {pinning}.")
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
     print(line)
     for r in rows:
