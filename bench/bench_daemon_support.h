@@ -171,7 +171,8 @@ class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperList
 // on its own I/O threads, in a private runtime directory.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2) : service(std::move(serviceId)) {
+  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2, bool handleOnIoThreads = true)
+      : service(std::move(serviceId)) {
     ovlen::refdaemon::Config config;
     config.updatesPerSecond = 0;
     engine = std::make_shared<ovlen::refdaemon::Engine>(config);
@@ -182,6 +183,7 @@ class InProcessDaemon {
     ovlen::server::ServerOptions options;
     options.service = service;
     options.ioThreads = ioThreads;
+    options.handleOnIoThreads = handleOnIoThreads;
     m_server.emplace(engine, std::move(options));
     m_started = m_server->Start(&why);
   }
@@ -207,7 +209,8 @@ class InProcessDaemon {
 // process-wide for its lifetime).
 class LocalClient {
  public:
-  explicit LocalClient(const std::wstring& service) : m_install(OvlenRpc::MakeLocalTransportFactory()) {
+  explicit LocalClient(const std::wstring& service, OvlenRpc::LocalTransportOptions options = {})
+      : m_install(OvlenRpc::MakeLocalTransportFactory(options)) {
     std::wstring id = service;
     client = std::make_unique<CRPCClientWrapper>(&m_listener, id.data(), nullptr);
   }

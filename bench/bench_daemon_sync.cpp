@@ -5,6 +5,11 @@
 //   BM_DaemonSyncEcho64          SendMessageSync of a 64-byte BSTR; the
 //                                engine echoes it. The argument is the
 //                                server's I/O thread count (2 is its default).
+//   BM_DaemonSyncEcho64_Levers   the same echo with each lever set by its
+//                                arguments: server I/O threads, frames handled
+//                                on the I/O thread that read them (1) or on
+//                                the pool (0), the caller's spin before it
+//                                sleeps (microseconds).
 //   BM_DaemonSyncTable           a small request answered with a 103 x 6
 //                                table of mixed types (618 cells).
 //   BM_..._Baseline              write the request frame, read the reply
@@ -73,12 +78,13 @@ bool CallFrames(const wchar_t* name, const VARIANT& payload, const VARIANT& repl
 
 // Times SendMessageSync(name, payload) per call; `check` validates a reply.
 template <class Check>
-void RunSync(benchmark::State& state, InProcessDaemon& daemon, wchar_t* name, const VARIANT& payload, Check check) {
+void RunSync(benchmark::State& state, InProcessDaemon& daemon, wchar_t* name, const VARIANT& payload, Check check,
+             OvlenRpc::LocalTransportOptions options = {}) {
   if (!daemon.ok()) {
     state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
     return;
   }
-  LocalClient local(daemon.service);
+  LocalClient local(daemon.service, options);
   if (!local.WaitConnected()) {
     state.SkipWithError("the client did not connect");
     return;
@@ -124,6 +130,16 @@ void BM_DaemonSyncEcho64(benchmark::State& state) {
   RunSync(state, daemon, kEchoName, *payload.get(), [&](const VARIANT& reply) {
     return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64;
   });
+}
+
+void BM_DaemonSyncEcho64_Levers(benchmark::State& state) {
+  InProcessDaemon daemon(UniqueService(L"levers"), static_cast<unsigned>(state.range(0)), state.range(1) != 0);
+  OvlenRpc::LocalTransportOptions options;
+  options.spinBeforeWait = std::chrono::microseconds(state.range(2));
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  RunSync(
+      state, daemon, kEchoName, *payload.get(),
+      [&](const VARIANT& reply) { return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64; }, options);
 }
 
 void BM_DaemonSyncEcho64_Baseline(benchmark::State& state) {
@@ -172,6 +188,17 @@ void BM_DaemonSyncTable_Baseline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DaemonSyncEcho64)->Arg(2)->Arg(1)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64_Levers)
+    ->ArgNames({"io", "inline", "spin_us"})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({3, 1, 0})
+    ->Args({1, 0, 20})
+    ->Args({2, 1, 20})
+    ->Args({2, 1, 50})
+    ->MinTime(0.5)
+    ->UseRealTime();
 BENCHMARK(BM_DaemonSyncEcho64_Baseline)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable_Baseline)->MinTime(0.5)->UseRealTime();

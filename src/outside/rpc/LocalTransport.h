@@ -62,6 +62,9 @@ struct LocalTransportOptions {
   // socket's connect and the daemon's hello answer. A bound of its own, well
   // under callDeadline and the heartbeats' bound.
   std::chrono::milliseconds connectWait{500};
+  // How long a synchronous send spins on its reply before it sleeps: a
+  // reply that comes within it costs no wake-up of the caller. 0: none.
+  std::chrono::microseconds spinBeforeWait{0};
 };
 
 // The factory registered as kLocalTransport.
