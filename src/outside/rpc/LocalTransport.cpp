@@ -93,7 +93,10 @@ class LocalTransport final : public ITransport {
     std::string frame;
     const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
     if (FAILED(encoded)) return encoded;
-    if (!connection->Send(std::move(frame))) return kNotConnected;
+    // A burst of async sends goes out in few writes (SendBatched).
+    const bool sent = m_options.coalesceAsync ? connection->SendBatched(std::move(frame))
+                                              : connection->Send(std::move(frame));
+    if (!sent) return kNotConnected;
     m_lastSent.store(NowMs(), std::memory_order_relaxed);
     return S_OK;
   }
