@@ -14,6 +14,10 @@
 //                                table of mixed types (618 cells).
 //   BM_..._Baseline              write the request frame, read the reply
 //                                frame back, against a blocking echo thread.
+//   BM_..._CodecBaseline         the same ping-pong with the codec's work on
+//                                both ends: the call encoded, decoded by the
+//                                echo thread, the reply encoded from its
+//                                VARIANT and decoded back into one.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -124,6 +128,26 @@ void RunRaw(benchmark::State& state, const std::string& request, const std::stri
   samples.Report(state);
 }
 
+void RunCodec(benchmark::State& state, const wchar_t* name, const VARIANT& payload, const VARIANT& reply) {
+  CodecEcho echo(name, payload, reply);
+  if (!echo.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  LatencySamples samples;
+  for (auto _ : state) {
+    ovlen::wire::Message answer;
+    const auto start = Clock::now();
+    const bool ok = echo.RoundTrip(&answer);
+    samples.Add(Clock::now() - start);
+    if (!ok || answer.payload->vt != reply.vt) {
+      state.SkipWithError("the codec round trip failed");
+      break;
+    }
+  }
+  samples.Report(state);
+}
+
 void BM_DaemonSyncEcho64(benchmark::State& state) {
   InProcessDaemon daemon(UniqueService(L"echo"), static_cast<unsigned>(state.range(0)));
   Variant payload = Variant::Adopt(AsciiBstr(64));
@@ -152,6 +176,11 @@ void BM_DaemonSyncEcho64_Baseline(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(request.size());
   state.counters["reply_bytes"] = static_cast<double>(answer.size());
   RunRaw(state, request, answer);
+}
+
+void BM_DaemonSyncEcho64_CodecBaseline(benchmark::State& state) {
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  RunCodec(state, kEchoName, *payload.get(), *payload.get());
 }
 
 void BM_DaemonSyncTable(benchmark::State& state) {
@@ -187,6 +216,15 @@ void BM_DaemonSyncTable_Baseline(benchmark::State& state) {
   RunRaw(state, request, answer);
 }
 
+void BM_DaemonSyncTable_CodecBaseline(benchmark::State& state) {
+  Variant table = MakeTable();
+  VARIANT payload;
+  VariantInit(&payload);
+  payload.vt = VT_I4;
+  payload.lVal = 6;
+  RunCodec(state, kTableName, payload, *table.get());
+}
+
 BENCHMARK(BM_DaemonSyncEcho64)->Arg(2)->Arg(1)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncEcho64_Levers)
     ->ArgNames({"io", "inline", "spin_us"})
@@ -202,5 +240,7 @@ BENCHMARK(BM_DaemonSyncEcho64_Levers)
 BENCHMARK(BM_DaemonSyncEcho64_Baseline)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable_Baseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64_CodecBaseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncTable_CodecBaseline)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
