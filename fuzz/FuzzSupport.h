@@ -73,6 +73,17 @@ inline bool SameVariant(const VARIANT& a, const VARIANT& b) {
     case VT_UI8: return a.ullVal == b.ullVal;
     case VT_R8: return std::memcmp(&a.dblVal, &b.dblVal, sizeof(double)) == 0;
     case VT_DATE: return std::memcmp(&a.date, &b.date, sizeof(DATE)) == 0;
+    case VT_R4: return std::memcmp(&a.fltVal, &b.fltVal, sizeof(FLOAT)) == 0;
+    case VT_I1: return a.cVal == b.cVal;
+    case VT_UI1: return a.bVal == b.bVal;
+    case VT_I2: return a.iVal == b.iVal;
+    case VT_UI2: return a.uiVal == b.uiVal;
+    case VT_INT: return a.intVal == b.intVal;
+    case VT_UINT: return a.uintVal == b.uintVal;
+    case VT_CY: return a.cyVal.int64 == b.cyVal.int64;
+    case VT_DECIMAL:
+      return a.decVal.scale == b.decVal.scale && a.decVal.sign == b.decVal.sign && a.decVal.Hi32 == b.decVal.Hi32 &&
+             a.decVal.Lo64 == b.decVal.Lo64;
     case VT_BSTR: {
       if (a.bstrVal == nullptr || b.bstrVal == nullptr) return a.bstrVal == b.bstrVal;
       const UINT n = SysStringLen(a.bstrVal);

@@ -52,6 +52,16 @@ std::vector<Variant> Samples() {
   v->vt = VT_UI8; v->ullVal = 0xFFFFFFFFFFFFFFFFull; out.push_back(std::move(v));
   v->vt = VT_I8; v->llVal = -(1ll << 40); out.push_back(std::move(v));
   v->vt = VT_DATE; v->date = 45000.25; out.push_back(std::move(v));
+  v->vt = VT_R4; v->fltVal = -2.25f; out.push_back(std::move(v));
+  v->vt = VT_I1; v->cVal = -1; out.push_back(std::move(v));
+  v->vt = VT_UI1; v->bVal = 0xFF; out.push_back(std::move(v));
+  v->vt = VT_I2; v->iVal = -300; out.push_back(std::move(v));
+  v->vt = VT_UI2; v->uiVal = 0xFFFF; out.push_back(std::move(v));
+  v->vt = VT_INT; v->intVal = -(1 << 30); out.push_back(std::move(v));
+  v->vt = VT_UINT; v->uintVal = 0xFFFFFFFFu; out.push_back(std::move(v));
+  v->vt = VT_CY; v->cyVal.int64 = -15000; out.push_back(std::move(v));
+  v->decVal.scale = 28; v->decVal.sign = DECIMAL_NEG; v->decVal.Hi32 = 1; v->decVal.Lo64 = 2;
+  v->vt = VT_DECIMAL; out.push_back(std::move(v));
   // A GetData batch, a CancelTopics batch and a data reply.
   {
     protocol::GetDataWriter writer(2);
@@ -89,6 +99,13 @@ std::vector<Variant> Samples() {
     SAFEARRAY* strings = SafeArrayCreate(VT_BSTR, 1, &one);
     Variant z;
     z->vt = VT_ARRAY | VT_BSTR; z->parray = strings; out.push_back(std::move(z));
+    // Zero-filled arrays of each element type with an ext form.
+    for (VARTYPE t : {VT_R4, VT_I1, VT_UI1, VT_I2, VT_UI2, VT_INT, VT_UINT, VT_CY, VT_DECIMAL}) {
+      Variant w;
+      w->parray = SafeArrayCreate(t, 1, &one);
+      w->vt = static_cast<VARTYPE>(VT_ARRAY | t);
+      out.push_back(std::move(w));
+    }
   }
   return out;
 }

@@ -12,6 +12,7 @@ a named pipe instead.
 """
 
 import argparse
+import decimal
 import os
 import socket
 import struct
@@ -27,6 +28,11 @@ BATCHER_SERVICE = "{4F311F24-5ACA-4442-87FC-9331AC9E1F74}"
 # VARTYPEs and the ext codes that carry the types msgpack has no exact form for.
 VT_I4, VT_BOOL, VT_VARIANT, VT_UI8 = 3, 11, 12, 21
 EXT_NULL, EXT_ERROR, EXT_UI4, EXT_UI8, EXT_I8, EXT_DATE, EXT_UTF16 = 1, 2, 3, 4, 5, 6, 7
+EXT_I1, EXT_UI1, EXT_I2, EXT_UI2, EXT_INT, EXT_UINT, EXT_CY, EXT_DECIMAL, EXT_R4 = range(8, 17)
+# The fixed-size integer and float exts: their struct format (big-endian).
+EXT_FORMATS = {EXT_ERROR: ">i", EXT_UI4: ">I", EXT_UI8: ">Q", EXT_I8: ">q", EXT_DATE: ">d",
+               EXT_I1: ">b", EXT_UI1: ">B", EXT_I2: ">h", EXT_UI2: ">H", EXT_INT: ">i", EXT_UINT: ">I",
+               EXT_R4: ">f"}
 
 
 # --- values ----------------------------------------------------------------
@@ -57,16 +63,17 @@ def decode(value):
     if isinstance(value, msgpack.ExtType):
         if value.code == EXT_NULL:
             return None
-        if value.code in (EXT_ERROR,):
-            return struct.unpack(">i", value.data)[0]
-        if value.code == EXT_UI4:
-            return struct.unpack(">I", value.data)[0]
-        if value.code == EXT_UI8:
-            return struct.unpack(">Q", value.data)[0]
-        if value.code == EXT_I8:
-            return struct.unpack(">q", value.data)[0]
-        if value.code == EXT_DATE:
-            return struct.unpack(">d", value.data)[0]
+        if value.code in EXT_FORMATS:
+            return struct.unpack(EXT_FORMATS[value.code], value.data)[0]
+        if value.code == EXT_CY:
+            # A currency: its 64-bit integer counts ten-thousandths.
+            return decimal.Decimal(struct.unpack(">q", value.data)[0]).scaleb(-4)
+        if value.code == EXT_DECIMAL:
+            # Two reserved zero bytes, scale, sign, then the 96-bit integer.
+            _, scale, sign, hi, lo = struct.unpack(">HBBIQ", value.data)
+            if scale > 28 or sign not in (0, 0x80):
+                raise ValueError("invalid DECIMAL")
+            return decimal.Decimal((1 if sign else 0, tuple(int(d) for d in str(hi << 64 | lo)), -scale))
         if value.code == EXT_UTF16:
             return value.data.decode("utf-16-be", errors="surrogatepass")
         raise ValueError("unknown ext type %d" % value.code)

@@ -19,6 +19,8 @@ bool IsElementType(uint64_t t) {
   switch (t) {
     case VT_BOOL: case VT_I4: case VT_R8: case VT_BSTR: case VT_ERROR:
     case VT_UI4: case VT_UI8: case VT_I8: case VT_DATE: case VT_VARIANT:
+    case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_INT: case VT_UINT: case VT_CY: case VT_DECIMAL:
+    case VT_R4:
       return true;
     default:
       return false;
@@ -80,8 +82,17 @@ struct Decoder::Scalar {
     ULONGLONG ui8;
     LONGLONG i8;
     DATE date;
+    FLOAT r4;
+    CHAR i1;
+    BYTE ui1;
+    SHORT i2;
+    USHORT ui2;
+    INT int_;
+    UINT uint_;
+    CY cy;
+    DECIMAL dec;  // its reserved word zero
   };
-  Scalar() : ui8(0) {}
+  Scalar() : dec() {}
   ~Scalar() {
     if (vt == VT_BSTR) SysFreeString(bstr);
   }
@@ -207,6 +218,15 @@ bool Decoder::Put(const Position& at, Scalar& s) {
       case VT_UI8: std::memcpy(slot, &s.ui8, sizeof s.ui8); break;
       case VT_I8: std::memcpy(slot, &s.i8, sizeof s.i8); break;
       case VT_DATE: std::memcpy(slot, &s.date, sizeof s.date); break;
+      case VT_R4: std::memcpy(slot, &s.r4, sizeof s.r4); break;
+      case VT_I1: std::memcpy(slot, &s.i1, sizeof s.i1); break;
+      case VT_UI1: std::memcpy(slot, &s.ui1, sizeof s.ui1); break;
+      case VT_I2: std::memcpy(slot, &s.i2, sizeof s.i2); break;
+      case VT_UI2: std::memcpy(slot, &s.ui2, sizeof s.ui2); break;
+      case VT_INT: std::memcpy(slot, &s.int_, sizeof s.int_); break;
+      case VT_UINT: std::memcpy(slot, &s.uint_, sizeof s.uint_); break;
+      case VT_CY: std::memcpy(slot, &s.cy, sizeof s.cy); break;
+      case VT_DECIMAL: std::memcpy(slot, &s.dec, sizeof s.dec); break;
       case VT_BSTR:
         std::memcpy(slot, &s.bstr, sizeof s.bstr);
         s.vt = VT_EMPTY;  // the array owns it now
@@ -220,6 +240,12 @@ bool Decoder::Put(const Position& at, Scalar& s) {
     return Fail(std::string("a value where ") + WantName(static_cast<int>(at.want)) + " belongs");
   }
   VARIANT* v = static_cast<VARIANT*>(at.target);
+  if (s.vt == VT_DECIMAL) {
+    // The DECIMAL's reserved word lies under vt: the value first.
+    v->decVal = s.dec;
+    v->vt = VT_DECIMAL;
+    return true;
+  }
   v->vt = s.vt;
   switch (s.vt) {
     case VT_BOOL: v->boolVal = s.b; break;
@@ -230,6 +256,14 @@ bool Decoder::Put(const Position& at, Scalar& s) {
     case VT_UI8: v->ullVal = s.ui8; break;
     case VT_I8: v->llVal = s.i8; break;
     case VT_DATE: v->date = s.date; break;
+    case VT_R4: v->fltVal = s.r4; break;
+    case VT_I1: v->cVal = s.i1; break;
+    case VT_UI1: v->bVal = s.ui1; break;
+    case VT_I2: v->iVal = s.i2; break;
+    case VT_UI2: v->uiVal = s.ui2; break;
+    case VT_INT: v->intVal = s.int_; break;
+    case VT_UINT: v->uintVal = s.uint_; break;
+    case VT_CY: v->cyVal = s.cy; break;
     case VT_BSTR:
       v->bstrVal = s.bstr;
       s.vt = VT_EMPTY;
@@ -428,6 +462,31 @@ bool Decoder::visit_ext(const char* v, uint32_t size) {
     case Ext::kUI8: s.vt = VT_UI8, want = 8; break;
     case Ext::kI8: s.vt = VT_I8, want = 8; break;
     case Ext::kDate: s.vt = VT_DATE, want = 8; break;
+    case Ext::kR4: s.vt = VT_R4, want = 4; break;
+    case Ext::kI1: s.vt = VT_I1, want = 1; break;
+    case Ext::kUI1: s.vt = VT_UI1, want = 1; break;
+    case Ext::kI2: s.vt = VT_I2, want = 2; break;
+    case Ext::kUI2: s.vt = VT_UI2, want = 2; break;
+    case Ext::kInt: s.vt = VT_INT, want = 4; break;
+    case Ext::kUInt: s.vt = VT_UINT, want = 4; break;
+    case Ext::kCy: s.vt = VT_CY, want = 8; break;
+    case Ext::kDecimal: {
+      if (length != 16) {
+        return Fail("ext 15 of " + std::to_string(length) + " bytes (want 16)");
+      }
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      if (b[0] != 0 || b[1] != 0) return Fail("ext 15 (DECIMAL) with nonzero reserved bytes");
+      if (b[2] > kMaxDecimalScale) return Fail("ext 15 (DECIMAL) of scale " + std::to_string(b[2]) + " (at most 28)");
+      if (b[3] != 0 && b[3] != DECIMAL_NEG) {
+        return Fail("ext 15 (DECIMAL) with sign byte " + std::to_string(b[3]) + " (want 0 or 128)");
+      }
+      s.vt = VT_DECIMAL;
+      s.dec.scale = b[2];
+      s.dec.sign = b[3];
+      s.dec.Hi32 = static_cast<ULONG>(LoadBe(p + 4, 4));
+      s.dec.Lo64 = LoadBe(p + 8, 8);
+      return Put(at, s);
+    }
     case Ext::kUtf16: {
       if (length % 2 != 0) return Fail("ext 7 (UTF-16 string) of an odd length");
       const size_t units = length / 2;
@@ -454,6 +513,18 @@ bool Decoder::visit_ext(const char* v, uint32_t size) {
     case VT_UI8: s.ui8 = bits; break;
     case VT_I8: s.i8 = static_cast<LONGLONG>(bits); break;
     case VT_DATE: std::memcpy(&s.date, &bits, sizeof bits); break;
+    case VT_R4: {
+      const auto r4bits = static_cast<uint32_t>(bits);
+      std::memcpy(&s.r4, &r4bits, sizeof r4bits);
+      break;
+    }
+    case VT_I1: s.i1 = static_cast<CHAR>(static_cast<int8_t>(bits)); break;
+    case VT_UI1: s.ui1 = static_cast<BYTE>(bits); break;
+    case VT_I2: s.i2 = static_cast<SHORT>(static_cast<int16_t>(bits)); break;
+    case VT_UI2: s.ui2 = static_cast<USHORT>(bits); break;
+    case VT_INT: s.int_ = static_cast<INT>(static_cast<int32_t>(bits)); break;
+    case VT_UINT: s.uint_ = static_cast<UINT>(bits); break;
+    case VT_CY: s.cy.int64 = static_cast<LONGLONG>(bits); break;
     default: break;
   }
   return Put(at, s);

@@ -116,6 +116,71 @@ HRESULT PackScalar(Packer& pk, VARTYPE vt, const void* p) {
       PackExt(pk, Ext::kDate, bits, 8);
       return S_OK;
     }
+    case VT_R4: {
+      uint32_t bits;
+      static_assert(sizeof(FLOAT) == sizeof bits);
+      std::memcpy(&bits, p, sizeof bits);
+      PackExt(pk, Ext::kR4, bits, 4);
+      return S_OK;
+    }
+    case VT_I1: {
+      CHAR v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kI1, static_cast<uint8_t>(v), 1);
+      return S_OK;
+    }
+    case VT_UI1: {
+      BYTE v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kUI1, v, 1);
+      return S_OK;
+    }
+    case VT_I2: {
+      SHORT v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kI2, static_cast<uint16_t>(v), 2);
+      return S_OK;
+    }
+    case VT_UI2: {
+      USHORT v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kUI2, v, 2);
+      return S_OK;
+    }
+    case VT_INT: {
+      INT v;
+      static_assert(sizeof(INT) == 4);
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kInt, static_cast<uint32_t>(v), 4);
+      return S_OK;
+    }
+    case VT_UINT: {
+      UINT v;
+      static_assert(sizeof(UINT) == 4);
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kUInt, v, 4);
+      return S_OK;
+    }
+    case VT_CY: {
+      CY v;
+      std::memcpy(&v, p, sizeof v);
+      PackExt(pk, Ext::kCy, static_cast<uint64_t>(v.int64), 8);
+      return S_OK;
+    }
+    case VT_DECIMAL: {
+      // The reserved word is not carried: in a VARIANT it is the vt.
+      DECIMAL v;
+      std::memcpy(&v, p, sizeof v);
+      if (v.scale > kMaxDecimalScale || (v.sign != 0 && v.sign != DECIMAL_NEG)) return E_INVALIDARG;
+      char payload[16] = {0, 0, static_cast<char>(v.scale), static_cast<char>(v.sign)};
+      const uint64_t hi = v.Hi32;
+      const uint64_t lo = v.Lo64;
+      for (int i = 0; i < 4; ++i) payload[4 + i] = static_cast<char>((hi >> (8 * (3 - i))) & 0xff);
+      for (int i = 0; i < 8; ++i) payload[8 + i] = static_cast<char>((lo >> (8 * (7 - i))) & 0xff);
+      pk.pack_ext(sizeof payload, static_cast<int8_t>(Ext::kDecimal));
+      pk.pack_ext_body(payload, sizeof payload);
+      return S_OK;
+    }
     default:
       return DISP_E_BADVARTYPE;
   }
@@ -132,6 +197,15 @@ size_t ElementSize(VARTYPE t) {
     case VT_UI8: return sizeof(ULONGLONG);
     case VT_I8: return sizeof(LONGLONG);
     case VT_DATE: return sizeof(DATE);
+    case VT_R4: return sizeof(FLOAT);
+    case VT_I1: return sizeof(CHAR);
+    case VT_UI1: return sizeof(BYTE);
+    case VT_I2: return sizeof(SHORT);
+    case VT_UI2: return sizeof(USHORT);
+    case VT_INT: return sizeof(INT);
+    case VT_UINT: return sizeof(UINT);
+    case VT_CY: return sizeof(CY);
+    case VT_DECIMAL: return sizeof(DECIMAL);
     case VT_VARIANT: return sizeof(VARIANT);
     default: return 0;
   }
@@ -209,7 +283,8 @@ HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth) {
       return PackArray(pk, static_cast<VARTYPE>(value.vt & VT_TYPEMASK), value.parray, depth);
     }
     if (value.vt == VT_VARIANT) return DISP_E_BADVARTYPE;  // only as an array's element type
-    return PackScalar(pk, value.vt, &value.lVal);
+    // A DECIMAL fills the whole VARIANT, its reserved word under vt.
+    return PackScalar(pk, value.vt, value.vt == VT_DECIMAL ? static_cast<const void*>(&value.decVal) : &value.lVal);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

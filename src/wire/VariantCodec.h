@@ -44,7 +44,19 @@ enum class Ext : int8_t {
   kI8 = 5,     // VT_I8, 8 bytes
   kDate = 6,   // VT_DATE, 8 bytes (IEEE-754 binary64)
   kUtf16 = 7,  // VT_BSTR that is not valid UTF-16: its code units, 2 bytes each
+  kI1 = 8,     // VT_I1, 1 byte
+  kUI1 = 9,    // VT_UI1, 1 byte
+  kI2 = 10,    // VT_I2, 2 bytes
+  kUI2 = 11,   // VT_UI2, 2 bytes
+  kInt = 12,   // VT_INT, 4 bytes
+  kUInt = 13,  // VT_UINT, 4 bytes
+  kCy = 14,    // VT_CY, 8 bytes: the currency's 64-bit integer (value x 10000)
+  kDecimal = 15,  // VT_DECIMAL, 16 bytes: 2 zero bytes, scale, sign, Hi32, Lo64
+  kR4 = 16,    // VT_R4, 4 bytes (IEEE-754 binary32)
 };
+
+// The most a DECIMAL's scale may be, and the one sign bit it may have.
+inline constexpr BYTE kMaxDecimalScale = 28;
 
 // The packer's output: appends to a std::string and stops (drops writes and
 // remembers it) once the string would grow past `limit` bytes, so a value too
@@ -82,10 +94,11 @@ using Packer = msgpack::packer<PackBuffer>;
 
 // Appends the msgpack form of `value` at a position inside `depth` enclosing
 // containers. S_OK; DISP_E_BADVARTYPE for a type without a wire form
-// (VT_DISPATCH, VT_BYREF, VT_I2, an array of those...); E_INVALIDARG for a
-// value too deep (over kMaxDepth), an array of more than kMaxDimensions
-// dimensions, or (4-byte wchar_t only) a character beyond U+10FFFF;
-// E_OUTOFMEMORY. On failure the packer's buffer holds a partial value: the
+// (VT_DISPATCH, VT_UNKNOWN, VT_RECORD, VT_BYREF, an array of those...);
+// E_INVALIDARG for a value too deep (over kMaxDepth), an array of more than
+// kMaxDimensions dimensions, a DECIMAL of scale over 28 or with a sign byte
+// other than 0 and DECIMAL_NEG, or (4-byte wchar_t only) a character beyond
+// U+10FFFF; E_OUTOFMEMORY. On failure the packer's buffer holds a partial value: the
 // caller drops it.
 HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth = 0);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
+#include "VariantDifference.h"
 #include "refdaemon/EmbeddedDaemon.h"
 #include "protocol/DataReply.h"
 #include "refdaemon/Engine.h"
@@ -316,6 +318,105 @@ TEST_F(EndToEndTest, PassThroughMessagesRoundTrip) {
   EXPECT_EQ(CComVariant(6), type);
   EXPECT_EQ(text, payload);
   VariantClear(&result);
+}
+
+// A scalar of every by-value type, with value bits that tell the type's
+// width (a sign bit, a high byte) apart from a narrower or wider one.
+std::vector<CComVariant> EveryByValueScalar() {
+  std::vector<CComVariant> out;
+  auto bits = [&out](VARTYPE vt, uint64_t value) {
+    VARIANT v;
+    VariantInit(&v);
+    std::memcpy(&v.llVal, &value, sizeof value);
+    v.vt = vt;
+    out.emplace_back();
+    out.back().Attach(&v);
+  };
+  bits(VT_EMPTY, 0);
+  bits(VT_NULL, 0);
+  bits(VT_BOOL, 0xFFFF);
+  bits(VT_I1, 0x80);
+  bits(VT_UI1, 0xFE);
+  bits(VT_I2, 0x8001);
+  bits(VT_UI2, 0xFFFE);
+  bits(VT_I4, 0x80000001u);
+  bits(VT_UI4, 0xFFFFFFFEu);
+  bits(VT_INT, 0x80000001u);
+  bits(VT_UINT, 0xFFFFFFFEu);
+  bits(VT_I8, 0x8000000000000001ull);
+  bits(VT_UI8, 0xFFFFFFFFFFFFFFFEull);
+  bits(VT_R4, 0xC0100000u);               // -2.25f
+  bits(VT_R8, 0x3FF8000000000000ull);     // 1.5
+  bits(VT_CY, 0xFFFFFFFFFFFFFF9Cull);     // -0.01
+  bits(VT_DATE, 0x40E5F90800000000ull);   // 45000.25
+  bits(VT_ERROR, 0x8002000Au);
+  out.emplace_back(L"text \u00e9");
+  VARIANT d;
+  VariantInit(&d);
+  d.decVal.scale = 28;
+  d.decVal.sign = DECIMAL_NEG;
+  d.decVal.Hi32 = 0x80000001u;
+  d.decVal.Lo64 = 0x0123456789ABCDEFull;
+  d.vt = VT_DECIMAL;  // over the DECIMAL's reserved word
+  out.emplace_back();
+  out.back().Attach(&d);
+  return out;
+}
+
+// A one-dimensional array of `vt` whose two elements are copies of `value`.
+CComVariant ArrayOfTwo(const VARIANT& value) {
+  SAFEARRAYBOUND bound{2, -1};
+  SAFEARRAY* psa = SafeArrayCreate(value.vt, 1, &bound);
+  EXPECT_NE(nullptr, psa);
+  for (LONG i = -1; i <= 0; ++i) {
+    if (value.vt == VT_DECIMAL) {
+      DECIMAL d = value.decVal;
+      d.wReserved = 0;
+      EXPECT_EQ(S_OK, SafeArrayPutElement(psa, &i, &d));
+    } else if (value.vt == VT_BSTR) {
+      EXPECT_EQ(S_OK, SafeArrayPutElement(psa, &i, value.bstrVal));
+    } else {
+      EXPECT_EQ(S_OK, SafeArrayPutElement(psa, &i, const_cast<LONG*>(&value.lVal)));
+    }
+  }
+  VARIANT v;
+  v.vt = static_cast<VARTYPE>(VT_ARRAY | value.vt);
+  v.parray = psa;
+  CComVariant owner;
+  owner.Attach(&v);
+  return owner;
+}
+
+TEST_F(EndToEndTest, EveryByValueTypeRoundTripsAsItself) {
+  // Scalars, an array of each, and all the scalars in one VT_VARIANT array:
+  // the daemon's echo of {type, payload} gives each back with its own type.
+  std::vector<CComVariant> payloads = EveryByValueScalar();
+  const size_t scalars = payloads.size();
+  SAFEARRAYBOUND bound{static_cast<ULONG>(scalars), 0};
+  SAFEARRAY* mixed = SafeArrayCreate(VT_VARIANT, 1, &bound);
+  ASSERT_NE(nullptr, mixed);
+  for (LONG i = 0; i < static_cast<LONG>(scalars); ++i) {
+    ASSERT_EQ(S_OK, SafeArrayPutElement(mixed, &i, &payloads[static_cast<size_t>(i)]));
+  }
+  for (size_t i = 0; i < scalars; ++i) {
+    if (payloads[i].vt != VT_EMPTY && payloads[i].vt != VT_NULL) payloads.push_back(ArrayOfTwo(payloads[i]));
+  }
+  VARIANT all;
+  all.vt = VT_ARRAY | VT_VARIANT;
+  all.parray = mixed;
+  payloads.emplace_back();
+  payloads.back().Attach(&all);
+  wchar_t echo[] = L"Echo";
+  for (const CComVariant& sent : payloads) {
+    SCOPED_TRACE("vt " + std::to_string(sent.vt));
+    VARIANT result;
+    VariantInit(&result);
+    batcher->SendMessageSync(Type(6), echo, sent, result);
+    ASSERT_EQ(VT_ARRAY | VT_VARIANT, result.vt);
+    const CComVariant payload = batcher_test::Element(result.parray, 1);
+    EXPECT_EQ("", variant_test::Difference(sent, payload));
+    VariantClear(&result);
+  }
 }
 
 TEST_F(EndToEndTest, PassThroughMessagesReachTheDaemonsHandlers) {

@@ -301,8 +301,8 @@ TEST_F(RecoveryTest, ABurstOverTheFrameLimitAndAnUncarriedValueLoseNoOtherKey) {
     live.insert(id);
   }
   VARIANT uncarried;
-  uncarried.vt = VT_I2;
-  uncarried.iVal = 7;
+  uncarried.vt = VT_DISPATCH;
+  uncarried.pdispVal = nullptr;
   batcher->Subscribe(listeners[0].get(), Type(1), kKeys, uncarried);
   ASSERT_TRUE(m_daemon->Start()) << m_daemon->Error();
   ASSERT_TRUE(PumpUntil([&] { return lifecycle->recoveries == 1; }, 10s));

@@ -24,6 +24,16 @@ Variant Of(VARTYPE vt, T value) {
   return v;
 }
 
+Variant Dec(BYTE scale, BYTE sign, ULONG hi, ULONGLONG lo) {
+  Variant v;
+  v->decVal.scale = scale;
+  v->decVal.sign = sign;
+  v->decVal.Hi32 = hi;
+  v->decVal.Lo64 = lo;
+  v->vt = VT_DECIMAL;  // over the DECIMAL's reserved word
+  return v;
+}
+
 // Through AppendCall and DecodeMessage, as a payload travels.
 Variant RoundTrip(const VARIANT& value) {
   std::string frame;
@@ -78,6 +88,23 @@ std::vector<Case> Cases() {
       {"i8_min", [] { return Of<LONGLONG>(VT_I8, std::numeric_limits<LONGLONG>::min()); }, nullptr},
       {"i8_small_stays_i8", [] { return Of<LONGLONG>(VT_I8, -1); }, nullptr},
       {"date", [] { return Of<DATE>(VT_DATE, 45000.25); }, nullptr},
+      {"i1_min", [] { return Of<CHAR>(VT_I1, -128); }, nullptr},
+      {"i1_max", [] { return Of<CHAR>(VT_I1, 127); }, nullptr},
+      {"ui1_max", [] { return Of<BYTE>(VT_UI1, 255); }, nullptr},
+      {"i2_min", [] { return Of<SHORT>(VT_I2, std::numeric_limits<SHORT>::min()); }, nullptr},
+      {"i2_minus_one", [] { return Of<SHORT>(VT_I2, -1); }, nullptr},
+      {"ui2_max", [] { return Of<USHORT>(VT_UI2, 0xFFFF); }, nullptr},
+      {"int_min", [] { return Of<INT>(VT_INT, std::numeric_limits<INT>::min()); }, nullptr},
+      {"uint_max", [] { return Of<UINT>(VT_UINT, 0xFFFFFFFFu); }, nullptr},
+      {"r4", [] { return Of<FLOAT>(VT_R4, 1.5f); }, nullptr},
+      {"r4_negative_zero", [] { return Of<FLOAT>(VT_R4, -0.0f); }, nullptr},
+      {"r4_nan", [] { return Of<FLOAT>(VT_R4, std::numeric_limits<FLOAT>::quiet_NaN()); }, nullptr},
+      {"r4_denormal", [] { return Of<FLOAT>(VT_R4, std::numeric_limits<FLOAT>::denorm_min()); }, nullptr},
+      {"cy_min", [] { return Of<LONGLONG>(VT_CY, std::numeric_limits<LONGLONG>::min()); }, nullptr},
+      {"cy_one_cent", [] { return Of<LONGLONG>(VT_CY, 100); }, nullptr},
+      {"decimal_max", [] { return Dec(0, 0, 0xFFFFFFFFu, ~0ull); }, nullptr},
+      {"decimal_negative_scale_28", [] { return Dec(28, DECIMAL_NEG, 1, 0x0123456789ABCDEFull); }, nullptr},
+      {"decimal_negative_zero", [] { return Dec(3, DECIMAL_NEG, 0, 0); }, nullptr},
       {"array_i4", [] {
          Variant a = Of<LONG>(VT_I4, 1), b = Of<LONG>(VT_I4, -2), c = Of<LONG>(VT_I4, 3);
          return Array(VT_I4, {{0, 3}}, List({&a, &b, &c}));
@@ -102,8 +129,33 @@ std::vector<Case> Cases() {
          columns.push_back(Array(VT_I8, {{0, 1}}, List({&i8})));
          Variant d = Of<DATE>(VT_DATE, -1.5);
          columns.push_back(Array(VT_DATE, {{0, 1}}, List({&d})));
+         Variant i1a = Of<CHAR>(VT_I1, -1), i1b = Of<CHAR>(VT_I1, 127);
+         columns.push_back(Array(VT_I1, {{0, 2}}, List({&i1a, &i1b})));
+         Variant ui1 = Of<BYTE>(VT_UI1, 0x80);
+         columns.push_back(Array(VT_UI1, {{0, 1}}, List({&ui1})));
+         Variant i2a = Of<SHORT>(VT_I2, -300), i2b = Of<SHORT>(VT_I2, 2);
+         columns.push_back(Array(VT_I2, {{-1, 2}}, List({&i2a, &i2b})));
+         Variant ui2 = Of<USHORT>(VT_UI2, 0x8001);
+         columns.push_back(Array(VT_UI2, {{0, 1}}, List({&ui2})));
+         Variant in = Of<INT>(VT_INT, -7);
+         columns.push_back(Array(VT_INT, {{0, 1}}, List({&in})));
+         Variant un = Of<UINT>(VT_UINT, 0x80000000u);
+         columns.push_back(Array(VT_UINT, {{0, 1}}, List({&un})));
+         Variant r4 = Of<FLOAT>(VT_R4, -2.25f);
+         columns.push_back(Array(VT_R4, {{0, 1}}, List({&r4})));
+         Variant cy = Of<LONGLONG>(VT_CY, -12345678);
+         columns.push_back(Array(VT_CY, {{0, 1}}, List({&cy})));
+         Variant da = Dec(2, 0, 0, 12345), db = Dec(28, DECIMAL_NEG, 0x10000000u, 1);
+         columns.push_back(Array(VT_DECIMAL, {{0, 2}}, List({&da, &db})));
          const auto count = static_cast<ULONG>(columns.size());
          return Array(VT_VARIANT, {{0, count}}, std::move(columns));
+       }, nullptr},
+      {"array_variant_of_each_new_scalar", [] {
+         // Scalars in a VT_VARIANT array: a DECIMAL fills its whole slot.
+         Variant a = Of<CHAR>(VT_I1, -5), b = Of<BYTE>(VT_UI1, 5), c = Of<SHORT>(VT_I2, -5),
+                 d = Of<USHORT>(VT_UI2, 5), e = Of<INT>(VT_INT, -5), f = Of<UINT>(VT_UINT, 5),
+                 g = Of<FLOAT>(VT_R4, 0.5f), h = Of<LONGLONG>(VT_CY, -50000), i = Dec(1, DECIMAL_NEG, 0, 55);
+         return Array(VT_VARIANT, {{0, 3}, {1, 3}}, List({&a, &b, &c, &d, &e, &f, &g, &h, &i}));
        }, nullptr},
       {"array_2d_nonzero_lbounds", [] {
          std::vector<Variant> cells;
@@ -138,6 +190,28 @@ TEST(VariantCodec, EveryTypeSurvivesACallRoundTrip) {
   }
 }
 
+// MeasureVariant is what the batcher cuts its batches by: it must give the
+// encoder's exact size for every value, and fail where the encoder fails.
+TEST(VariantCodec, MeasureAgreesWithTheEncoder) {
+  auto check = [](const VARIANT& v, uint32_t depth) {
+    std::string out;
+    PackBuffer buffer(&out);
+    Packer pk(buffer);
+    const HRESULT packed = PackVariant(pk, v, depth);
+    size_t measured = 12345;
+    EXPECT_EQ(MeasureVariant(v, depth, &measured), packed);
+    EXPECT_EQ(measured, SUCCEEDED(packed) ? out.size() : size_t{12345});
+  };
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Variant v = c.make();
+    check(*v, 0);
+    check(*v, 4);
+  }
+  const Variant refused[] = {Scalar(VT_DISPATCH), Dec(29, 0, 0, 0)};
+  for (const Variant& v : refused) check(*v, 0);
+}
+
 TEST(VariantCodec, DeepestNestingThatFitsTravelsAndOneMoreDoesNot) {
   // The payload sits two levels down; each VT_VARIANT array adds two.
   auto nest = [](int levels) {
@@ -164,16 +238,21 @@ TEST(VariantCodec, TypesWithoutAWireFormFailAndWriteNothing) {
     HRESULT hr;
   };
   const Bad bad[] = {
-      {"i2", [] { return Of<SHORT>(VT_I2, 1); }, DISP_E_BADVARTYPE},
-      {"cy", [] { return Of<LONGLONG>(VT_CY, 1); }, DISP_E_BADVARTYPE},
       {"dispatch", [] { return Scalar(VT_DISPATCH); }, DISP_E_BADVARTYPE},
       {"unknown", [] { return Scalar(VT_UNKNOWN); }, DISP_E_BADVARTYPE},
-      {"ui1", [] { return Of<BYTE>(VT_UI1, 1); }, DISP_E_BADVARTYPE},
-      {"array_of_i2", [] { return Array(VT_I2, {{0, 0}}, {}); }, DISP_E_BADVARTYPE},
-      {"i2_inside_a_variant_array", [] {
-         Variant i2 = Of<SHORT>(VT_I2, 1);
-         return Array(VT_VARIANT, {{0, 1}}, List({&i2}));
+      {"array_of_unknown", [] { return Array(VT_UNKNOWN, {{0, 0}}, {}); }, DISP_E_BADVARTYPE},
+      {"dispatch_inside_a_variant_array", [] {
+         Variant x = Scalar(VT_DISPATCH);
+         return Array(VT_VARIANT, {{0, 1}}, List({&x}));
        }, DISP_E_BADVARTYPE},
+      // A DECIMAL no peer could read back: the scale over 28, a sign byte
+      // other than 0 and 0x80.
+      {"decimal_scale_29", [] { return Dec(29, 0, 0, 1); }, E_INVALIDARG},
+      {"decimal_sign_1", [] { return Dec(0, 1, 0, 1); }, E_INVALIDARG},
+      {"decimal_bad_in_an_array", [] {
+         Variant good = Dec(0, 0, 0, 1), wrong = Dec(0, 0x7F, 0, 1);
+         return Array(VT_DECIMAL, {{0, 2}}, List({&good, &wrong}));
+       }, E_INVALIDARG},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
@@ -193,10 +272,16 @@ TEST(VariantCodec, TypesWithoutAWireFormFailAndWriteNothing) {
   byref.plVal = &target;
   std::string frame;
   EXPECT_EQ(AppendCall(1, L"Echo", byref, &frame), DISP_E_BADVARTYPE);
-  VARIANT decimal;
-  VariantInit(&decimal);
-  decimal.vt = VT_DECIMAL;
-  EXPECT_EQ(AppendCall(1, L"Echo", decimal, &frame), DISP_E_BADVARTYPE);
+  DECIMAL value = {};
+  byref.vt = VT_BYREF | VT_DECIMAL;
+  byref.pdecVal = &value;
+  EXPECT_EQ(AppendCall(1, L"Echo", byref, &frame), DISP_E_BADVARTYPE);
+  VARIANT record;
+  VariantInit(&record);
+  record.vt = VT_RECORD;
+  record.pvRecord = nullptr;
+  record.pRecInfo = nullptr;
+  EXPECT_EQ(AppendCall(1, L"Echo", record, &frame), DISP_E_BADVARTYPE);
   EXPECT_EQ(frame, "");
 }
 
@@ -265,6 +350,19 @@ TEST(VariantCodec, PackVariantWritesTheDocumentedBytes) {
   EXPECT_EQ(pack(*Of<ULONGLONG>(VT_UI8, 1)), "d7 04 00 00 00 00 00 00 00 01");
   EXPECT_EQ(pack(*Of<LONGLONG>(VT_I8, -2)), "d7 05 ff ff ff ff ff ff ff fe");
   EXPECT_EQ(pack(*Of<DATE>(VT_DATE, 1.0)), "d7 06 3f f0 00 00 00 00 00 00");
+  EXPECT_EQ(pack(*Of<CHAR>(VT_I1, -2)), "d4 08 fe");
+  EXPECT_EQ(pack(*Of<BYTE>(VT_UI1, 200)), "d4 09 c8");
+  EXPECT_EQ(pack(*Of<SHORT>(VT_I2, -2)), "d5 0a ff fe");
+  EXPECT_EQ(pack(*Of<USHORT>(VT_UI2, 0x1234)), "d5 0b 12 34");
+  EXPECT_EQ(pack(*Of<INT>(VT_INT, -2)), "d6 0c ff ff ff fe");
+  EXPECT_EQ(pack(*Of<UINT>(VT_UINT, 1)), "d6 0d 00 00 00 01");
+  EXPECT_EQ(pack(*Of<LONGLONG>(VT_CY, 15000)), "d7 0e 00 00 00 00 00 00 3a 98");  // 1.5
+  EXPECT_EQ(pack(*Dec(2, DECIMAL_NEG, 0, 123)), "d8 0f 00 00 02 80 00 00 00 00 00 00 00 00 00 00 00 7b");  // -1.23
+  EXPECT_EQ(pack(*Dec(0, 0, 0x01020304u, 0x05060708090a0b0cull)),
+            "d8 0f 00 00 00 00 01 02 03 04 05 06 07 08 09 0a 0b 0c");
+  EXPECT_EQ(pack(*Of<FLOAT>(VT_R4, 1.5f)), "d6 10 3f c0 00 00");
+  Variant s1 = Of<SHORT>(VT_I2, 1), s2 = Of<SHORT>(VT_I2, -1);
+  EXPECT_EQ(pack(*Array(VT_I2, {{0, 2}}, List({&s1, &s2}))), "93 02 91 92 00 02 92 d5 0a 00 01 d5 0a ff ff");
   Variant a = Of<LONG>(VT_I4, 1), b = Str(L"a"), c = Scalar(VT_EMPTY), d = Of<VARIANT_BOOL>(VT_BOOL, 0);
   EXPECT_EQ(pack(*Array(VT_VARIANT, {{1, 2}, {0, 2}}, List({&a, &b, &c, &d}))),
             "93 0c 92 92 01 02 92 00 02 94 01 a1 61 c0 c2");

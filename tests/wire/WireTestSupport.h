@@ -1,5 +1,5 @@
-// Helpers of the wire tests: hex bytes, VARIANTs with arrays, and a deep
-// VARIANT comparison that tells the first difference.
+// Helpers of the wire tests: hex bytes and VARIANTs with arrays; the deep
+// VARIANT comparison is VariantDifference.h's.
 #ifndef OVLEN_TESTS_WIRE_WIRETESTSUPPORT_H_
 #define OVLEN_TESTS_WIRE_WIRETESTSUPPORT_H_
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "VariantDifference.h"
 #include "ole/OleOwners.h"
 #include "wire/Frame.h"
 
@@ -74,7 +75,8 @@ inline ovlen::ole::Variant Str(const std::wstring& text) {
 
 // An array of element type `vt` with bounds {lbound, count} per dimension
 // (dimension 1 first) and `elements` in memory order, each converted to the
-// element type by taking its value bits (VT_VARIANT elements are copied).
+// element type by taking its value bits (VT_VARIANT elements are copied; a
+// DECIMAL's reserved word is zeroed, as it never travels).
 inline ovlen::ole::Variant Array(VARTYPE vt, std::vector<std::pair<LONG, ULONG>> bounds,
                                  std::vector<ovlen::ole::Variant> elements) {
   std::vector<SAFEARRAYBOUND> sab;
@@ -92,6 +94,10 @@ inline ovlen::ole::Variant Array(VARTYPE vt, std::vector<std::pair<LONG, ULONG>>
     } else if (vt == VT_BSTR) {
       BSTR b = SysAllocStringLen(e.bstrVal, SysStringLen(e.bstrVal));
       std::memcpy(slot, &b, sizeof b);
+    } else if (vt == VT_DECIMAL) {
+      DECIMAL d = e.decVal;
+      d.wReserved = 0;
+      std::memcpy(slot, &d, sizeof d);
     } else {
       std::memcpy(slot, &e.lVal, size);
     }
@@ -109,66 +115,8 @@ inline std::vector<ovlen::ole::Variant> List(std::initializer_list<ovlen::ole::V
   return out;
 }
 
-inline bool SameBits(const void* a, const void* b, size_t n) { return std::memcmp(a, b, n) == 0; }
-
-// The first difference between two VARIANTs, or "" when they are the same
-// (same types all the way down, same bits; BSTRs by length and units).
-inline std::string Difference(const VARIANT& a, const VARIANT& b, const std::string& at = "value");
-
-inline std::string ElementDifference(VARTYPE vt, const char* a, const char* b, const std::string& at) {
-  switch (vt) {
-    case VT_VARIANT:
-      return Difference(*reinterpret_cast<const VARIANT*>(a), *reinterpret_cast<const VARIANT*>(b), at);
-    case VT_BSTR: {
-      BSTR x, y;
-      std::memcpy(&x, a, sizeof x);
-      std::memcpy(&y, b, sizeof y);
-      const UINT nx = x == nullptr ? 0 : SysStringLen(x), ny = y == nullptr ? 0 : SysStringLen(y);
-      if (nx != ny || (nx > 0 && std::wmemcmp(x, y, nx) != 0)) return at + ": strings differ";
-      return "";
-    }
-    case VT_BOOL: return SameBits(a, b, sizeof(VARIANT_BOOL)) ? "" : at + ": bools differ";
-    case VT_I4: case VT_ERROR: case VT_UI4: return SameBits(a, b, 4) ? "" : at + ": 4-byte values differ";
-    case VT_R8: case VT_DATE: case VT_UI8: case VT_I8: return SameBits(a, b, 8) ? "" : at + ": 8-byte values differ";
-    default: return at + ": unexpected element type " + std::to_string(vt);
-  }
-}
-
-inline std::string Difference(const VARIANT& a, const VARIANT& b, const std::string& at) {
-  if (a.vt != b.vt) return at + ": vt " + std::to_string(a.vt) + " vs " + std::to_string(b.vt);
-  if ((a.vt & VT_ARRAY) != 0) {
-    SAFEARRAY* x = a.parray;
-    SAFEARRAY* y = b.parray;
-    const UINT dims = SafeArrayGetDim(x);
-    if (dims != SafeArrayGetDim(y)) return at + ": dimensions differ";
-    size_t total = 1;
-    for (UINT d = 1; d <= dims; ++d) {
-      LONG lx, ly, ux, uy;
-      SafeArrayGetLBound(x, d, &lx);
-      SafeArrayGetLBound(y, d, &ly);
-      SafeArrayGetUBound(x, d, &ux);
-      SafeArrayGetUBound(y, d, &uy);
-      if (lx != ly || ux != uy) return at + ": bounds of dimension " + std::to_string(d) + " differ";
-      total *= static_cast<size_t>(static_cast<long long>(ux) - lx + 1);
-    }
-    const UINT size = SafeArrayGetElemsize(x);
-    for (size_t i = 0; i < total; ++i) {
-      const std::string d = ElementDifference(static_cast<VARTYPE>(a.vt & VT_TYPEMASK),
-                                              static_cast<const char*>(x->pvData) + i * size,
-                                              static_cast<const char*>(y->pvData) + i * size,
-                                              at + "[" + std::to_string(i) + "]");
-      if (!d.empty()) return d;
-    }
-    return "";
-  }
-  switch (a.vt) {
-    case VT_EMPTY: case VT_NULL: return "";
-    case VT_BSTR: return ElementDifference(VT_BSTR, reinterpret_cast<const char*>(&a.bstrVal),
-                                           reinterpret_cast<const char*>(&b.bstrVal), at);
-    default: return ElementDifference(a.vt, reinterpret_cast<const char*>(&a.lVal),
-                                      reinterpret_cast<const char*>(&b.lVal), at);
-  }
-}
+using variant_test::Difference;
+using variant_test::ElementDifference;
 
 }  // namespace wire_test
 
