@@ -138,6 +138,9 @@ class Connection {
   // queued there; not at all once the connection is finished. The base runs
   // it here and now.
   virtual void Dispatch(std::function<void()> fn) { fn(); }
+  // Whether Send can write while the connection's strand is busy (a Unix
+  // socket's direct write) rather than only from the strand.
+  virtual bool WritesOffItsStrand() const { return false; }
   virtual ConnectionFigures Figures() const { return {}; }
 };
 

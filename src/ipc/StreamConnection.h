@@ -155,6 +155,7 @@ class StreamConnection final : public Connection,
   }
 
   uint32_t PeerPid() const override { return m_peerPid; }
+  bool WritesOffItsStrand() const override { return static_cast<bool>(m_directWrite); }
 
   void SetMaxFrameBytes(uint32_t maxFrameBytes) override { m_frameLimit.store(maxFrameBytes); }
 

@@ -300,7 +300,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     bool post = false, hold = false;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
-      if (!m_scheduled && m_server.EnterInline()) {
+      if (m_inlineAllowed && !m_scheduled && m_server.EnterInline()) {
         m_scheduled = true;
         inlined = true;
       } else {
@@ -528,6 +528,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
   const bool m_admitted;
+  // Frames may be handled on the I/O strand only where the pings can still
+  // go out meanwhile (a pipe writes from its strand alone).
+  const bool m_inlineAllowed = m_connection->WritesOffItsStrand();
   const std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
   const int64_t m_acceptedMs = NowMs();
   // Set on the I/O strand at hello, before any frame goes to the pool.

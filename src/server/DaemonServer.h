@@ -65,8 +65,9 @@ struct ServerOptions {
   unsigned handlerThreads = 4;
   // With more than one I/O thread, a frame is handled on the I/O thread that
   // read it while another I/O thread is left free for the other connections
-  // (no hand-off to the pool, so one wake-up per request); false: every
-  // frame after hello goes to the pool.
+  // (no hand-off to the pool, so one wake-up per request), where the
+  // connection can write while its strand is busy (a Unix socket, not a
+  // Windows pipe); false: every frame after hello goes to the pool.
   bool handleOnIoThreads = true;
   // A connection that has not said a valid hello this long after it was
   // accepted is closed (0: no deadline).
