@@ -6,6 +6,8 @@
 // thread counts the bytes, each burst timed until the reader has them all;
 // and (RawCoalesced) the same bytes written as one buffer per burst, the
 // bound for a writer that coalesces queued frames as the transport does.
+// The _Levers rows set the server's I/O threads, where it handles frames
+// and whether the client coalesces, one by one.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -44,13 +46,14 @@ bool WaitFor(F done) {
   return true;
 }
 
-void BM_DaemonAsyncThroughput(benchmark::State& state) {
-  InProcessDaemon daemon(UniqueService(L"async"));
+void AsyncThroughput(benchmark::State& state, unsigned ioThreads, bool handleOnIoThreads,
+                     OvlenRpc::LocalTransportOptions options) {
+  InProcessDaemon daemon(UniqueService(L"async"), ioThreads, handleOnIoThreads);
   if (!daemon.ok()) {
     state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
     return;
   }
-  LocalClient local(daemon.service);
+  LocalClient local(daemon.service, options);
   if (!local.WaitConnected()) {
     state.SkipWithError("the client did not connect");
     return;
@@ -80,6 +83,16 @@ void BM_DaemonAsyncThroughput(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(sent));
   state.counters["msgs_per_s"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
   state.counters["send_ns"] = sent > 0 ? sendSeconds * 1e9 / static_cast<double>(sent) : 0;
+}
+
+void BM_DaemonAsyncThroughput(benchmark::State& state) { AsyncThroughput(state, 2, true, {}); }
+
+// Each lever by its arguments: server I/O threads, frames handled on the
+// I/O thread that read them (1) or on the pool (0), async sends coalesced.
+void BM_DaemonAsyncThroughput_Levers(benchmark::State& state) {
+  OvlenRpc::LocalTransportOptions options;
+  options.coalesceAsync = state.range(2) != 0;
+  AsyncThroughput(state, static_cast<unsigned>(state.range(0)), state.range(1) != 0, options);
 }
 
 // Raw writes of the burst's frames: one write per frame, or one per burst.
@@ -142,6 +155,14 @@ void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) { RawThroughput(
 void BM_DaemonAsyncThroughput_RawCoalesced(benchmark::State& state) { RawThroughput(state, true); }
 
 BENCHMARK(BM_DaemonAsyncThroughput)->MinTime(0.5)->UseManualTime();
+BENCHMARK(BM_DaemonAsyncThroughput_Levers)
+    ->ArgNames({"io", "inline", "coalesce"})
+    ->Args({1, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({2, 1, 1})
+    ->MinTime(0.5)
+    ->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_Baseline)->MinTime(0.5)->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_RawCoalesced)->MinTime(0.5)->UseManualTime();
 

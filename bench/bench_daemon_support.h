@@ -2,7 +2,8 @@
 // directory, a reference engine served in process by a DaemonServer over the
 // real local socket, an RPC client connected to it, per-iteration latency
 // percentiles, and the raw Unix-socket baselines (a thread echoing fixed-size
-// messages on a socketpair).
+// messages on a socketpair, or decoding and encoding them with the wire's
+// codec).
 #ifndef OVLEN_BENCH_BENCH_DAEMON_SUPPORT_H_
 #define OVLEN_BENCH_BENCH_DAEMON_SUPPORT_H_
 
@@ -32,6 +33,8 @@
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
 #include "server/DaemonServer.h"
+#include "wire/Frame.h"
+#include "wire/Messages.h"
 
 namespace ovlen_bench {
 
@@ -161,6 +164,74 @@ class RawEcho {
   std::thread m_echo;
 };
 
+// The raw round trip with the same codec: a socketpair whose far end is a
+// thread that reads a length-prefixed frame, decodes the call and answers
+// with `reply` encoded afresh; RoundTrip encodes the call of `name` with
+// `payload`, writes it, reads the answer's frame and decodes it into the
+// VARIANT it returns. What the wire costs apart from this project's threads.
+class CodecEcho {
+ public:
+  CodecEcho(std::wstring name, const VARIANT& payload, const VARIANT& reply) : m_name(std::move(name)) {
+    VariantInit(&m_payload);
+    VariantInit(&m_reply);
+    // VariantCopy only reads its source.
+    if (FAILED(VariantCopy(&m_payload, const_cast<VARIANT*>(&payload))) ||
+        FAILED(VariantCopy(&m_reply, const_cast<VARIANT*>(&reply)))) {
+      return;
+    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0) {
+      m_fds[0] = m_fds[1] = -1;
+      return;
+    }
+    m_echo = std::thread([this] {
+      std::string body;
+      while (ReadFrame(m_fds[1], &body)) {
+        ovlen::wire::Message call;
+        std::string why, answer;
+        if (!ovlen::wire::DecodeMessage(body, &call, &why)) break;
+        if (FAILED(ovlen::wire::AppendCallResult(call.msgid, S_OK, m_reply, &answer))) break;
+        if (!WriteAll(m_fds[1], answer.data(), answer.size())) break;
+      }
+    });
+  }
+  ~CodecEcho() {
+    if (m_fds[0] >= 0) ::shutdown(m_fds[0], SHUT_RDWR);
+    if (m_echo.joinable()) m_echo.join();
+    for (int fd : m_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    VariantClear(&m_payload);
+    VariantClear(&m_reply);
+  }
+  CodecEcho(const CodecEcho&) = delete;
+  CodecEcho& operator=(const CodecEcho&) = delete;
+
+  bool ok() const { return m_fds[0] >= 0; }
+  // The decoded reply, or VT_EMPTY with false.
+  bool RoundTrip(ovlen::wire::Message* answer) {
+    std::string request, body, why;
+    if (FAILED(ovlen::wire::AppendCall(++m_id, m_name.c_str(), m_payload, &request))) return false;
+    return WriteAll(m_fds[0], request.data(), request.size()) && ReadFrame(m_fds[0], &body) &&
+           ovlen::wire::DecodeMessage(body, answer, &why) && answer->msgid == m_id;
+  }
+
+ private:
+  static bool ReadFrame(int fd, std::string* body) {
+    char header[ovlen::wire::kFrameHeaderBytes];
+    if (!ReadAll(fd, header, sizeof header)) return false;
+    const uint32_t size = ovlen::wire::ReadFrameHeader(header);
+    body->resize(size);
+    return ReadAll(fd, body->data(), size);
+  }
+
+  const std::wstring m_name;
+  VARIANT m_payload;
+  VARIANT m_reply;
+  uint32_t m_id = 0;
+  int m_fds[2] = {-1, -1};
+  std::thread m_echo;
+};
+
 // A listener that ignores the daemon's callbacks.
 class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
  public:
@@ -171,7 +242,8 @@ class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperList
 // on its own I/O threads, in a private runtime directory.
 class InProcessDaemon {
  public:
-  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2) : service(std::move(serviceId)) {
+  explicit InProcessDaemon(std::wstring serviceId, unsigned ioThreads = 2, bool handleOnIoThreads = true)
+      : service(std::move(serviceId)) {
     ovlen::refdaemon::Config config;
     config.updatesPerSecond = 0;
     engine = std::make_shared<ovlen::refdaemon::Engine>(config);
@@ -182,6 +254,7 @@ class InProcessDaemon {
     ovlen::server::ServerOptions options;
     options.service = service;
     options.ioThreads = ioThreads;
+    options.handleOnIoThreads = handleOnIoThreads;
     m_server.emplace(engine, std::move(options));
     m_started = m_server->Start(&why);
   }
@@ -207,7 +280,8 @@ class InProcessDaemon {
 // process-wide for its lifetime).
 class LocalClient {
  public:
-  explicit LocalClient(const std::wstring& service) : m_install(OvlenRpc::MakeLocalTransportFactory()) {
+  explicit LocalClient(const std::wstring& service, OvlenRpc::LocalTransportOptions options = {})
+      : m_install(OvlenRpc::MakeLocalTransportFactory(options)) {
     std::wstring id = service;
     client = std::make_unique<CRPCClientWrapper>(&m_listener, id.data(), nullptr);
   }

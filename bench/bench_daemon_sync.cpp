@@ -5,10 +5,19 @@
 //   BM_DaemonSyncEcho64          SendMessageSync of a 64-byte BSTR; the
 //                                engine echoes it. The argument is the
 //                                server's I/O thread count (2 is its default).
+//   BM_DaemonSyncEcho64_Levers   the same echo with each lever set by its
+//                                arguments: server I/O threads, frames handled
+//                                on the I/O thread that read them (1) or on
+//                                the pool (0), the caller's spin before it
+//                                sleeps (microseconds).
 //   BM_DaemonSyncTable           a small request answered with a 103 x 6
 //                                table of mixed types (618 cells).
 //   BM_..._Baseline              write the request frame, read the reply
 //                                frame back, against a blocking echo thread.
+//   BM_..._CodecBaseline         the same ping-pong with the codec's work on
+//                                both ends: the call encoded, decoded by the
+//                                echo thread, the reply encoded from its
+//                                VARIANT and decoded back into one.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -73,12 +82,13 @@ bool CallFrames(const wchar_t* name, const VARIANT& payload, const VARIANT& repl
 
 // Times SendMessageSync(name, payload) per call; `check` validates a reply.
 template <class Check>
-void RunSync(benchmark::State& state, InProcessDaemon& daemon, wchar_t* name, const VARIANT& payload, Check check) {
+void RunSync(benchmark::State& state, InProcessDaemon& daemon, wchar_t* name, const VARIANT& payload, Check check,
+             OvlenRpc::LocalTransportOptions options = {}) {
   if (!daemon.ok()) {
     state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
     return;
   }
-  LocalClient local(daemon.service);
+  LocalClient local(daemon.service, options);
   if (!local.WaitConnected()) {
     state.SkipWithError("the client did not connect");
     return;
@@ -118,12 +128,42 @@ void RunRaw(benchmark::State& state, const std::string& request, const std::stri
   samples.Report(state);
 }
 
+void RunCodec(benchmark::State& state, const wchar_t* name, const VARIANT& payload, const VARIANT& reply) {
+  CodecEcho echo(name, payload, reply);
+  if (!echo.ok()) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  LatencySamples samples;
+  for (auto _ : state) {
+    ovlen::wire::Message answer;
+    const auto start = Clock::now();
+    const bool ok = echo.RoundTrip(&answer);
+    samples.Add(Clock::now() - start);
+    if (!ok || answer.payload->vt != reply.vt) {
+      state.SkipWithError("the codec round trip failed");
+      break;
+    }
+  }
+  samples.Report(state);
+}
+
 void BM_DaemonSyncEcho64(benchmark::State& state) {
   InProcessDaemon daemon(UniqueService(L"echo"), static_cast<unsigned>(state.range(0)));
   Variant payload = Variant::Adopt(AsciiBstr(64));
   RunSync(state, daemon, kEchoName, *payload.get(), [&](const VARIANT& reply) {
     return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64;
   });
+}
+
+void BM_DaemonSyncEcho64_Levers(benchmark::State& state) {
+  InProcessDaemon daemon(UniqueService(L"levers"), static_cast<unsigned>(state.range(0)), state.range(1) != 0);
+  OvlenRpc::LocalTransportOptions options;
+  options.spinBeforeWait = std::chrono::microseconds(state.range(2));
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  RunSync(
+      state, daemon, kEchoName, *payload.get(),
+      [&](const VARIANT& reply) { return reply.vt == VT_BSTR && SysStringLen(reply.bstrVal) == 64; }, options);
 }
 
 void BM_DaemonSyncEcho64_Baseline(benchmark::State& state) {
@@ -136,6 +176,11 @@ void BM_DaemonSyncEcho64_Baseline(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(request.size());
   state.counters["reply_bytes"] = static_cast<double>(answer.size());
   RunRaw(state, request, answer);
+}
+
+void BM_DaemonSyncEcho64_CodecBaseline(benchmark::State& state) {
+  Variant payload = Variant::Adopt(AsciiBstr(64));
+  RunCodec(state, kEchoName, *payload.get(), *payload.get());
 }
 
 void BM_DaemonSyncTable(benchmark::State& state) {
@@ -171,9 +216,31 @@ void BM_DaemonSyncTable_Baseline(benchmark::State& state) {
   RunRaw(state, request, answer);
 }
 
+void BM_DaemonSyncTable_CodecBaseline(benchmark::State& state) {
+  Variant table = MakeTable();
+  VARIANT payload;
+  VariantInit(&payload);
+  payload.vt = VT_I4;
+  payload.lVal = 6;
+  RunCodec(state, kTableName, payload, *table.get());
+}
+
 BENCHMARK(BM_DaemonSyncEcho64)->Arg(2)->Arg(1)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64_Levers)
+    ->ArgNames({"io", "inline", "spin_us"})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
+    ->Args({3, 1, 0})
+    ->Args({1, 0, 20})
+    ->Args({2, 1, 20})
+    ->Args({2, 1, 50})
+    ->MinTime(0.5)
+    ->UseRealTime();
 BENCHMARK(BM_DaemonSyncEcho64_Baseline)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonSyncTable_Baseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncEcho64_CodecBaseline)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_DaemonSyncTable_CodecBaseline)->MinTime(0.5)->UseRealTime();
 
 }  // namespace

@@ -23,6 +23,9 @@ void BM_SysAllocString(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SysAllocString);
+// The same on four threads at once, beside the wstring copy on four threads:
+// what the stand-in's live counts cost where many threads allocate.
+BENCHMARK(BM_SysAllocString)->Name("BM_SysAllocString_4Threads")->Threads(4)->UseRealTime();
 
 void BM_Baseline_WstringCopy(benchmark::State& state) {
   for (auto _ : state) {
@@ -31,6 +34,7 @@ void BM_Baseline_WstringCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Baseline_WstringCopy);
+BENCHMARK(BM_Baseline_WstringCopy)->Name("BM_SysAllocString_4Threads_Baseline")->Threads(4)->UseRealTime();
 
 // Rows x columns of VARIANTs; every third cell a string, the others numbers.
 SAFEARRAY* MakeTable() {

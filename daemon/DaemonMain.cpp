@@ -46,7 +46,7 @@ struct Options {
   double durationS = 0;  // 0: until stopped
   double agentFailedAtS = -1, agentInitializedAtS = -1, daemonQuitAtS = -1;
   unsigned heartbeatMs = 1000;
-  long ioThreads = 1;
+  long ioThreads = 2;
   long maxConnections = -1;  // -1: the default, bounded by the descriptor limit
   long handlerThreads = 4;
   long helloDeadlineMs = 5000;
@@ -81,7 +81,7 @@ void PrintUsage(std::FILE* out) {
       "      --agent-started-at S    ... that the agent started at S s\n"
       "      --daemon-quit-at S      ... that the daemon quits at S s\n"
       "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
-      "      --io-threads N      threads serving the connections         (1)\n"
+      "      --io-threads N      threads serving the connections         (2)\n"
       "      --max-connections N connections served at once; one more gets\n"
       "                          \"too many connections\" in answer to its\n"
       "                          hello (512, or the descriptor limit less 64,\n"

@@ -8,7 +8,14 @@
 #   scripts/bench.sh                                  # everything
 #   BENCH_REPETITIONS=3 scripts/bench.sh              # fewer repetitions
 #   scripts/bench.sh --benchmark_filter=Subscribe     # extra flags go to every program
+#   BENCH_CPUS=4,5 scripts/bench.sh                   # pin to these CPUs (default 2,3)
+#   BENCH_CPUS= scripts/bench.sh                      # no pinning
 #
+# Each program runs pinned with taskset to BENCH_CPUS (where taskset is
+# available; the table says whether it was), so that a benchmark and its
+# peer threads stay on the same CPUs from one repetition to the next. The
+# table shows each ratio's spread over the repetitions; a row whose spread
+# is wider than its margin to the aim says "unsure".
 # The JSON files stay in build/release/bench-results/. Benchmarks are noisy
 # on a shared machine: read the ratios, not the absolute figures.
 set -euo pipefail
@@ -18,6 +25,7 @@ repetitions="${BENCH_REPETITIONS:-5}"
 jobs="${OVLEN_JOBS:-8}"
 build_dir=build/release
 results="$build_dir/bench-results"
+cpus="${BENCH_CPUS-2,3}"
 
 scripts/setup.sh
 
@@ -33,13 +41,25 @@ if [ ! -x "${programs[0]}" ]; then
   exit 1
 fi
 
+pin=()
+pinned="not pinned"
+if [ -n "$cpus" ]; then
+  if command -v taskset >/dev/null 2>&1 && taskset -c "$cpus" true 2>/dev/null; then
+    pin=(taskset -c "$cpus")
+    pinned="pinned with taskset to CPUs $cpus"
+  else
+    pinned="not pinned (taskset missing or CPUs $cpus refused)"
+  fi
+fi
+echo "=== benchmarks: $pinned"
+
 failed=()
 for program in "${programs[@]}"; do
   [ -x "$program" ] || continue
   name="$(basename "$program")"
   echo "=== $name: running ($repetitions repetitions)"
   start=$SECONDS
-  if "$program" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  if "${pin[@]}" "$program" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
       --benchmark_format=json --benchmark_out="$results/$name.json" --benchmark_out_format=json \
       "$@" >/dev/null; then
     echo "    done in $((SECONDS - start)) s"
@@ -49,7 +69,7 @@ for program in "${programs[@]}"; do
   fi
 done
 
-python3 scripts/bench_report.py "$results"/*.json
+python3 scripts/bench_report.py --pinning "$pinned" "$results"/*.json
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "bench: failed programs: ${failed[*]}" >&2

@@ -4,7 +4,11 @@ Benchmark's --benchmark_out format) and prints one table of medians: each
 scenario's figure beside the baseline measured in the same run, their ratio,
 and the aim set for it. scripts/bench.sh runs it after the programs.
 
-    scripts/bench_report.py build/release/bench-results/*.json
+    scripts/bench_report.py [--pinning TEXT] build/release/bench-results/*.json
+
+Each ratio comes with its spread: the half-range of the figure's repetitions
+and of the baseline's, relative to their medians, added. A row whose spread
+is wider than its margin to the aim says "unsure" instead of yes or no.
 """
 import json
 import math
@@ -20,8 +24,9 @@ import sys
 SCENARIOS = []
 
 
-def add(scenario, figure, baseline=None, metric="time", aim=None, base_metric=None):
-    SCENARIOS.append((scenario, figure, baseline, metric, aim, base_metric or metric))
+def add(scenario, figure, baseline=None, metric="time", aim=None, base_metric=None, higher=False):
+    # higher: the aim is the smallest acceptable ratio (a throughput).
+    SCENARIOS.append((scenario, figure, baseline, metric, aim, base_metric or metric, higher))
 
 
 for n, label in ((1000, "1e3"), (100000, "1e5"), (1000000, "1e6")):
@@ -64,17 +69,33 @@ add("  reply handed over: the batcher's own work", "BM_GetAllUpdatedData_Handove
 add("Memory kept per live subscription once sent (vs a bare map node of the VARIANT)",
     "BM_KeptSubscriptionMemory/100000", "BM_KeptSubscriptionMemory_Baseline/100000",
     metric="kept_usable_bytes_per_subscription", aim=1.5)
-for p, aim in (("p50", 1.5), ("p99", 2.0)):
-    add(f"Daemon sync send, 64 B echo, {p} (vs raw socket ping-pong)", "BM_DaemonSyncEcho64/1",
-        "BM_DaemonSyncEcho64_Baseline", metric=f"{p}_ns", aim=aim)
-    add(f"  same, daemon with 2 I/O threads, {p}", "BM_DaemonSyncEcho64/2",
+for p, aim in (("p50", 1.2), ("p99", 2.0)):
+    add(f"Daemon sync send, 64 B echo, {p} (vs raw socket ping-pong, same codec)", "BM_DaemonSyncEcho64/2",
+        "BM_DaemonSyncEcho64_CodecBaseline", metric=f"{p}_ns", aim=aim)
+    add(f"  same, daemon with 1 I/O thread, {p}", "BM_DaemonSyncEcho64/1",
+        "BM_DaemonSyncEcho64_CodecBaseline", metric=f"{p}_ns")
+    add(f"  same, vs the raw ping-pong of ready-made bytes, {p}", "BM_DaemonSyncEcho64/2",
         "BM_DaemonSyncEcho64_Baseline", metric=f"{p}_ns")
-    add(f"Daemon sync send, 618-cell table reply, {p} (vs raw)", "BM_DaemonSyncTable",
-        "BM_DaemonSyncTable_Baseline", metric=f"{p}_ns", aim=2.0 if p == "p50" else None)
+    add(f"Daemon sync send, 618-cell table reply, {p} (vs raw, same codec)", "BM_DaemonSyncTable",
+        "BM_DaemonSyncTable_CodecBaseline", metric=f"{p}_ns", aim=1.5 if p == "p50" else None)
+    add(f"  same, vs the raw ping-pong of ready-made bytes, {p}", "BM_DaemonSyncTable",
+        "BM_DaemonSyncTable_Baseline", metric=f"{p}_ns")
     add(f"GetAllUpdatedData 1e4 over the daemon, {p} (vs embedded)", "BM_DaemonGetAllUpdatedData",
         "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns")
-add("Daemon async sends, messages/s (vs raw socket writes)", "BM_DaemonAsyncThroughput",
-    "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s")
+# Each lever of the 64 B echo on its own (server I/O threads, frames handled
+# where they are read or on the pool, the caller's spin in microseconds).
+for io, inline, spin in ((1, 0, 0), (2, 0, 0), (2, 1, 0), (3, 1, 0), (1, 0, 20), (2, 1, 20), (2, 1, 50)):
+    add(f"  lever: {io} I/O thread{'s' if io > 1 else ''}, {'inline' if inline else 'pool'}, spin {spin} us, p50",
+        f"BM_DaemonSyncEcho64_Levers/io:{io}/inline:{inline}/spin_us:{spin}",
+        "BM_DaemonSyncEcho64_CodecBaseline", metric="p50_ns")
+add("Daemon async sends, messages/s (vs raw socket writes, frame by frame; higher is better)",
+    "BM_DaemonAsyncThroughput", "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s", aim=1.0, higher=True)
+add("  messages/s (aim: 2e6)", "BM_DaemonAsyncThroughput", metric="msgs_per_s")
+for io, inline, coalesce in ((1, 0, 0), (2, 1, 0), (1, 0, 1), (2, 1, 1)):
+    add(f"  lever: {io} I/O thread{'s' if io > 1 else ''}, {'inline' if inline else 'pool'}, "
+        f"{'coalesced' if coalesce else 'a write per send'}",
+        f"BM_DaemonAsyncThroughput_Levers/io:{io}/inline:{inline}/coalesce:{coalesce}",
+        "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s")
 for n, label in ((100000, "1e5"), (1000000, "1e6")):
     add(f"Restore after a daemon restart, {label} live keys (vs the same burst to a live daemon)",
         f"BM_DaemonRestore/{n}", f"BM_DaemonRestore/{n}", metric="restore_ns", base_metric="burst_ns", aim=2.0)
@@ -96,7 +117,8 @@ TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 def normalize(name):
     # Drops the options Google Benchmark appends (min_time:, iterations:,
     # real_time, ...), keeping the arguments.
-    parts = [p for p in name.split("/") if ":" not in p and p not in ("real_time", "manual_time")]
+    options = ("min_time:", "min_warmup_time:", "iterations:", "repeats:")
+    parts = [p for p in name.split("/") if not p.startswith(options) and p not in ("real_time", "manual_time")]
     return "/".join(parts)
 
 
@@ -140,6 +162,25 @@ def figure(name, metric, medians, runs):
     return statistics.median(values) if values else None
 
 
+def half_range(name, metric, runs):
+    # Half the range of a benchmark's repetitions relative to their median; 0
+    # with fewer than two.
+    values = [value(r, metric) for r in runs.get(name, [])]
+    values = [v for v in values if v is not None]
+    if len(values) < 2:
+        return 0.0
+    mid = statistics.median(values)
+    return (max(values) - min(values)) / (2 * mid) if mid else 0.0
+
+
+def verdict(ratio, spread, aim, higher=False):
+    if aim is None or ratio is None:
+        return ""
+    if spread is not None and spread > abs(ratio - aim):
+        return "unsure"
+    return "yes" if (ratio >= aim if higher else ratio <= aim) else "NO"
+
+
 def show(v, metric):
     if v is None or (isinstance(v, float) and math.isnan(v)):
         return "-"
@@ -153,12 +194,15 @@ def show(v, metric):
     return f"{v:.4g}"
 
 
-def main(paths):
-    medians, runs, errors = load(paths)
+def main(args):
+    pinning = None
+    if len(args) >= 2 and args[0] == "--pinning":
+        pinning, args = args[1], args[2:]
+    medians, runs, errors = load(args)
     names = set(medians) | set(runs) | set(errors)
     used = set()
     rows = []
-    for scenario, fig, base, metric, aim, base_metric in SCENARIOS:
+    for scenario, fig, base, metric, aim, base_metric, higher in SCENARIOS:
         if fig not in names:
             continue
         used.add(fig)
@@ -168,11 +212,15 @@ def main(paths):
             used.add(base)
             b = figure(base, base_metric, medians, runs)
         ratio = f / b if f is not None and b else None
-        met = "" if aim is None or ratio is None else ("yes" if ratio <= aim else "NO")
+        spread = None
+        if ratio is not None:
+            spread = ratio * (half_range(fig, metric, runs) + half_range(base, base_metric, runs))
         note = errors.get(fig) or (errors.get(base) if base else None)
         rows.append((scenario, show(f, metric), show(b, base_metric) if base else "",
                      f"{ratio:.2f}x" if ratio is not None else ("error" if note else ""),
-                     f"<= {aim}x" if aim is not None else "-", met))
+                     f"+-{spread:.2f}" if spread is not None else "",
+                     (f">= {aim}x" if higher else f"<= {aim}x") if aim is not None else "-",
+                     verdict(ratio, spread, aim, higher)))
 
     # Benchmarks that follow the convention BM_X / BM_X_Baseline but are not
     # listed above are paired by name; any other is shown alone.
@@ -187,16 +235,22 @@ def main(paths):
         if b is not None:
             used.add(base)
         ratio = f / b if f is not None and b else None
+        spread = ratio * (half_range(name, "time", runs) + half_range(base, "time", runs)) if ratio else None
         rows.append((name, show(f, "time"), show(b, "time") if b is not None else "(none)",
-                     f"{ratio:.2f}x" if ratio is not None else ("error" if name in errors else ""), "-", ""))
+                     f"{ratio:.2f}x" if ratio is not None else ("error" if name in errors else ""),
+                     f"+-{spread:.2f}" if spread is not None else "", "-", ""))
     for name in sorted(names - used):
-        rows.append((name, show(figure(name, "time", medians, runs), "time"), "(unpaired baseline)", "", "-", ""))
+        rows.append((name, show(figure(name, "time", medians, runs), "time"), "(unpaired baseline)", "", "", "-",
+                     ""))
 
-    header = ("Scenario", "Figure", "Baseline", "Ratio", "Aim", "Met")
+    header = ("Scenario", "Figure", "Baseline", "Ratio", "Spread", "Aim", "Met")
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = "  ".join("-" * w for w in widths)
     print()
-    print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better).")
+    print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better);"
+          " spread: the ratio's half-range over the repetitions.")
+    if pinning:
+        print(f"Benchmarks {pinning}.")
     print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
     print(line)
     for r in rows:

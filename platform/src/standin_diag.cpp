@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "internal.h"
@@ -27,8 +28,65 @@ FaultTable& Faults() {
 }
 
 std::atomic<int> g_armed_apis{0};
-std::atomic<long> g_live[static_cast<int>(Live::kCount)];
 std::atomic<DWORD> g_fixed_pid{0};
+
+constexpr int kKinds = static_cast<int>(Live::kCount);
+
+// The live counts are kept per thread, so that the BSTRs and arrays made and
+// freed on every message bump no shared cache line: each thread writes only
+// its own counts (plain load and store), GetLiveObjects adds them up, and a
+// thread that ends leaves its counts to `retired`. Thread rules: a Counts is
+// written by its thread only; `threads` and `retired` under `mu`.
+struct Counts {
+  std::atomic<long> live[kKinds] = {};
+};
+
+struct Registry {
+  std::mutex mu;
+  std::set<Counts*> threads;
+  long retired[kKinds] = {};
+};
+
+Registry& Counters() {
+  static Registry* registry = new Registry;  // never destroyed: used at exit
+  return *registry;
+}
+
+// This thread's counts, registered while the thread lives. Counts made
+// after it ended (by other thread_local objects' destructors) go straight to
+// `retired`.
+thread_local Counts* t_counts = nullptr;
+thread_local bool t_countsGone = false;
+
+class ThreadCounts {
+ public:
+  ThreadCounts() {
+    Registry& r = Counters();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.threads.insert(&m_counts);
+    t_counts = &m_counts;
+  }
+  ~ThreadCounts() {
+    Registry& r = Counters();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (int k = 0; k < kKinds; ++k) r.retired[k] += m_counts.live[k].load(std::memory_order_relaxed);
+    r.threads.erase(&m_counts);
+    t_counts = nullptr;
+    t_countsGone = true;
+  }
+  ThreadCounts(const ThreadCounts&) = delete;
+  ThreadCounts& operator=(const ThreadCounts&) = delete;
+
+ private:
+  Counts m_counts;
+};
+
+Counts* MyCounts() {
+  if (t_counts == nullptr && !t_countsGone) {
+    thread_local ThreadCounts mine;
+  }
+  return t_counts;
+}
 
 }  // namespace
 
@@ -72,11 +130,28 @@ bool ShouldFail(const char* api) {
 }
 
 void CountLive(Live kind, int delta) {
-  g_live[static_cast<int>(kind)].fetch_add(delta, std::memory_order_relaxed);
+  Counts* counts = MyCounts();
+  if (counts == nullptr) {
+    Registry& r = Counters();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.retired[static_cast<int>(kind)] += delta;
+    return;
+  }
+  std::atomic<long>& count = counts->live[static_cast<int>(kind)];
+  count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 LiveObjects GetLiveObjects() {
-  auto get = [](Live k) { return g_live[static_cast<int>(k)].load(std::memory_order_relaxed); };
+  long total[kKinds] = {};
+  {
+    Registry& r = Counters();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (int k = 0; k < kKinds; ++k) total[k] = r.retired[k];
+    for (Counts* counts : r.threads) {
+      for (int k = 0; k < kKinds; ++k) total[k] += counts->live[k].load(std::memory_order_relaxed);
+    }
+  }
+  auto get = [&](Live k) { return total[static_cast<int>(k)]; };
   LiveObjects o;
   o.events = get(Live::kEvent);
   o.threads = get(Live::kThread);

@@ -111,6 +111,11 @@ class Connection {
   // writing, in call order; queued frames coalesce into one write. False
   // when the connection is closed or closing.
   virtual bool Send(std::string frames) = 0;
+  // As Send, for frames that may wait briefly for the ones that follow (a
+  // burst of one-way messages): a frame sent soon after another one sent
+  // this way is queued behind it, so that the burst goes out in few writes,
+  // while a lone frame is still written at once. The base sends at once.
+  virtual bool SendBatched(std::string frames) { return Send(std::move(frames)); }
   // Ends the connection: queued writes are dropped. Idempotent; the close
   // handler runs later on an I/O thread (never inside this call).
   virtual void Close() = 0;
@@ -133,6 +138,9 @@ class Connection {
   // queued there; not at all once the connection is finished. The base runs
   // it here and now.
   virtual void Dispatch(std::function<void()> fn) { fn(); }
+  // Whether Send can write while the connection's strand is busy (a Unix
+  // socket's direct write) rather than only from the strand.
+  virtual bool WritesOffItsStrand() const { return false; }
   virtual ConnectionFigures Figures() const { return {}; }
 };
 

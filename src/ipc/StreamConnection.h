@@ -4,7 +4,9 @@
 // stream has a descriptor that takes non-blocking writes (a Unix socket), a
 // Send with nothing queued writes on the caller's thread at once and posts
 // only what the socket did not take: a call's request, or a daemon's reply,
-// then costs no hand-over to an I/O thread.
+// then costs no hand-over to an I/O thread. A SendBatched frame that follows
+// another within kBurstWindow is queued instead, and the I/O thread writes
+// what gathered meanwhile in one go.
 // The write queue is bounded (Options::maxQueuedBytes): past the bound,
 // reading stops; still past it after Options::queueGrace, or at twice the
 // bound, the connection closes with a log line. Send never blocks.
@@ -72,11 +74,24 @@ class StreamConnection final : public Connection,
     });
   }
 
-  bool Send(std::string frames) override {
+  bool Send(std::string frames) override { return Queue(std::move(frames), false); }
+  bool SendBatched(std::string frames) override { return Queue(std::move(frames), true); }
+
+  // A SendBatched frame this soon after the previous one joins a burst.
+  static constexpr std::chrono::microseconds kBurstWindow{50};
+
+ private:
+  bool Queue(std::string frames, bool batched) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_state.load(std::memory_order_relaxed) != kOpen) return false;
     if (frames.empty()) return true;
-    if (!m_writing && m_directWrite) {
+    bool lone = true;
+    if (batched) {
+      const auto now = std::chrono::steady_clock::now();
+      lone = now - m_lastBatched >= kBurstWindow;
+      m_lastBatched = now;
+    }
+    if (!m_writing && m_directWrite && lone) {
       // The stream is open (its close waits for this lock) and no write runs.
       const long taken = m_directWrite(frames.data(), frames.size());
       if (taken > 0) m_bytesOut.fetch_add(static_cast<uint64_t>(taken), std::memory_order_relaxed);
@@ -117,6 +132,7 @@ class StreamConnection final : public Connection,
     return true;
   }
 
+ public:
   void Close() override {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -139,6 +155,7 @@ class StreamConnection final : public Connection,
   }
 
   uint32_t PeerPid() const override { return m_peerPid; }
+  bool WritesOffItsStrand() const override { return static_cast<bool>(m_directWrite); }
 
   void SetMaxFrameBytes(uint32_t maxFrameBytes) override { m_frameLimit.store(maxFrameBytes); }
 
@@ -348,6 +365,7 @@ class StreamConnection final : public Connection,
   std::atomic<int> m_state{kOpen};  // written under m_mutex
   bool m_started = false;           // guarded by m_mutex
   bool m_writing = false;           // guarded by m_mutex: a DoWrite is posted or a write runs
+  std::chrono::steady_clock::time_point m_lastBatched;  // guarded by m_mutex: the last SendBatched
   std::string m_pending;            // guarded by m_mutex
   size_t m_inFlight = 0;            // guarded by m_mutex: bytes of the write that runs
   size_t m_highWater = 0;           // guarded by m_mutex

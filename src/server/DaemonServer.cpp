@@ -163,6 +163,22 @@ struct DaemonServer::State {
   const ServerOptions options;
   ipc::IoContext io{options.ioThreads == 0 ? 1u : options.ioThreads};
   HandlerPool handlers{options.handlerThreads};
+
+  // A frame is handled on the I/O thread that read it while at least one
+  // other I/O thread is left to serve the other connections (so one
+  // client's slow handler never holds up another's I/O or liveness);
+  // otherwise it goes to the pool. From any I/O thread.
+  bool EnterInline() {
+    if (!options.handleOnIoThreads) return false;
+    const unsigned threads = options.ioThreads == 0 ? 1u : options.ioThreads;
+    unsigned running = inlineRunning.load(std::memory_order_relaxed);
+    do {
+      if (running + 1 >= threads) return false;
+    } while (!inlineRunning.compare_exchange_weak(running, running + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void LeaveInline() { inlineRunning.fetch_sub(1, std::memory_order_relaxed); }
+  std::atomic<unsigned> inlineRunning{0};  // I/O threads handling a frame now
   ipc::Listener listener;
 
   mutable std::mutex lock;
@@ -201,6 +217,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.
   void ScheduleBeat() {
+    // A frame handled on the I/O strand holds the beat up until it ends:
+    // meanwhile the ping goes from here, as it would from the strand while
+    // the pool handles a frame, so that the client does not take the
+    // connection for silent.
+    if (m_inlineSinceMs.load(std::memory_order_relaxed) != 0) PingWhileHandling(NowMs());
     if (m_beatPosted.exchange(true)) return;
     m_connection->Dispatch([self = shared_from_this()] {
       self->m_beatPosted.store(false);
@@ -240,7 +261,16 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (SUCCEEDED(wire::AppendEvent(wire::Method::kPing, &ping))) SendNoted(*m_connection, *m_activity, std::move(ping));
   }
 
-  // On the I/O strand: the hello here; later frames wait for the pool.
+  void PingWhileHandling(int64_t now) {
+    const uint32_t interval = m_server.options.heartbeatMs;
+    if (interval == 0 || m_refused.load() || !m_greeted.load(std::memory_order_acquire)) return;
+    if (now - m_activity->sent.load(std::memory_order_relaxed) < static_cast<int64_t>(interval)) return;
+    std::string ping;
+    if (SUCCEEDED(wire::AppendEvent(wire::Method::kPing, &ping))) SendNoted(*m_connection, *m_activity, std::move(ping));
+  }
+
+  // On the I/O strand: the hello here; later frames are handled here or
+  // wait for the pool (see EnterInline).
   void OnFrame(std::string_view body) {
     m_activity->heard.store(NowMs(), std::memory_order_relaxed);
     if (m_refused.load()) return;
@@ -267,13 +297,33 @@ class Session final : public std::enable_shared_from_this<Session> {
       OnHello(message);
       return;
     }
+    bool inlined = false;
     bool post = false, hold = false;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
-      m_inbox.emplace_back(body);
-      m_inboxBytes += body.size();
-      post = !std::exchange(m_scheduled, true);
-      if (m_inboxBytes > kMaxWaitingFrameBytes && !m_held) hold = m_held = true;
+      if (m_inlineAllowed && !m_scheduled && m_server.EnterInline()) {
+        m_scheduled = true;
+        inlined = true;
+      } else {
+        m_inbox.emplace_back(body);
+        m_inboxBytes += body.size();
+        post = !std::exchange(m_scheduled, true);
+        if (m_inboxBytes > kMaxWaitingFrameBytes && !m_held) hold = m_held = true;
+      }
+    }
+    if (inlined) {
+      // Nothing of this connection waits (its frames come one at a time on
+      // this strand) and another I/O thread serves the other connections
+      // meanwhile: the frame is handled here, with no hand-off.
+      m_inlineSinceMs.store(NowMs(), std::memory_order_relaxed);
+      HandleNow(body);
+      m_inlineSinceMs.store(0, std::memory_order_relaxed);
+      m_server.LeaveInline();
+      // Counts as heard: what the client sent meanwhile is still unread.
+      m_activity->heard.store(NowMs(), std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      m_scheduled = false;
+      return;
     }
     if (hold) m_connection->HoldReading(true);
     if (post) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
@@ -297,13 +347,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       frame = std::move(m_inbox.front());
       m_inbox.pop_front();
     }
-    if (!m_refused.load()) {
-      try {
-        Handle(frame);
-      } catch (...) {
-        Drop("a message could not be handled");
-      }
-    }
+    HandleNow(frame);
     bool more = false, release = false;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
@@ -318,6 +362,15 @@ class Session final : public std::enable_shared_from_this<Session> {
     frame = std::string();
     if (release) m_connection->HoldReading(false);
     if (more) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+  }
+
+  void HandleNow(std::string_view frame) {
+    if (m_refused.load()) return;
+    try {
+      Handle(frame);
+    } catch (...) {
+      Drop("a message could not be handled");
+    }
   }
 
   // False when the frame is no message: the connection is being closed.
@@ -488,6 +541,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
   const bool m_admitted;
+  // Frames may be handled on the I/O strand only where the pings can still
+  // go out meanwhile (a pipe writes from its strand alone).
+  const bool m_inlineAllowed = m_connection->WritesOffItsStrand();
   const std::shared_ptr<Activity> m_activity = std::make_shared<Activity>();
   const int64_t m_acceptedMs = NowMs();
   // Set on the I/O strand at hello, before any frame goes to the pool.
@@ -496,6 +552,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<bool> m_refused{false};   // nothing more is handled
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
   std::atomic<bool> m_beatPosted{false};
+  std::atomic<int64_t> m_inlineSinceMs{0};  // a frame is handled on the I/O strand since; 0: none
 
   std::mutex m_inboxLock;
   std::deque<std::string> m_inbox;  // frames waiting for the pool

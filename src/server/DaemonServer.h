@@ -24,8 +24,9 @@
 //
 // Threads: a connection's I/O, its hello, its heartbeat (pings and the
 // silence check) and the deadlines run on the server's I/O threads; its
-// other frames are handled on a pool of handlerThreads, one at a time per
-// connection, in the order they arrived, so that one client's slow calls
+// other frames are handled one at a time per connection, in the order they
+// arrived, on the I/O thread that read them while another I/O thread stays
+// free, else on a pool of handlerThreads, so that one client's slow calls
 // hold up neither the I/O of the others nor their liveness. Start and Stop
 // are for one controlling thread, never an I/O or handler thread (so not
 // from an engine handler); Sessions may be called from any thread.
@@ -58,11 +59,19 @@ struct ServerOptions {
   std::string daemonName = "ovlen-daemon";
   uint32_t heartbeatMs = 1000;          // offered in the hello answer
   uint32_t heartbeatMisses = 3;
-  unsigned ioThreads = 1;
+  // Two by default, so that a frame can be handled on the thread that read
+  // it while the other serves the other connections (handleOnIoThreads).
+  unsigned ioThreads = 2;
   // Threads handling frames after hello: the handlers of up to this many
   // clients run at once (another client's wait for a free thread; its I/O
   // does not).
   unsigned handlerThreads = 4;
+  // With more than one I/O thread, a frame is handled on the I/O thread that
+  // read it while another I/O thread is left free for the other connections
+  // (no hand-off to the pool, so one wake-up per request), where the
+  // connection can write while its strand is busy (a Unix socket, not a
+  // Windows pipe); false: every frame after hello goes to the pool.
+  bool handleOnIoThreads = true;
   // A connection that has not said a valid hello this long after it was
   // accepted is closed (0: no deadline).
   uint32_t helloDeadlineMs = 5000;

@@ -29,6 +29,19 @@ TEST_F(IpcTest, WritesToAPeerThatLeftDoNotRaiseSigpipe) {
   EXPECT_EQ(got.Why().rfind("write failed", 0), 0u) << got.Why();
 }
 
+// A lone frame sent the batched way is not held back for a burst: the
+// socket has taken it when SendBatched returns.
+TEST_F(IpcTest, ALoneBatchedFrameIsWrittenAtOnce) {
+  IoContext io;
+  EchoServer server;
+  ASSERT_EQ(server.Open(io, m_service), S_OK);
+  auto client = MustConnect(io);
+  const std::string frame = Frame("lone");
+  ASSERT_TRUE(client->SendBatched(frame));
+  EXPECT_EQ(client->Figures().bytesOut, frame.size());
+  EXPECT_EQ(client->Figures().queuedBytes, 0u);
+}
+
 TEST_F(IpcTest, SocketIsPrivateAndLivesInTheRuntimeDirectory) {
   IoContext io;
   EchoServer server;

@@ -82,30 +82,38 @@ TEST_F(IpcTest, Echo_FrameSplitAcrossWrites) {
   EXPECT_EQ(got.Frames(), (std::vector<std::string>{"split body", "second"}));
 }
 
+// Plain sends, batched ones (queued behind each other in a burst) and both
+// mixed on each thread: every thread's frames arrive in its order.
 TEST_F(IpcTest, Send_FromSeveralThreadsKeepsEachThreadsOrder) {
-  IoContext io(3);
-  EchoServer server;
-  ASSERT_EQ(server.Open(io, m_service), S_OK);
-  auto client = MustConnect(io);
-  Collector got;
-  got.Start(client);
-  constexpr int kThreads = 4, kPerThread = 2000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        EXPECT_TRUE(client->Send(Frame(std::to_string(t) + ":" + std::to_string(i) + std::string(i % 97, '.'))));
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_TRUE(got.WaitFrames(kThreads * kPerThread));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& f : got.Frames()) {
-    const int t = std::stoi(f.substr(0, f.find(':')));
-    const int i = std::stoi(f.substr(f.find(':') + 1));
-    ASSERT_EQ(i, next[t]) << "thread " << t;
-    ++next[t];
+  enum class Mode { kSend, kBatched, kMixed };
+  for (Mode mode : {Mode::kSend, Mode::kBatched, Mode::kMixed}) {
+    SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
+    IoContext io(3);
+    EchoServer server;
+    ASSERT_EQ(server.Open(io, m_service), S_OK);
+    auto client = MustConnect(io);
+    Collector got;
+    got.Start(client);
+    constexpr int kThreads = 4, kPerThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          std::string frame = Frame(std::to_string(t) + ":" + std::to_string(i) + std::string(i % 97, '.'));
+          const bool batched = mode == Mode::kBatched || (mode == Mode::kMixed && i % 3 != 0);
+          EXPECT_TRUE(batched ? client->SendBatched(std::move(frame)) : client->Send(std::move(frame)));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(got.WaitFrames(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& f : got.Frames()) {
+      const int t = std::stoi(f.substr(0, f.find(':')));
+      const int i = std::stoi(f.substr(f.find(':') + 1));
+      ASSERT_EQ(i, next[t]) << "thread " << t;
+      ++next[t];
+    }
   }
 }
 

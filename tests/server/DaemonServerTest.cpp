@@ -481,45 +481,51 @@ TEST_F(DaemonServerTest, AConnectionWithoutAValidHelloIsClosedAtItsDeadline) {
 // liveness of either: with heartbeats of 200 ms (silent after 600 ms), a call
 // of 2 s is answered, an idle client keeps being served meanwhile, and
 // nobody is dropped as silent.
+// With one I/O thread the slow call runs on the pool; with two it runs on the
+// I/O thread that read it while the other serves the idle client.
 TEST_F(DaemonServerTest, OneClientsSlowCallDropsNoClientAsSilent) {
   m_engine->SetHandler(L"Slow", [](const ovlen::refdaemon::Request&, VARIANT*) {
     std::this_thread::sleep_for(2s);
     return S_OK;
   });
-  auto server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
-    o.heartbeatMs = 200;
-    o.heartbeatMisses = 3;
-  });
-  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
-  IgnoringListener listener;
-  CRPCClientWrapper idle(&listener, m_service.data(), nullptr), slow(&listener, m_service.data(), nullptr);
-  ASSERT_TRUE(Echoes(idle));
-  ASSERT_TRUE(Echoes(slow));
-  const size_t linesBefore = m_lines.Count();
-  std::atomic<bool> done{false};
-  HRESULT slowResult = E_FAIL;
-  std::thread caller([&] {
-    wchar_t name[] = L"Slow";
-    VARIANT reply;
-    VariantInit(&reply);
-    slowResult = slow.SendMessageSync(name, CComVariant(), &reply);
-    VariantClear(&reply);
-    done.store(true);
-  });
-  int echoedMeanwhile = 0;
-  while (!done.load()) {
-    if (Echoes(idle)) ++echoedMeanwhile;
-    std::this_thread::sleep_for(100ms);
+  for (unsigned ioThreads : {1u, 2u}) {
+    SCOPED_TRACE("I/O threads: " + std::to_string(ioThreads));
+    auto server = StartServer(std::nullopt, [&](ovlen::server::ServerOptions& o) {
+      o.heartbeatMs = 200;
+      o.heartbeatMisses = 3;
+      o.ioThreads = ioThreads;
+    });
+    OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+    IgnoringListener listener;
+    CRPCClientWrapper idle(&listener, m_service.data(), nullptr), slow(&listener, m_service.data(), nullptr);
+    ASSERT_TRUE(Echoes(idle));
+    ASSERT_TRUE(Echoes(slow));
+    const size_t linesBefore = m_lines.Count();
+    std::atomic<bool> done{false};
+    HRESULT slowResult = E_FAIL;
+    std::thread caller([&] {
+      wchar_t name[] = L"Slow";
+      VARIANT reply;
+      VariantInit(&reply);
+      slowResult = slow.SendMessageSync(name, CComVariant(), &reply);
+      VariantClear(&reply);
+      done.store(true);
+    });
+    int echoedMeanwhile = 0;
+    while (!done.load()) {
+      if (Echoes(idle)) ++echoedMeanwhile;
+      std::this_thread::sleep_for(100ms);
+    }
+    caller.join();
+    EXPECT_EQ(S_OK, slowResult);
+    EXPECT_GT(echoedMeanwhile, 0);
+    EXPECT_TRUE(Echoes(idle));
+    EXPECT_TRUE(Echoes(slow));
+    const std::string lines = m_lines.Since(linesBefore);
+    EXPECT_EQ(std::string::npos, lines.find("silent")) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("disconnected")) << lines;
+    EXPECT_EQ(2u, server->Sessions());
   }
-  caller.join();
-  EXPECT_EQ(S_OK, slowResult);
-  EXPECT_GT(echoedMeanwhile, 0);
-  EXPECT_TRUE(Echoes(idle));
-  EXPECT_TRUE(Echoes(slow));
-  const std::string lines = m_lines.Since(linesBefore);
-  EXPECT_EQ(std::string::npos, lines.find("silent")) << lines;
-  EXPECT_EQ(std::string::npos, lines.find("disconnected")) << lines;
-  EXPECT_EQ(2u, server->Sessions());
 }
 
 // A connection whose I/O strand is wedged: what is dispatched to it waits

@@ -94,7 +94,10 @@ class LocalTransport final : public ITransport {
     std::string frame;
     const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
     if (FAILED(encoded)) return encoded;
-    if (!connection->Send(std::move(frame))) return kNotConnected;
+    // A burst of async sends goes out in few writes (SendBatched).
+    const bool sent = m_options.coalesceAsync ? connection->SendBatched(std::move(frame))
+                                              : connection->Send(std::move(frame));
+    if (!sent) return kNotConnected;
     m_lastSent.store(NowMs(), std::memory_order_relaxed);
     return S_OK;
   }
@@ -124,6 +127,19 @@ class LocalTransport final : public ITransport {
     }
     m_lastSent.store(NowMs(), std::memory_order_relaxed);
     const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
+    if (m_options.spinBeforeWait.count() > 0) {
+      // A reply that comes within the spin is taken without sleeping, so the
+      // I/O thread's notice wakes nobody. The lock is taken again either way:
+      // the I/O thread touches the call only under it.
+      lock.unlock();
+      const auto spinEnd = std::chrono::steady_clock::now() + m_options.spinBeforeWait;
+      // Yields as it spins: on a CPU it shares with the I/O threads, they
+      // run meanwhile.
+      while (!call.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
     if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
       lock.unlock();
@@ -189,7 +205,8 @@ class LocalTransport final : public ITransport {
 
   struct PendingCall {
     std::condition_variable answered;
-    bool done = false;
+    bool done = false;                // under m_lock
+    std::atomic<bool> ready{false};   // done, for the caller's spin
     HRESULT result = S_OK;
     ovlen::ole::Variant reply;
   };
@@ -203,6 +220,7 @@ class LocalTransport final : public ITransport {
     for (auto& [id, call] : m_calls) {
       call->result = result;
       call->done = true;
+      call->ready.store(true, std::memory_order_release);
       call->answered.notify_all();
     }
     m_calls.clear();
@@ -435,6 +453,7 @@ class LocalTransport final : public ITransport {
         call->result = message.error ? E_FAIL : message.hresult;
         call->reply = std::move(message.payload);
         call->done = true;
+        call->ready.store(true, std::memory_order_release);
         call->answered.notify_all();
       }
     }

@@ -62,6 +62,14 @@ struct LocalTransportOptions {
   // socket's connect and the daemon's hello answer. A bound of its own, well
   // under callDeadline and the heartbeats' bound.
   std::chrono::milliseconds connectWait{500};
+  // How long a synchronous send spins (yielding) on its reply before it
+  // sleeps: a reply that comes within it costs no wake-up of the caller.
+  // 0: none.
+  std::chrono::microseconds spinBeforeWait{50};
+  // Async sends that follow each other closely are queued behind the first
+  // and go out together in one write (ipc Connection::SendBatched); a lone
+  // one is still written at once. false: each is written at once.
+  bool coalesceAsync = true;
 };
 
 // The factory registered as kLocalTransport.

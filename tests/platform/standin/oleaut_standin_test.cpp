@@ -282,6 +282,22 @@ TEST_F(OleautStandinTest, LiveCountsFollowCreateAndDestroy) {
 
 // Failed copies of an array of strings: the destination is empty and the
 // fixture checks that no string or array was left behind.
+// The counts are kept per thread: a string made on a thread that has ended
+// and freed on another still counts once, and so does one made there and
+// freed by a thread that then ends.
+TEST_F(OleautStandinTest, LiveCountsAddUpAcrossThreadsThatEnd) {
+  const long bstrs = GetLiveObjects().bstrs;
+  BSTR made = nullptr;
+  std::thread([&] { made = SysAllocString(L"made elsewhere"); }).join();
+  EXPECT_EQ(GetLiveObjects().bstrs, bstrs + 1);
+  BSTR here = SysAllocString(L"made here");
+  EXPECT_EQ(GetLiveObjects().bstrs, bstrs + 2);
+  std::thread([&] { SysFreeString(here); }).join();
+  EXPECT_EQ(GetLiveObjects().bstrs, bstrs + 1);
+  SysFreeString(made);
+  EXPECT_EQ(GetLiveObjects().bstrs, bstrs);
+}
+
 TEST_F(OleautStandinTest, FailedCopiesLeaveNothingBehind) {
   SAFEARRAY* a = SafeArrayCreateVector(VT_VARIANT, 0, 3);
   for (LONG i = 0; i < 3; ++i) {
