@@ -49,6 +49,10 @@
 //   OvlenDaemon.Stop           none -> S_OK, after ControlHooks::stop was
 //                              called; E_NOTIMPL when there is no stop hook.
 //                              The whole daemon stops.
+//   OvlenDaemon.ServerStats    none -> S_OK, the server's figures (below) of
+//                              every connection of the daemon, from
+//                              ControlHooks::serverStats; E_NOTIMPL when
+//                              there is none (an engine without a server)
 // A payload of another type or shape, or out of range, gets E_INVALIDARG and
 // changes nothing. The payload may come in the envelope of a batcher's
 // pass-through message (protocol/Envelope.h: {VT_I4 type, payload}, the type
@@ -64,6 +68,8 @@
 //  - counters: one dimension of kCounterFields VT_UI8 elements, the fields of
 //    Counters in their order (updatesProduced, noticesSent, fetches,
 //    entriesDelivered, topicsLive).
+//  - server figures: one dimension of kServerStatsFields VT_UI8 elements,
+//    the fields of ServerStats in their order (kServerStats* below).
 //  - key table: a table of kKeyColumns columns, one row per key: VT_UI8 key,
 //    VT_I4 type, VT_BOOL live, VT_UI8 updatesProduced, VT_UI8
 //    entriesDelivered, VT_UI8 sequence, VT_UI8 updateMicros, VT_R8 value (the
@@ -108,6 +114,7 @@ inline constexpr wchar_t kClientCount[] = L"OvlenDaemon.ClientCount";
 inline constexpr wchar_t kMessageCount[] = L"OvlenDaemon.MessageCount";
 inline constexpr wchar_t kSimulate[] = L"OvlenDaemon.Simulate";
 inline constexpr wchar_t kStop[] = L"OvlenDaemon.Stop";
+inline constexpr wchar_t kServerStats[] = L"OvlenDaemon.ServerStats";
 
 // The events of "OvlenDaemon.Simulate".
 inline constexpr wchar_t kDaemonQuit[] = L"daemon-quit";
@@ -144,17 +151,44 @@ inline constexpr LONG kKeyColumns = 8;
 
 using KeyRows = std::vector<std::pair<uint64_t, KeyState>>;
 
+// What the server hosting the engine counts of its connections, since it
+// started unless said otherwise ("now": at the time of asking). Closed
+// connections are counted once, by the first reason that closed them.
+struct ServerStats {
+  uint64_t open = 0;             // now: connections, hello or not
+  uint64_t greeted = 0;          // now: of those, the ones past hello
+  uint64_t accepted = 0;         // connections accepted
+  uint64_t refusedAtLimit = 0;   // hello answered "too many connections"
+  uint64_t refusedPeer = 0;      // peers of another user, never accepted
+  uint64_t acceptFailures = 0;   // accepts that failed (e.g. out of descriptors)
+  uint64_t bytesIn = 0;          // read from clients
+  uint64_t bytesOut = 0;         // taken by the system for clients
+  uint64_t queuedBytes = 0;      // now: in the write queues together
+  uint64_t queueDepthMax = 0;    // now: the longest write queue
+  uint64_t queueHighWater = 0;   // the longest any write queue has been
+  uint64_t closedHelloDeadline = 0;  // no valid hello in time
+  uint64_t closedHelloRefused = 0;   // a first message that was no acceptable hello
+  uint64_t closedQueueBound = 0;     // a write queue past its bound
+  uint64_t closedSilent = 0;         // nothing arrived for the heartbeat misses
+  uint64_t closedMalformed = 0;      // a frame or message that did not decode
+  uint64_t closedByPeer = 0;         // the client hung up or said bye
+  uint64_t closedOther = 0;          // the daemon stopping, I/O failures
+};
+inline constexpr LONG kServerStatsFields = 18;
+
 // Builders: throw CAtlException when the array can't be made. A config
 // whose durations do not fit the layout's I4 milliseconds is clamped.
 ole::Variant ConfigValue(const Config& config);
 ole::Variant CountersValue(const Counters& counters);
 ole::Variant KeyTable(const KeyRows& rows);
+ole::Variant ServerStatsValue(const ServerStats& stats);
 
 // Readers: false when `value` is not of the layout (or out of range); the
 // out-value is then unchanged. Throw std::bad_alloc when rows can't be stored.
 bool ReadConfig(const VARIANT& value, Config* config);
 bool ReadCounters(const VARIANT& value, Counters* counters);
 bool ReadKeyTable(const VARIANT& value, KeyRows* rows);
+bool ReadServerStats(const VARIANT& value, ServerStats* stats);
 
 }  // namespace control
 
@@ -164,6 +198,9 @@ struct ControlHooks {
   // thread before the reply goes out, so it must not wait for that client.
   // Empty: "OvlenDaemon.Stop" answers E_NOTIMPL.
   std::function<void()> stop;
+  // The figures of the server's connections, on the sender's thread.
+  // Empty: "OvlenDaemon.ServerStats" answers E_NOTIMPL.
+  std::function<control::ServerStats()> serverStats;
 };
 
 // Sets the handlers of every control request on `engine`, replacing any of

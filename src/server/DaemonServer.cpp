@@ -82,6 +82,29 @@ class ConnectionSink final : public refdaemon::IClientSink {
 
 class Session;
 
+// Why a connection closed, for the statistics: the first reason noted wins.
+enum class CloseReason : int {
+  kUnset,
+  kHelloDeadline,
+  kHelloRefused,
+  kQueueBound,
+  kSilent,
+  kMalformed,
+  kByPeer,
+  kOther,
+};
+
+// What the I/O layer's close reason says (ipc/StreamConnection.h words it).
+CloseReason ReasonOfConnection(const std::string& why) {
+  if (why.find("frame header announces") != std::string::npos) return CloseReason::kMalformed;
+  if (why.find("write queue") != std::string::npos) return CloseReason::kQueueBound;
+  // A peer that hangs up with our bytes unread resets the connection.
+  for (const char* gone : {"closed by the peer", "reset by peer", "Broken pipe", "pipe has been ended"}) {
+    if (why.find(gone) != std::string::npos) return CloseReason::kByPeer;
+  }
+  return CloseReason::kOther;
+}
+
 // The threads that handle frames after hello. A session is posted when it
 // has frames waiting and handles one per turn, so that the sessions share
 // the threads. Thread rules: Post from any thread; Stop from the owner only.
@@ -173,6 +196,9 @@ struct DaemonServer::State {
   // with the count, when a connection can be served again.
   size_t admitted = 0;
   uint64_t refusedAtLimit = 0;
+  // Under `lock`: the statistics of the connections since Start; the
+  // closed ones' bytes and high-water mark are added when they close.
+  refdaemon::control::ServerStats totals;
   bool started = false;
   bool stopped = false;
   std::condition_variable stopping;
@@ -217,7 +243,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     const auto& options = m_server.options;
     if (!m_greeted.load(std::memory_order_acquire)) {
       if (options.helloDeadlineMs > 0 && now - m_acceptedMs >= static_cast<int64_t>(options.helloDeadlineMs)) {
-        Drop("no valid hello within " + std::to_string(options.helloDeadlineMs) + " ms");
+        Drop("no valid hello within " + std::to_string(options.helloDeadlineMs) + " ms", CloseReason::kHelloDeadline);
       }
       return;
     }
@@ -230,6 +256,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     const int64_t silent = now - heard;
     if (silent >= static_cast<int64_t>(interval) * misses) {
       m_server.Log(true, Who() + " was silent for " + std::to_string(silent) + " ms; connection closed");
+      Note(CloseReason::kSilent);
       m_refused.store(true);
       m_connection->Close();
       return;
@@ -300,7 +327,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       try {
         Handle(frame);
       } catch (...) {
-        Drop("a message could not be handled");
+        Drop("a message could not be handled", CloseReason::kOther);
       }
     }
     bool more = false, release = false;
@@ -326,7 +353,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (message->badParams && message->kind == wire::Message::Kind::kRequest) {
       Refuse(message->msgid, wire::kErrorBadParams, "bad params");
     }
-    Drop("malformed message (" + why + ")");
+    Drop("malformed message (" + why + ")", CloseReason::kMalformed);
     return false;
   }
 
@@ -353,6 +380,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         return;
       case Method::kBye:
         m_server.Log(false, Who() + " said goodbye: " + message.reason);
+        Note(CloseReason::kByPeer);
         m_connection->Close();
         return;
       case Method::kUnknown:
@@ -432,7 +460,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the connection; an error answer queued by Refuse goes out first.
-  void Drop(const std::string& why) {
+  // Unless said otherwise, a connection dropped before its hello was
+  // answered counts as a refused hello.
+  void Drop(const std::string& why, CloseReason reason = CloseReason::kUnset) {
+    if (reason == CloseReason::kUnset) {
+      reason = m_greeted.load(std::memory_order_acquire) ? CloseReason::kOther : CloseReason::kHelloRefused;
+    }
+    Note(reason);
     m_server.Log(true, Who() + ": " + why + "; connection closed");
     m_refused.store(true);
     if (m_answeredRefusal) {
@@ -442,8 +476,31 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The first reason wins: a close the server asked for is not counted
+  // again by what the I/O layer reports of it.
+  void Note(CloseReason reason) {
+    int unset = static_cast<int>(CloseReason::kUnset);
+    m_closeReason.compare_exchange_strong(unset, static_cast<int>(reason));
+  }
+
+ public:
+  // Under the server's lock, for its statistics.
+  void AddFigures(refdaemon::control::ServerStats& stats) const {
+    const ipc::ConnectionFigures figures = m_connection->Figures();
+    ++stats.open;
+    if (m_greeted.load(std::memory_order_acquire)) ++stats.greeted;
+    stats.bytesIn += figures.bytesIn;
+    stats.bytesOut += figures.bytesOut;
+    stats.queuedBytes += figures.queuedBytes;
+    stats.queueDepthMax = std::max<uint64_t>(stats.queueDepthMax, figures.queuedBytes);
+    stats.queueHighWater = std::max<uint64_t>(stats.queueHighWater, figures.queueHighWater);
+  }
+
+ private:
   void OnClosed(const std::string& why) {
     if (m_client != 0) m_server.engine->Disconnect(m_client);
+    Note(ReasonOfConnection(why));
+    const ipc::ConnectionFigures figures = m_connection->Figures();
     // Refused ones are counted in the episode's lines instead.
     if (m_admitted) {
       m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
@@ -452,7 +509,22 @@ class Session final : public std::enable_shared_from_this<Session> {
     {
       std::lock_guard<std::mutex> lock(m_server.lock);
       m_server.sessions.erase(shared_from_this());
+      auto& totals = m_server.totals;
+      totals.bytesIn += figures.bytesIn;
+      totals.bytesOut += figures.bytesOut;
+      totals.queueHighWater = std::max<uint64_t>(totals.queueHighWater, figures.queueHighWater);
       if (m_admitted) {
+        // Refused ones are counted as such when they came.
+        switch (static_cast<CloseReason>(m_closeReason.load())) {
+          case CloseReason::kHelloDeadline: ++totals.closedHelloDeadline; break;
+          case CloseReason::kHelloRefused: ++totals.closedHelloRefused; break;
+          case CloseReason::kQueueBound: ++totals.closedQueueBound; break;
+          case CloseReason::kSilent: ++totals.closedSilent; break;
+          case CloseReason::kMalformed: ++totals.closedMalformed; break;
+          case CloseReason::kByPeer: ++totals.closedByPeer; break;
+          case CloseReason::kUnset:
+          case CloseReason::kOther: ++totals.closedOther; break;
+        }
         --m_server.admitted;
         refused = std::exchange(m_server.refusedAtLimit, 0);
       }
@@ -483,6 +555,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<bool> m_refused{false};   // nothing more is handled
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
   std::atomic<bool> m_beatPosted{false};
+  std::atomic<int> m_closeReason{static_cast<int>(CloseReason::kUnset)};
 
   std::mutex m_inboxLock;
   std::deque<std::string> m_inbox;  // frames waiting for the pool
@@ -581,9 +654,11 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
       return;
     }
     const bool admitted = s.options.maxConnections == 0 || s.admitted < s.options.maxConnections;
+    ++s.totals.accepted;
     if (admitted) {
       ++s.admitted;
     } else {
+      ++s.totals.refusedAtLimit;
       limitReached = s.refusedAtLimit++ == 0;
     }
     session = std::make_shared<Session>(s, std::move(connection), admitted);
@@ -597,5 +672,33 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
 }
 
 std::string DaemonServer::Endpoint() const { return m_state->listener.Endpoint(); }
+
+refdaemon::control::ServerStats DaemonServer::Statistics() const {
+  State& s = *m_state;
+  refdaemon::control::ServerStats stats;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    stats = s.totals;
+    for (const auto& session : s.sessions) session->AddFigures(stats);
+  }
+  const ipc::ListenerFigures listener = s.listener.Figures();
+  stats.refusedPeer = listener.refusedPeers;
+  stats.acceptFailures = listener.acceptFailures;
+  return stats;
+}
+
+void DaemonServer::LogStatistics() const {
+  const refdaemon::control::ServerStats t = Statistics();
+  auto n = [](uint64_t value) { return std::to_string(value); };
+  m_state->Log(false, "statistics: " + n(t.open) + " connections open (" + n(t.greeted) + " past hello), " +
+                          n(t.accepted) + " accepted; refused: " + n(t.refusedAtLimit) + " at the limit, " +
+                          n(t.refusedPeer) + " of another user, " + n(t.acceptFailures) + " failed accepts; bytes in " +
+                          n(t.bytesIn) + ", out " + n(t.bytesOut) + "; write queues " + n(t.queuedBytes) +
+                          " bytes (longest " + n(t.queueDepthMax) + ", high-water " + n(t.queueHighWater) +
+                          "); closed: hello deadline " + n(t.closedHelloDeadline) + ", hello refused " +
+                          n(t.closedHelloRefused) + ", queue bound " + n(t.closedQueueBound) + ", silent " +
+                          n(t.closedSilent) + ", malformed " + n(t.closedMalformed) + ", by the peer " +
+                          n(t.closedByPeer) + ", other " + n(t.closedOther));
+}
 
 }  // namespace ovlen::server

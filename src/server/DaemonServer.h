@@ -28,7 +28,8 @@
 // connection, in the order they arrived, so that one client's slow calls
 // hold up neither the I/O of the others nor their liveness. Start and Stop
 // are for one controlling thread, never an I/O or handler thread (so not
-// from an engine handler); Sessions may be called from any thread.
+// from an engine handler); Sessions, Statistics and LogStatistics may be
+// called from any thread.
 #ifndef OVLEN_SERVER_DAEMONSERVER_H_
 #define OVLEN_SERVER_DAEMONSERVER_H_
 
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "refdaemon/Control.h"
 #include "refdaemon/Engine.h"
 
 namespace ovlen::ipc {
@@ -104,6 +106,11 @@ class DaemonServer {
   size_t Sessions() const;
   // Where it listens.
   std::string Endpoint() const;
+  // The figures of its connections since Start (refdaemon/Control.h: what
+  // "OvlenDaemon.ServerStats" answers); any thread, also after Stop.
+  refdaemon::control::ServerStats Statistics() const;
+  // Writes them to the log as one line, "statistics: ...".
+  void LogStatistics() const;
   // Serves one connected stream as a client, as the listener does with each
   // peer it accepts (in-process drivers, e.g. the fuzzer, use it without a
   // socket). After Stop the connection is closed at once.
