@@ -31,6 +31,9 @@
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -232,6 +235,20 @@ volatile std::sig_atomic_t g_statsRequested = 0;
 extern "C" void OnStatsSignal(int) { g_statsRequested = 1; }
 #endif
 
+// glibc raises its mmap threshold to the size of each large block freed (a
+// frame, a write queue: up to 32 MiB) and its trim threshold to twice that,
+// so that after a client's large frames or a burst of closed connections
+// the freed memory stays resident in the arenas. Fixed thresholds keep
+// blocks from 512 KiB up out of the arenas and let the arenas shrink past
+// 4 MiB of free space at their top; the server trims the rest after a
+// burst of closes (server/DaemonServer.cpp).
+void BoundRetainedMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
 // True once per SIGUSR1 since the last call.
 bool StatsRequested() {
 #if !defined(_WIN32)
@@ -249,6 +266,7 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  BoundRetainedMemory();
   std::string logProblem;
   if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());

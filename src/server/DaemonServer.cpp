@@ -17,6 +17,10 @@
 #include "ole/OleOwners.h"
 #include "wire/Messages.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ovlen::server {
 
 namespace {
@@ -203,7 +207,34 @@ struct DaemonServer::State {
   bool stopped = false;
   std::condition_variable stopping;
   std::thread beater;  // the heartbeats, from Start to Stop
+  // Connections closed since the allocator last gave memory back; the
+  // beater's, once a burst of closes is over (ReturnFreedMemory).
+  std::atomic<uint64_t> closesSinceTrim{0};
+  uint64_t closesAtLastTick = 0;  // the beater's own
 };
+
+namespace {
+
+// glibc keeps the memory of closed connections (their read buffers, a few
+// KiB to 64 KiB each, freed among smaller blocks still in use) in its arenas
+// for reuse, and returns little of it by itself: after thousands of
+// connections close, the daemon would keep their peak. Once a burst of
+// closes is over (none since the last tick), or after every 1,000, the free
+// pages go back to the system. On the beater thread: it takes a few ms for a
+// large heap, and no connection waits for it.
+void ReturnFreedMemory(DaemonServer::State& s) {
+  const uint64_t closes = s.closesSinceTrim.load(std::memory_order_relaxed);
+  const bool burstOver = closes > 0 && closes == s.closesAtLastTick;
+  s.closesAtLastTick = closes;
+  if (!burstOver && closes < 1000) return;
+  s.closesSinceTrim.fetch_sub(closes, std::memory_order_relaxed);
+  s.closesAtLastTick = 0;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 // One client's connection: hello first, on the I/O strand, then its sends
 // and calls go to the engine under its own client id, one frame at a time on
@@ -530,6 +561,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       }
       m_server.sessionsChanged.notify_all();
     }
+    m_server.closesSinceTrim.fetch_add(1, std::memory_order_relaxed);
     if (refused > 0) {
       m_server.Log(false, "below the connection limit again after refusing " + std::to_string(refused) +
                               " connection" + (refused == 1 ? "" : "s"));
@@ -599,6 +631,7 @@ HRESULT DaemonServer::Start(std::string* why) {
           const auto sessions = s.sessions;
           hold.unlock();
           for (const auto& session : sessions) session->ScheduleBeat();
+          ReturnFreedMemory(s);
           hold.lock();
         }
       });
