@@ -366,11 +366,17 @@ TEST_F(DaemonServerTest, StatisticsCountEachClosedConnectionByWhatClosedIt) {
         EXPECT_TRUE(hostile.ClosedWithin(10s));
       }
     }
-    ASSERT_TRUE(WaitFor([&] { return server->Statistics().open == 1; }));
+    // Accepted (the server may see a hung-up peer after it hung up) and gone.
+    ASSERT_TRUE(WaitFor([&] {
+      const ServerStats now = server->Statistics();
+      return now.accepted == before.accepted + 1 && now.open == 1;
+    }));
     const ServerStats after = server->Statistics();
     for (const auto field : closed) EXPECT_EQ(before.*field + (field == c.counted ? 1 : 0), after.*field);
-    EXPECT_EQ(before.accepted + 1, after.accepted);
-    EXPECT_GT(after.bytesIn, before.bytesIn);
+    // A hello dropped with the client's queue on its close is never read.
+    if (!c.hangUp) {
+      EXPECT_GT(after.bytesIn, before.bytesIn);
+    }
   }
 
   // Past the limit: refused, not closed for a reason of its own.
