@@ -270,6 +270,11 @@ class Daemon:
         self.log_path = log_path
         self.path = os.path.join(runtime, "ovlen", SERVICE + ".sock")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        # AddressSanitizer keeps freed memory in a quarantine (256 MiB by
+        # default) and hands it back to the system only now and then: a
+        # small quarantine, returned often, lets RSS show the daemon's own.
+        asan = "quarantine_size_mb=16:allocator_release_to_os_interval_ms=200"
+        env["ASAN_OPTIONS"] = (env["ASAN_OPTIONS"] + ":" + asan) if env.get("ASAN_OPTIONS") else asan
 
         def limit():
             if max_files:
@@ -660,6 +665,8 @@ def run_row(row, bin_dir, work):
         stats = daemon.statistics()
         ep = ctx.episode
         failed = []
+        if any("Sanitizer" in line and ("ERROR" in line or "WARNING" in line) for line in daemon.lines()):
+            failed.append("sanitizer report (%s)" % log_path)
         if not hostile_ok:
             failed.append("hostile")
         if not good_ok:
