@@ -324,6 +324,10 @@ class Session final : public std::enable_shared_from_this<Session> {
       OnHello(message);
       return;
     }
+    if (m_server.options.handlerThreads == 0) {
+      HandleInline(body);
+      return;
+    }
     bool post = false, hold = false;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
@@ -375,6 +379,15 @@ class Session final : public std::enable_shared_from_this<Session> {
     frame = std::string();
     if (release) m_connection->HoldReading(false);
     if (more) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+  }
+
+  // On the I/O strand, without a pool (ServerOptions::handlerThreads 0).
+  void HandleInline(std::string_view body) {
+    try {
+      Handle(body);
+    } catch (...) {
+      Drop("a message could not be handled", CloseReason::kOther);
+    }
   }
 
   // False when the frame is no message: the connection is being closed.

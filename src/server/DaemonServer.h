@@ -60,7 +60,9 @@ struct ServerOptions {
   unsigned ioThreads = 1;
   // Threads handling frames after hello: the handlers of up to this many
   // clients run at once (another client's wait for a free thread; its I/O
-  // does not).
+  // does not). 0: none, the frames are handled on the I/O threads, where one
+  // client's slow call holds up the I/O of every client on that thread (for
+  // measuring the hand-off; the program never does it).
   unsigned handlerThreads = 4;
   // A connection that has not said a valid hello this long after it was
   // accepted is closed (0: no deadline).
