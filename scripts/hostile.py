@@ -543,8 +543,9 @@ def rows(scale):
     """name, daemon args, descriptor limit, demo seconds, episode, bounds.
     Bounds: rss_peak / rss_after in KiB over the daemon's RSS before the
     episode; hold_cpu_pct (over the good client's own share) and
-    hold_lines_per_s at the limit; lines per episode; good: what the good
-    client must show. `scale` widens the memory bounds for a sanitizer's
+    hold_lines_per_s at the limit; lines per episode (one per connection
+    closed, and one more for those past hello, which are logged when they
+    connect); good: what the good client must show. `scale` widens the memory bounds for a sanitizer's
     runtime."""
     def mem(peak, after):
         return {"rss_peak": scale * (peak + SLACK), "rss_after": scale * (after + SLACK)}
@@ -556,22 +557,22 @@ def rows(scale):
         # ulimit -n 512: at most 448 connections served; 700 try.
         ("connection-limit", ["--heartbeat-ms", "10000"], 512, 10,
          lambda c: flood_past_limit(c, 700, 2.5),
-         dict(conns(448), hold_cpu_pct=5, hold_lines_per_s=5, lines=3 * 700)),
+         dict(conns(448), hold_cpu_pct=5, hold_lines_per_s=5, lines=2 * 448 + 10)),
         # No connection limit: the descriptors (128) run out first.
         ("descriptor-limit", ["--max-connections", "0"], 128, 8,
          lambda c: flood_descriptors(c, 300, 2.0),
-         dict(conns(128), hold_cpu_pct=5, hold_lines_per_s=5, lines=2 * 300 + 20)),
+         dict(conns(128), hold_cpu_pct=5, hold_lines_per_s=5, lines=300 + 10)),
         ("idle-past-hello-deadline", ["--hello-deadline-ms", "1000"], None, 7,
          lambda c: idle(c, 300, 3.0),
-         dict(conns(300), lines=3 * 300 + 10)),
+         dict(conns(300), lines=300 + 10)),
         # Within the 64 KiB first-frame limit: held until the deadline.
         ("half-frames-before-hello", ["--hello-deadline-ms", "1000"], None, 7,
          lambda c: half_frames(c, 50, 60000, 30000, 3.0),
-         dict(mem(50 * (IDLE_KIB + 64 + 64), 50 * KEPT_KIB), lines=3 * 50 + 10)),
+         dict(mem(50 * (IDLE_KIB + 64 + 64), 50 * KEPT_KIB), lines=50 + 10)),
         # Past it: closed on the header, the body never waited for.
         ("oversized-first-frame", [], None, 5,
          lambda c: half_frames(c, 50, 4 << 20, 65536, 2.0),
-         dict(mem(50 * (IDLE_KIB + 64 + 64), 50 * KEPT_KIB), lines=3 * 50 + 10)),
+         dict(mem(50 * (IDLE_KIB + 64 + 64), 50 * KEPT_KIB), lines=50 + 10)),
         # Write queue 8 MiB: at most twice that queued, 16 MiB of frames
         # waiting for the handler, and one frame being read.
         ("never-reads", ["--write-queue-mib", "8", "--queue-grace-ms", "1000"], None, 9,
@@ -597,7 +598,7 @@ def extra_rows(scale):
         ("connection-limit-12k", ["--heartbeat-ms", "60000", "--max-connections", "0"], 8192, 30,
          lambda c: flood_past_limit(c, 12000, 5.0, refusals=False),
          dict(mem_bounds(scale, 8192 * IDLE_KIB, 8192 * KEPT_KIB), hold_cpu_pct=5, hold_lines_per_s=5,
-              lines=3 * 12000)),
+              lines=2 * 8192 + 10)),
     ]
 
 
@@ -751,10 +752,11 @@ def print_row(r):
         return
     mib = lambda k: k / 1024.0
     hold = r["hold"]
-    print("   daemon RSS: %.1f MiB before, peak %.1f, after %.1f (bounds +%.0f / +%.0f MiB); CPU %.1f%% of a core "
-          "over %.1f s; %d log lines" % (mib(r["rss_base_kib"]), mib(r["rss_peak_kib"]), mib(r["rss_after_kib"]),
-                                         mib(r["bounds"]["rss_peak"]), mib(r["bounds"]["rss_after"]), r["cpu_pct"],
-                                         r["episode_s"], r["lines"]))
+    cpu = ("CPU %.1f%% of a core over %.1f s" % (r["cpu_pct"], r["episode_s"]) if r["episode_s"] >= 0.2
+           else "CPU not measured (%.2f s episode)" % r["episode_s"])
+    print("   daemon RSS: %.1f MiB before, peak %.1f, after %.1f (bounds +%.0f / +%.0f MiB); %s; %d log lines" % (
+        mib(r["rss_base_kib"]), mib(r["rss_peak_kib"]), mib(r["rss_after_kib"]), mib(r["bounds"]["rss_peak"]),
+        mib(r["bounds"]["rss_after"]), cpu, r["lines"]))
     if hold:
         print("   at the limit (%.1f s): CPU %.1f%% of a core (%.1f%% with the good client alone before), "
               "%.1f log lines/s" % (hold["s"], hold["cpu_pct"], r["cpu_alone_pct"], hold["lines_per_s"]))

@@ -543,10 +543,15 @@ class Session final : public std::enable_shared_from_this<Session> {
  private:
   void OnClosed(const std::string& why) {
     if (m_client != 0) m_server.engine->Disconnect(m_client);
-    Note(ReasonOfConnection(why));
+    // One line per connection: a close the server asked for, or one the I/O
+    // layer made for a bad frame or a full queue, was logged with its reason.
+    const CloseReason ioReason = ReasonOfConnection(why);
+    const bool logged = m_closeReason.load() != static_cast<int>(CloseReason::kUnset) ||
+                        ioReason == CloseReason::kMalformed || ioReason == CloseReason::kQueueBound;
+    Note(ioReason);
     const ipc::ConnectionFigures figures = m_connection->Figures();
     // Refused ones are counted in the episode's lines instead.
-    if (m_admitted) {
+    if (m_admitted && !logged) {
       m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
     }
     uint64_t refused = 0;
