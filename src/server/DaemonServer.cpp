@@ -256,7 +256,12 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.
-  void ScheduleBeat() {
+  // Past hello, a connection beats every half heartbeat interval whatever
+  // the tick (which the hello deadline may make shorter), so that idle
+  // connections cost the beater little more than this check.
+  void ScheduleBeat(int64_t now) {
+    if (m_greeted.load(std::memory_order_acquire) && now < m_nextBeatMs.load(std::memory_order_relaxed)) return;
+    m_nextBeatMs.store(now + m_server.options.heartbeatMs / 2, std::memory_order_relaxed);
     if (m_beatPosted.exchange(true)) return;
     m_connection->Dispatch([self = shared_from_this()] {
       self->m_beatPosted.store(false);
@@ -605,6 +610,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<bool> m_refused{false};   // nothing more is handled
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
   std::atomic<bool> m_beatPosted{false};
+  std::atomic<int64_t> m_nextBeatMs{0};  // the beater's: when a connection past hello beats next
   std::atomic<int> m_closeReason{static_cast<int>(CloseReason::kUnset)};
 
   std::mutex m_inboxLock;
@@ -648,7 +654,8 @@ HRESULT DaemonServer::Start(std::string* why) {
         while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
           const auto sessions = s.sessions;
           hold.unlock();
-          for (const auto& session : sessions) session->ScheduleBeat();
+          const int64_t now = NowMs();
+          for (const auto& session : sessions) session->ScheduleBeat(now);
           ReturnFreedMemory(s);
           hold.lock();
         }
