@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,9 @@
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -52,6 +56,7 @@ struct Options {
   long helloDeadlineMs = 5000;
   long writeQueueMiB = 64;
   long queueGraceMs = 5000;
+  long statsEveryS = 0;  // 0: only on SIGUSR1
   std::string logFile, logLevel;
   std::string traceFile;
   bool quiet = false;
@@ -95,6 +100,8 @@ void PrintUsage(std::FILE* out) {
       "                          it the client is no longer read, and is\n"
       "                          closed after the grace or at twice it   (64)\n"
       "      --queue-grace-ms MS how long a queue may stay past its bound (5000)\n"
+      "      --stats-every S     log the connection statistics every S s\n"
+      "                          (0: only on SIGUSR1, which always logs them) (0)\n"
       "      --no-echo           a sync message of an unknown name gets\n"
       "                          E_NOTIMPL instead of a copy of its payload\n"
       "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
@@ -187,6 +194,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v) && ParseLong(v, 1, 4096, o.writeQueueMiB);
     } else if (arg == "--queue-grace-ms") {
       ok = value(v) && ParseLong(v, 0, 3600000, o.queueGraceMs);
+    } else if (arg == "--stats-every") {
+      ok = value(v) && ParseLong(v, 0, 86400, o.statsEveryS);
     } else if (arg == "-d" || arg == "--duration") {
       ok = value(v) && ParseDouble(v, 0, 1e7, o.durationS);
     } else if (arg == "--log-file") {
@@ -227,18 +236,53 @@ size_t DefaultMaxConnections() {
   return limit;
 }
 
+#if !defined(_WIN32)
+// SIGUSR1 asks for the statistics in the log; the main loop writes them.
+volatile std::sig_atomic_t g_statsRequested = 0;
+extern "C" void OnStatsSignal(int) { g_statsRequested = 1; }
+#endif
+
+// glibc raises its mmap threshold to the size of each large block freed (a
+// frame, a write queue: up to 32 MiB) and its trim threshold to twice that,
+// so that after a client's large frames or a burst of closed connections
+// the freed memory stays resident in the arenas. Fixed thresholds keep
+// blocks from 512 KiB up out of the arenas and let the arenas shrink past
+// 4 MiB of free space at their top; the server trims the rest after a
+// burst of closes (server/DaemonServer.cpp).
+void BoundRetainedMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
+// True once per SIGUSR1 since the last call.
+bool StatsRequested() {
+#if !defined(_WIN32)
+  if (g_statsRequested == 0) return false;
+  g_statsRequested = 0;
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  BoundRetainedMemory();
   std::string logProblem;
   if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
     return 2;
   }
   TALQ::Tools::InstallStopHandler();
+#if !defined(_WIN32)
+  std::signal(SIGUSR1, OnStatsSignal);
+#endif
 
   ovlen::refdaemon::Config config;
   config.updatesPerSecond = options.rate;
@@ -275,11 +319,12 @@ int main(int argc, char** argv) {
     };
   }
   std::atomic<bool> stopRequested{false};
+  ovlen::server::DaemonServer server(engine, serverOptions);
   ovlen::refdaemon::ControlHooks hooks;
   hooks.stop = [&stopRequested] { stopRequested.store(true); };
+  hooks.serverStats = [&server] { return server.Statistics(); };
   ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
 
-  ovlen::server::DaemonServer server(engine, serverOptions);
   std::string why;
   const HRESULT started = server.Start(&why);
   if (FAILED(started)) {
@@ -293,6 +338,7 @@ int main(int argc, char** argv) {
   const auto begin = Clock::now();
   auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
   bool agentFailed = false, agentInitialized = false, daemonQuit = false;
+  double statsDueS = static_cast<double>(options.statsEveryS);
   std::string reason = "stopped";
   for (;;) {
     if (TALQ::Tools::StopRequested().load()) {
@@ -319,6 +365,11 @@ int main(int argc, char** argv) {
     if (!daemonQuit && options.daemonQuitAtS >= 0 && now >= options.daemonQuitAtS) {
       daemonQuit = true;
       engine->SimulateDaemonQuit();
+    }
+    if (StatsRequested()) server.LogStatistics();
+    if (options.statsEveryS > 0 && now >= statsDueS) {
+      server.LogStatistics();
+      statsDueS = now + static_cast<double>(options.statsEveryS);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -9,6 +9,8 @@
 #   fuzz                      every fuzz target for 30 s (scripts/fuzz.sh --ci)
 #   valgrind                  the batcher and end-to-end tests under memcheck
 #                             (scripts/valgrind.sh)
+#   hostile                   hostile clients against the daemon beside a good
+#                             one, the default build (scripts/hostile.sh)
 #
 #   scripts/test.sh                 # everything
 #   scripts/test.sh default tsan    # some builds
@@ -17,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw fuzz valgrind)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw fuzz valgrind hostile)
 jobs="${OVLEN_JOBS:-$(nproc)}"
 
 scripts/setup.sh
@@ -39,9 +41,10 @@ for preset in "${presets[@]}"; do
       fi
       continue
       ;;
-    fuzz | valgrind)
+    fuzz | valgrind | hostile)
       echo "=== $preset"
-      if { [ "$preset" = fuzz ] && scripts/fuzz.sh --ci; } || { [ "$preset" = valgrind ] && scripts/valgrind.sh; }; then
+      if { [ "$preset" = fuzz ] && scripts/fuzz.sh --ci; } || { [ "$preset" = valgrind ] && scripts/valgrind.sh; } ||
+         { [ "$preset" = hostile ] && scripts/hostile.sh; }; then
         passed+=("$preset")
       else
         failed+=("$preset")

@@ -67,6 +67,12 @@ struct ConnectionFigures {
   int64_t lastReadMs = 0;     // steady-clock ms of the last bytes read; 0: none yet
 };
 
+// What a listener has turned away, for statistics.
+struct ListenerFigures {
+  uint64_t refusedPeers = 0;    // peers that failed the user check
+  uint64_t acceptFailures = 0;  // accepts (Windows: pipe instances) that failed, e.g. out of descriptors
+};
+
 struct Options {
   // The largest frame body accepted; a header announcing 0 or more closes
   // the connection (with a log line) before anything is allocated.
@@ -188,6 +194,8 @@ class Listener {
   void Close();
   // Where it listens (EndpointName of its service), empty when not open.
   std::string Endpoint() const;
+  // Since Open; from any thread.
+  ListenerFigures Figures() const;
 
   struct Impl;
 

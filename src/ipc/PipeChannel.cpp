@@ -359,6 +359,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
 
   // Strand, under pipeMutex: one more failed attempt of the episode.
   void RetryLater(const std::string& why) {
+    acceptFailures.fetch_add(1, std::memory_order_relaxed);
     if (episode.Failed()) {
       Log(options, why + "; no new clients until it works, trying every " +
                        std::to_string(kListenRetryPause.count()) + " ms");
@@ -394,11 +395,13 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     ULONG clientPid = 0;
     std::string detail;
     if (!::GetNamedPipeClientProcessId(connected->native_handle(), &clientPid)) {
+      refusedPeers.fetch_add(1, std::memory_order_relaxed);
       Log(options, "ipc: refused a client on " + shownName + ": GetNamedPipeClientProcessId: " +
                        Win32Error(::GetLastError()));
       return;
     }
     if (!PeerRunsAs(clientPid, expected.sid(), &detail)) {
+      refusedPeers.fetch_add(1, std::memory_order_relaxed);
       Log(options, "ipc: refused a client on " + shownName + ": " + detail);
       return;
     }
@@ -430,6 +433,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer retry;  // strand only: the pause after a failed instance
   FailureEpisode episode;    // strand only, under pipeMutex
+  std::atomic<uint64_t> refusedPeers{0}, acceptFailures{0};  // read by Figures from any thread
   const Options options;
   AcceptHandler onAccept;  // strand only, under gate while it runs
   CurrentUser self;
@@ -450,6 +454,11 @@ Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   if (m_impl) m_impl->Close();
+}
+
+ListenerFigures Listener::Figures() const {
+  if (!m_impl) return {};
+  return {m_impl->refusedPeers.load(std::memory_order_relaxed), m_impl->acceptFailures.load(std::memory_order_relaxed)};
 }
 
 std::string Listener::Endpoint() const {

@@ -211,6 +211,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
       // Out of descriptors (EMFILE, ENFILE) and the like: the client stays
       // queued, and trying again at once would only spin. Pause, once
       // logged; the connections already accepted are served meanwhile.
+      acceptFailures.fetch_add(1, std::memory_order_relaxed);
       if (episode.Failed()) {
         Log(options, "ipc: accept on " + path + ": " + ec.message() + "; pausing new connections, trying every " +
                          std::to_string(kListenRetryPause.count()) + " ms");
@@ -227,8 +228,10 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     ucred cred{};
     const uint32_t expected = ExpectedUid(options);
     if (!PeerCredentials(socket.native_handle(), &cred)) {
+      refusedPeers.fetch_add(1, std::memory_order_relaxed);
       Log(options, "ipc: refused a client on " + path + ": SO_PEERCRED failed: " + Errno(errno));
     } else if (cred.uid != expected) {
+      refusedPeers.fetch_add(1, std::memory_order_relaxed);
       Log(options, "ipc: refused a client on " + path + ": it runs as uid " + std::to_string(cred.uid) + " (pid " +
                        std::to_string(cred.pid) + "), expected uid " + std::to_string(expected));
     } else {
@@ -259,6 +262,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   asio::local::stream_protocol::acceptor acceptor;
   asio::steady_timer retry;  // strand only: the pause after a failed accept
   FailureEpisode episode;    // strand only
+  std::atomic<uint64_t> refusedPeers{0}, acceptFailures{0};  // read by Figures from any thread
   const Options options;
   AcceptHandler onAccept;  // strand only, under gate while it runs
   std::string path;
@@ -272,6 +276,11 @@ Listener::~Listener() { Close(); }
 
 void Listener::Close() {
   if (m_impl) m_impl->Close();
+}
+
+ListenerFigures Listener::Figures() const {
+  if (!m_impl) return {};
+  return {m_impl->refusedPeers.load(std::memory_order_relaxed), m_impl->acceptFailures.load(std::memory_order_relaxed)};
 }
 
 std::string Listener::Endpoint() const { return m_impl && !m_impl->gate.Closed() ? m_impl->path : std::string(); }

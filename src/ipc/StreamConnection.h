@@ -68,7 +68,8 @@ class StreamConnection final : public Connection,
       if (self->m_finished) {
         self->RunCloseHandler();
       } else {
-        self->m_readBuffer = std::make_unique<char[]>(kReadChunk);
+        self->m_readBuffer = std::make_unique<char[]>(kFirstReadChunk);
+        self->m_readSize = kFirstReadChunk;
         self->DoRead();
       }
     });
@@ -182,12 +183,15 @@ class StreamConnection final : public Connection,
   }
 
  private:
+  // An idle connection holds a small read buffer; the first read that fills
+  // it grows it to kReadChunk for good.
+  static constexpr size_t kFirstReadChunk = 4 * 1024;
   static constexpr size_t kReadChunk = 64 * 1024;
   enum State : int { kOpen, kDraining, kClosed };
 
   // Strand only.
   void DoRead() {
-    m_stream.async_read_some(asio::buffer(m_readBuffer.get(), kReadChunk),
+    m_stream.async_read_some(asio::buffer(m_readBuffer.get(), m_readSize),
                              asio::bind_executor(m_strand, [self = this->shared_from_this()](
                                                                const std::error_code& ec, size_t n) {
                                self->OnRead(ec, n);
@@ -204,6 +208,10 @@ class StreamConnection final : public Connection,
     m_bytesIn.fetch_add(n, std::memory_order_relaxed);
     m_lastReadMs.store(NowMs(), std::memory_order_relaxed);
     if (m_state.load(std::memory_order_relaxed) == kOpen) m_reader.Feed(m_readBuffer.get(), n);
+    if (n == m_readSize && m_readSize < kReadChunk) {
+      m_readBuffer = std::make_unique<char[]>(kReadChunk);
+      m_readSize = kReadChunk;
+    }
     Pump();
   }
 
@@ -379,6 +387,7 @@ class StreamConnection final : public Connection,
   std::string m_writeBuffer;
   wire::FrameReader m_reader;
   std::unique_ptr<char[]> m_readBuffer;
+  size_t m_readSize = 0;  // of m_readBuffer
   FrameHandler m_onFrame;
   CloseHandler m_onClose;
   std::string m_why;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <optional>
@@ -237,6 +238,40 @@ bool ReadKeyTable(const VARIANT& value, KeyRows* rows) {
   return true;
 }
 
+namespace {
+
+// The fields of ServerStats in their layout order.
+constexpr uint64_t ServerStats::*kServerStatsOrder[] = {
+    &ServerStats::open,           &ServerStats::greeted,
+    &ServerStats::accepted,       &ServerStats::refusedAtLimit,
+    &ServerStats::refusedPeer,    &ServerStats::acceptFailures,
+    &ServerStats::bytesIn,        &ServerStats::bytesOut,
+    &ServerStats::queuedBytes,    &ServerStats::queueDepthMax,
+    &ServerStats::queueHighWater, &ServerStats::closedHelloDeadline,
+    &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
+    &ServerStats::closedSilent,   &ServerStats::closedMalformed,
+    &ServerStats::closedByPeer,   &ServerStats::closedOther,
+};
+static_assert(std::size(kServerStatsOrder) == static_cast<size_t>(kServerStatsFields));
+
+}  // namespace
+
+ole::Variant ServerStatsValue(const ServerStats& stats) {
+  return MakeArray(1, kServerStatsFields, 0, [&](VARIANT* cells) {
+    for (LONG i = 0; i < kServerStatsFields; ++i) SetUI8(cells[i], stats.*kServerStatsOrder[i]);
+  });
+}
+
+bool ReadServerStats(const VARIANT& value, ServerStats* stats) {
+  const Cells fields(value, 1);
+  if (!fields.ok() || fields.Count(0) != static_cast<size_t>(kServerStatsFields)) return false;
+  for (LONG i = 0; i < kServerStatsFields; ++i) {
+    if (fields.At(i).vt != VT_UI8) return false;
+  }
+  for (LONG i = 0; i < kServerStatsFields; ++i) stats->*kServerStatsOrder[i] = fields.At(i).ullVal;
+  return true;
+}
+
 }  // namespace control
 
 namespace {
@@ -353,6 +388,11 @@ void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
          stop();
          return S_OK;
        }},
+      {kServerStats, NoPayload([stats = hooks.serverStats](Scope, VARIANT* reply) {
+         if (!stats) return E_NOTIMPL;
+         Put(reply, ServerStatsValue(stats()));
+         return S_OK;
+       })},
   };
   for (const auto& [name, serve] : table) {
     engine.SetHandler(name, [serve = serve](const Request& request, VARIANT* reply) -> HRESULT {

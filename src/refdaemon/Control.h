@@ -10,7 +10,9 @@
 // them as the engine's handlers. Scope in engine terms: a request answers
 // for Scope::ClientOf(its connection); each connection of the engine's own
 // process (the embedded transport's) belongs to the engine's own client,
-// whose configuration is the engine's. "Stop" calls ControlHooks::stop.
+// whose configuration is the engine's. "Stop" calls ControlHooks::stop;
+// "ServerStats" answers from ControlHooks::serverStats (E_NOTIMPL without
+// one: an engine with no server), its fields those of ServerStats in order.
 //
 // Thread safety: the handlers run on the sender's thread, without the
 // engine's lock (Engine::Handler); the functions have no state and may be
@@ -47,6 +49,7 @@ inline constexpr wchar_t kClientCount[] = L"OvlenDaemon.ClientCount";
 inline constexpr wchar_t kMessageCount[] = L"OvlenDaemon.MessageCount";
 inline constexpr wchar_t kSimulate[] = L"OvlenDaemon.Simulate";
 inline constexpr wchar_t kStop[] = L"OvlenDaemon.Stop";
+inline constexpr wchar_t kServerStats[] = L"OvlenDaemon.ServerStats";
 
 // The events of "OvlenDaemon.Simulate".
 inline constexpr wchar_t kDaemonQuit[] = L"daemon-quit";
@@ -83,17 +86,44 @@ inline constexpr LONG kKeyColumns = 8;
 
 using KeyRows = std::vector<std::pair<uint64_t, KeyState>>;
 
+// What the server hosting the engine counts of its connections, since it
+// started unless said otherwise ("now": at the time of asking). Closed
+// connections are counted once, by the first reason that closed them.
+struct ServerStats {
+  uint64_t open = 0;             // now: connections, hello or not
+  uint64_t greeted = 0;          // now: of those, the ones past hello
+  uint64_t accepted = 0;         // connections accepted
+  uint64_t refusedAtLimit = 0;   // hello answered "too many connections"
+  uint64_t refusedPeer = 0;      // peers of another user, never accepted
+  uint64_t acceptFailures = 0;   // accepts that failed (e.g. out of descriptors)
+  uint64_t bytesIn = 0;          // read from clients
+  uint64_t bytesOut = 0;         // taken by the system for clients
+  uint64_t queuedBytes = 0;      // now: in the write queues together
+  uint64_t queueDepthMax = 0;    // now: the longest write queue
+  uint64_t queueHighWater = 0;   // the longest any write queue has been
+  uint64_t closedHelloDeadline = 0;  // no valid hello in time
+  uint64_t closedHelloRefused = 0;   // a first message that was no acceptable hello
+  uint64_t closedQueueBound = 0;     // a write queue past its bound
+  uint64_t closedSilent = 0;         // nothing arrived for the heartbeat misses
+  uint64_t closedMalformed = 0;      // a frame or message that did not decode
+  uint64_t closedByPeer = 0;         // the client hung up or said bye
+  uint64_t closedOther = 0;          // the daemon stopping, I/O failures
+};
+inline constexpr LONG kServerStatsFields = 18;
+
 // Builders: throw CAtlException when the array can't be made. A config
 // whose durations do not fit the layout's I4 milliseconds is clamped.
 ole::Variant ConfigValue(const Config& config);
 ole::Variant CountersValue(const Counters& counters);
 ole::Variant KeyTable(const KeyRows& rows);
+ole::Variant ServerStatsValue(const ServerStats& stats);
 
 // Readers: false when `value` is not of the layout (or out of range); the
 // out-value is then unchanged. Throw std::bad_alloc when rows can't be stored.
 bool ReadConfig(const VARIANT& value, Config* config);
 bool ReadCounters(const VARIANT& value, Counters* counters);
 bool ReadKeyTable(const VARIANT& value, KeyRows* rows);
+bool ReadServerStats(const VARIANT& value, ServerStats* stats);
 
 }  // namespace control
 
@@ -103,6 +133,9 @@ struct ControlHooks {
   // thread before the reply goes out, so it must not wait for that client.
   // Empty: "OvlenDaemon.Stop" answers E_NOTIMPL.
   std::function<void()> stop;
+  // The figures of the server's connections, on the sender's thread.
+  // Empty: "OvlenDaemon.ServerStats" answers E_NOTIMPL.
+  std::function<control::ServerStats()> serverStats;
 };
 
 // Sets the handlers of every control request on `engine`, replacing any of

@@ -18,6 +18,10 @@
 #include "trace/WireTrace.h"
 #include "wire/Messages.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace ovlen::server {
 
 namespace {
@@ -82,6 +86,29 @@ class ConnectionSink final : public refdaemon::IClientSink {
 }  // namespace
 
 class Session;
+
+// Why a connection closed, for the statistics: the first reason noted wins.
+enum class CloseReason : int {
+  kUnset,
+  kHelloDeadline,
+  kHelloRefused,
+  kQueueBound,
+  kSilent,
+  kMalformed,
+  kByPeer,
+  kOther,
+};
+
+// What the I/O layer's close reason says (ipc/StreamConnection.h words it).
+CloseReason ReasonOfConnection(const std::string& why) {
+  if (why.find("frame header announces") != std::string::npos) return CloseReason::kMalformed;
+  if (why.find("write queue") != std::string::npos) return CloseReason::kQueueBound;
+  // A peer that hangs up with our bytes unread resets the connection.
+  for (const char* gone : {"closed by the peer", "reset by peer", "Broken pipe", "pipe has been ended"}) {
+    if (why.find(gone) != std::string::npos) return CloseReason::kByPeer;
+  }
+  return CloseReason::kOther;
+}
 
 // The threads that handle frames after hello. A session is posted when it
 // has frames waiting and handles one per turn, so that the sessions share
@@ -190,11 +217,41 @@ struct DaemonServer::State {
   // with the count, when a connection can be served again.
   size_t admitted = 0;
   uint64_t refusedAtLimit = 0;
+  // Under `lock`: the statistics of the connections since Start; the
+  // closed ones' bytes and high-water mark are added when they close.
+  refdaemon::control::ServerStats totals;
   bool started = false;
   bool stopped = false;
   std::condition_variable stopping;
   std::thread beater;  // the heartbeats, from Start to Stop
+  // Connections closed since the allocator last gave memory back; the
+  // beater's, once a burst of closes is over (ReturnFreedMemory).
+  std::atomic<uint64_t> closesSinceTrim{0};
+  uint64_t closesAtLastTick = 0;  // the beater's own
 };
+
+namespace {
+
+// glibc keeps the memory of closed connections (their read buffers, a few
+// KiB to 64 KiB each, freed among smaller blocks still in use) in its arenas
+// for reuse, and returns little of it by itself: after thousands of
+// connections close, the daemon would keep their peak. Once a burst of
+// closes is over (none since the last tick), or after every 1,000, the free
+// pages go back to the system. On the beater thread: it takes a few ms for a
+// large heap, and no connection waits for it.
+void ReturnFreedMemory(DaemonServer::State& s) {
+  const uint64_t closes = s.closesSinceTrim.load(std::memory_order_relaxed);
+  const bool burstOver = closes > 0 && closes == s.closesAtLastTick;
+  s.closesAtLastTick = closes;
+  if (!burstOver && closes < 1000) return;
+  s.closesSinceTrim.fetch_sub(closes, std::memory_order_relaxed);
+  s.closesAtLastTick = 0;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 // One client's connection: hello first, on the I/O strand, then its sends
 // and calls go to the engine under its own client id, one frame at a time on
@@ -216,12 +273,17 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.
-  void ScheduleBeat() {
+  // Past hello, a connection beats every half heartbeat interval whatever
+  // the tick (which the hello deadline may make shorter), so that idle
+  // connections cost the beater little more than this check.
+  void ScheduleBeat(int64_t now) {
     // A frame handled on the I/O strand holds the beat up until it ends:
     // meanwhile the ping goes from here, as it would from the strand while
     // the pool handles a frame, so that the client does not take the
     // connection for silent.
-    if (m_inlineSinceMs.load(std::memory_order_relaxed) != 0) PingWhileHandling(NowMs());
+    if (m_inlineSinceMs.load(std::memory_order_relaxed) != 0) PingWhileHandling(now);
+    if (m_greeted.load(std::memory_order_acquire) && now < m_nextBeatMs.load(std::memory_order_relaxed)) return;
+    m_nextBeatMs.store(now + m_server.options.heartbeatMs / 2, std::memory_order_relaxed);
     if (m_beatPosted.exchange(true)) return;
     m_connection->Dispatch([self = shared_from_this()] {
       self->m_beatPosted.store(false);
@@ -239,7 +301,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     const auto& options = m_server.options;
     if (!m_greeted.load(std::memory_order_acquire)) {
       if (options.helloDeadlineMs > 0 && now - m_acceptedMs >= static_cast<int64_t>(options.helloDeadlineMs)) {
-        Drop("no valid hello within " + std::to_string(options.helloDeadlineMs) + " ms");
+        Drop("no valid hello within " + std::to_string(options.helloDeadlineMs) + " ms", CloseReason::kHelloDeadline);
       }
       return;
     }
@@ -252,6 +314,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     const int64_t silent = now - heard;
     if (silent >= static_cast<int64_t>(interval) * misses) {
       m_server.Log(true, Who() + " was silent for " + std::to_string(silent) + " ms; connection closed");
+      Note(CloseReason::kSilent);
       m_refused.store(true);
       m_connection->Close();
       return;
@@ -295,6 +358,11 @@ class Session final : public std::enable_shared_from_this<Session> {
         return;
       }
       OnHello(message);
+      return;
+    }
+    if (m_server.options.handlerThreads == 0) {
+      // No pool: every frame is handled on the I/O strand.
+      HandleNow(body);
       return;
     }
     bool inlined = false;
@@ -369,7 +437,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     try {
       Handle(frame);
     } catch (...) {
-      Drop("a message could not be handled");
+      Drop("a message could not be handled", CloseReason::kOther);
     }
   }
 
@@ -380,7 +448,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (message->badParams && message->kind == wire::Message::Kind::kRequest) {
       Refuse(message->msgid, wire::kErrorBadParams, "bad params");
     }
-    Drop("malformed message (" + why + ")");
+    Drop("malformed message (" + why + ")", CloseReason::kMalformed);
     return false;
   }
 
@@ -407,6 +475,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         return;
       case Method::kBye:
         m_server.Log(false, Who() + " said goodbye: " + message.reason);
+        Note(CloseReason::kByPeer);
         m_connection->Close();
         return;
       case Method::kUnknown:
@@ -493,7 +562,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the connection; an error answer queued by Refuse goes out first.
-  void Drop(const std::string& why) {
+  // Unless said otherwise, a connection dropped before its hello was
+  // answered counts as a refused hello.
+  void Drop(const std::string& why, CloseReason reason = CloseReason::kUnset) {
+    if (reason == CloseReason::kUnset) {
+      reason = m_greeted.load(std::memory_order_acquire) ? CloseReason::kOther : CloseReason::kHelloRefused;
+    }
+    Note(reason);
     m_server.Log(true, Who() + ": " + why + "; connection closed");
     m_refused.store(true);
     if (m_answeredRefusal) {
@@ -503,22 +578,66 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The first reason wins: a close the server asked for is not counted
+  // again by what the I/O layer reports of it.
+  void Note(CloseReason reason) {
+    int unset = static_cast<int>(CloseReason::kUnset);
+    m_closeReason.compare_exchange_strong(unset, static_cast<int>(reason));
+  }
+
+ public:
+  // Under the server's lock, for its statistics.
+  void AddFigures(refdaemon::control::ServerStats& stats) const {
+    const ipc::ConnectionFigures figures = m_connection->Figures();
+    ++stats.open;
+    if (m_greeted.load(std::memory_order_acquire)) ++stats.greeted;
+    stats.bytesIn += figures.bytesIn;
+    stats.bytesOut += figures.bytesOut;
+    stats.queuedBytes += figures.queuedBytes;
+    stats.queueDepthMax = std::max<uint64_t>(stats.queueDepthMax, figures.queuedBytes);
+    stats.queueHighWater = std::max<uint64_t>(stats.queueHighWater, figures.queueHighWater);
+  }
+
+ private:
   void OnClosed(const std::string& why) {
     if (m_client != 0) m_server.engine->Disconnect(m_client);
+    // One line per connection: a close the server asked for, or one the I/O
+    // layer made for a bad frame or a full queue, was logged with its reason.
+    const CloseReason ioReason = ReasonOfConnection(why);
+    const bool logged = m_closeReason.load() != static_cast<int>(CloseReason::kUnset) ||
+                        ioReason == CloseReason::kMalformed || ioReason == CloseReason::kQueueBound;
+    Note(ioReason);
+    const ipc::ConnectionFigures figures = m_connection->Figures();
     // Refused ones are counted in the episode's lines instead.
-    if (m_admitted) {
+    if (m_admitted && !logged) {
       m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
     }
     uint64_t refused = 0;
     {
       std::lock_guard<std::mutex> lock(m_server.lock);
       m_server.sessions.erase(shared_from_this());
+      auto& totals = m_server.totals;
+      totals.bytesIn += figures.bytesIn;
+      totals.bytesOut += figures.bytesOut;
+      totals.queueHighWater = std::max<uint64_t>(totals.queueHighWater, figures.queueHighWater);
       if (m_admitted) {
+        // Refused ones are counted as such when they came.
+        switch (static_cast<CloseReason>(m_closeReason.load())) {
+          case CloseReason::kHelloDeadline: ++totals.closedHelloDeadline; break;
+          case CloseReason::kHelloRefused: ++totals.closedHelloRefused; break;
+          case CloseReason::kQueueBound: ++totals.closedQueueBound; break;
+          case CloseReason::kSilent: ++totals.closedSilent; break;
+          case CloseReason::kMalformed: ++totals.closedMalformed; break;
+          case CloseReason::kByPeer: ++totals.closedByPeer; break;
+          case CloseReason::kUnset:
+          case CloseReason::kOther: ++totals.closedOther; break;
+        }
         --m_server.admitted;
         refused = std::exchange(m_server.refusedAtLimit, 0);
       }
       m_server.sessionsChanged.notify_all();
     }
+    m_server.closesSinceTrim.fetch_add(1, std::memory_order_relaxed);
     if (refused > 0) {
       m_server.Log(false, "below the connection limit again after refusing " + std::to_string(refused) +
                               " connection" + (refused == 1 ? "" : "s"));
@@ -553,6 +672,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
   std::atomic<bool> m_beatPosted{false};
   std::atomic<int64_t> m_inlineSinceMs{0};  // a frame is handled on the I/O strand since; 0: none
+  std::atomic<int64_t> m_nextBeatMs{0};  // the beater's: when a connection past hello beats next
+  std::atomic<int> m_closeReason{static_cast<int>(CloseReason::kUnset)};
 
   std::mutex m_inboxLock;
   std::deque<std::string> m_inbox;  // frames waiting for the pool
@@ -598,7 +719,9 @@ HRESULT DaemonServer::Start(std::string* why) {
         while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
           const auto sessions = s.sessions;
           hold.unlock();
-          for (const auto& session : sessions) session->ScheduleBeat();
+          const int64_t now = NowMs();
+          for (const auto& session : sessions) session->ScheduleBeat(now);
+          ReturnFreedMemory(s);
           hold.lock();
         }
       });
@@ -654,9 +777,11 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
       return;
     }
     const bool admitted = s.options.maxConnections == 0 || s.admitted < s.options.maxConnections;
+    ++s.totals.accepted;
     if (admitted) {
       ++s.admitted;
     } else {
+      ++s.totals.refusedAtLimit;
       limitReached = s.refusedAtLimit++ == 0;
     }
     session = std::make_shared<Session>(s, std::move(connection), admitted);
@@ -670,5 +795,33 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
 }
 
 std::string DaemonServer::Endpoint() const { return m_state->listener.Endpoint(); }
+
+refdaemon::control::ServerStats DaemonServer::Statistics() const {
+  State& s = *m_state;
+  refdaemon::control::ServerStats stats;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    stats = s.totals;
+    for (const auto& session : s.sessions) session->AddFigures(stats);
+  }
+  const ipc::ListenerFigures listener = s.listener.Figures();
+  stats.refusedPeer = listener.refusedPeers;
+  stats.acceptFailures = listener.acceptFailures;
+  return stats;
+}
+
+void DaemonServer::LogStatistics() const {
+  const refdaemon::control::ServerStats t = Statistics();
+  auto n = [](uint64_t value) { return std::to_string(value); };
+  m_state->Log(false, "statistics: " + n(t.open) + " connections open (" + n(t.greeted) + " past hello), " +
+                          n(t.accepted) + " accepted; refused: " + n(t.refusedAtLimit) + " at the limit, " +
+                          n(t.refusedPeer) + " of another user, " + n(t.acceptFailures) + " failed accepts; bytes in " +
+                          n(t.bytesIn) + ", out " + n(t.bytesOut) + "; write queues " + n(t.queuedBytes) +
+                          " bytes (longest " + n(t.queueDepthMax) + ", high-water " + n(t.queueHighWater) +
+                          "); closed: hello deadline " + n(t.closedHelloDeadline) + ", hello refused " +
+                          n(t.closedHelloRefused) + ", queue bound " + n(t.closedQueueBound) + ", silent " +
+                          n(t.closedSilent) + ", malformed " + n(t.closedMalformed) + ", by the peer " +
+                          n(t.closedByPeer) + ", other " + n(t.closedOther));
+}
 
 }  // namespace ovlen::server

@@ -29,7 +29,8 @@
 // free, else on a pool of handlerThreads, so that one client's slow calls
 // hold up neither the I/O of the others nor their liveness. Start and Stop
 // are for one controlling thread, never an I/O or handler thread (so not
-// from an engine handler); Sessions may be called from any thread.
+// from an engine handler); Sessions, Statistics and LogStatistics may be
+// called from any thread.
 #ifndef OVLEN_SERVER_DAEMONSERVER_H_
 #define OVLEN_SERVER_DAEMONSERVER_H_
 
@@ -43,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "refdaemon/Control.h"
 #include "refdaemon/Engine.h"
 
 namespace ovlen::ipc {
@@ -64,7 +66,9 @@ struct ServerOptions {
   unsigned ioThreads = 2;
   // Threads handling frames after hello: the handlers of up to this many
   // clients run at once (another client's wait for a free thread; its I/O
-  // does not).
+  // does not). 0: none, the frames are handled on the I/O threads, where one
+  // client's slow call holds up the I/O of every client on that thread (for
+  // measuring the hand-off; the program never does it).
   unsigned handlerThreads = 4;
   // With more than one I/O thread, a frame is handled on the I/O thread that
   // read it while another I/O thread is left free for the other connections
@@ -118,6 +122,11 @@ class DaemonServer {
   size_t Sessions() const;
   // Where it listens.
   std::string Endpoint() const;
+  // The figures of its connections since Start (refdaemon/Control.h: what
+  // "OvlenDaemon.ServerStats" answers); any thread, also after Stop.
+  refdaemon::control::ServerStats Statistics() const;
+  // Writes them to the log as one line, "statistics: ...".
+  void LogStatistics() const;
   // Serves one connected stream as a client, as the listener does with each
   // peer it accepts (in-process drivers, e.g. the fuzzer, use it without a
   // socket). After Stop the connection is closed at once.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -146,7 +147,7 @@ class ControlTest : public ::testing::Test {
   ControlTest()
       : m_engine(std::make_shared<Engine>(Stopped())),
         m_use(ovlen::refdaemon::EmbeddedDaemon::MakeFactory(m_engine)) {
-    ovlen::refdaemon::InstallControlHandlers(*m_engine, {[this] { ++m_stops; }});
+    ovlen::refdaemon::InstallControlHandlers(*m_engine, {[this] { ++m_stops; }, nullptr});
     m_control = std::make_unique<CRPCClientWrapper>(&m_controlListener, kService, nullptr);
     m_subscriber = std::make_unique<CRPCClientWrapper>(&m_events, kService, nullptr);
     m_subscriber->SetDaemonEventsListener(&m_events);
@@ -365,6 +366,37 @@ TEST_F(ControlTest, RateEventsAndStopReachTheEngine) {
   ovlen::refdaemon::InstallControlHandlers(*m_engine);
   EXPECT_EQ(E_NOTIMPL, Send(kStop, &none));
   EXPECT_EQ(1, m_stops.load());
+}
+
+// Every field crosses in its own slot: distinct values catch a swapped or
+// dropped one.
+TEST_F(ControlTest, ServerStatsCarryEveryFieldOfTheHook) {
+  using ovlen::refdaemon::control::ServerStats;
+  constexpr uint64_t ServerStats::*fields[] = {
+      &ServerStats::open, &ServerStats::greeted, &ServerStats::accepted, &ServerStats::refusedAtLimit,
+      &ServerStats::refusedPeer, &ServerStats::acceptFailures, &ServerStats::bytesIn, &ServerStats::bytesOut,
+      &ServerStats::queuedBytes, &ServerStats::queueDepthMax, &ServerStats::queueHighWater,
+      &ServerStats::closedHelloDeadline, &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
+      &ServerStats::closedSilent, &ServerStats::closedMalformed, &ServerStats::closedByPeer,
+      &ServerStats::closedOther};
+  ASSERT_EQ(static_cast<size_t>(ovlen::refdaemon::control::kServerStatsFields), std::size(fields));
+  ServerStats sent;
+  for (size_t i = 0; i < std::size(fields); ++i) sent.*fields[i] = (uint64_t{1} << 40) + i;
+  ovlen::refdaemon::ControlHooks hooks;
+  hooks.serverStats = [sent] { return sent; };
+  ovlen::refdaemon::InstallControlHandlers(*m_engine, hooks);
+
+  CComVariant reply;
+  ASSERT_EQ(S_OK, Send(kServerStats, &reply));
+  ServerStats read;
+  ASSERT_TRUE(ovlen::refdaemon::control::ReadServerStats(reply, &read));
+  for (size_t i = 0; i < std::size(fields); ++i) EXPECT_EQ(sent.*fields[i], read.*fields[i]) << "field " << i;
+  EXPECT_FALSE(ovlen::refdaemon::control::ReadServerStats(CComVariant(1), &read));
+  EXPECT_EQ(E_INVALIDARG, Send(kServerStats, R8(1.0), &reply));
+
+  // An engine without a server has no figures to give.
+  ovlen::refdaemon::InstallControlHandlers(*m_engine);
+  EXPECT_EQ(E_NOTIMPL, Send(kServerStats, &reply));
 }
 
 TEST_F(ControlTest, AsyncControlRequestsAreIgnored) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -235,6 +236,15 @@ bool ClosedByPeer(const Fd& fd, std::chrono::milliseconds timeout) {
   }
 }
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class IgnoringListener final : public CRPCClientWrapper::IQXRPCClientWrapperListener {
  public:
   LONG OnCallbackAsync(wchar_t*, wchar_t*, VARIANT&) override { return S_OK; }
@@ -354,6 +364,25 @@ TEST_F(DaemonLimitsTest, PastTheConnectionLimitTheHelloIsRefusedWithTheReason) {
   ASSERT_TRUE(daemon->WaitForLine("below the connection limit again after refusing", 10s)) << daemon->All();
   Fd next = RawConnect(m_path);
   EXPECT_TRUE(Greeted(Hello(next, m_service, 1, 10s))) << daemon->All();
+}
+
+// The connection statistics reach the log on SIGUSR1 at once, and every
+// --stats-every seconds besides, with what was refused and why.
+TEST_F(DaemonLimitsTest, StatisticsGoToTheLogOnSigusr1AndEveryFewSeconds) {
+  auto daemon = StartDaemon({"--max-connections", "1", "--heartbeat-ms", "600000", "--stats-every", "1"});
+  Fd served = RawConnect(m_path);
+  ASSERT_TRUE(Greeted(Hello(served, m_service, 1, 10s))) << daemon->All();
+  Fd refused = RawConnect(m_path);
+  const auto answer = Hello(refused, m_service, 1, 10s);
+  ASSERT_TRUE(answer && answer->error) << daemon->All();
+  ASSERT_TRUE(ClosedByPeer(refused, 10s));
+
+  ASSERT_EQ(0, ::kill(daemon->Pid(), SIGUSR1));
+  EXPECT_TRUE(daemon->WaitForLine("1 connections open (1 past hello), 2 accepted; refused: 1 at the limit", 10s))
+      << daemon->All();
+  // The periodic ones keep coming.
+  const size_t seen = daemon->CountContaining("statistics: ");
+  EXPECT_TRUE(WaitUntil([&] { return daemon->CountContaining("statistics: ") >= seen + 2; }, 10s)) << daemon->All();
 }
 
 }  // namespace

@@ -477,6 +477,101 @@ TEST_F(DaemonServerTest, AConnectionWithoutAValidHelloIsClosedAtItsDeadline) {
   io.Stop();
 }
 
+// Each hostile connection is counted once, by what closed it, and nothing
+// else moves: the figures the control request gives are the server's own.
+TEST_F(DaemonServerTest, StatisticsCountEachClosedConnectionByWhatClosedIt) {
+  using ovlen::refdaemon::control::ServerStats;
+  std::unique_ptr<ovlen::server::DaemonServer> server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.helloDeadlineMs = 300;
+    o.maxHelloFrameBytes = 4096;
+    o.heartbeatMs = 100;  // silent after 300 ms
+    o.maxConnections = 2;  // the good client and one hostile one
+  });
+  ovlen::refdaemon::ControlHooks hooks;
+  hooks.serverStats = [&server] { return server->Statistics(); };
+  ovlen::refdaemon::InstallControlHandlers(*m_engine, hooks);
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper good(&listener, m_service.data(), nullptr);
+  ASSERT_TRUE(Echoes(good));
+
+  std::string bye;
+  ASSERT_EQ(S_OK, ovlen::wire::AppendBye("done", &bye));
+  const std::string call =
+      Frame(Bytes({0x94, 0x00, 0x05, 0xa4, 'c', 'a', 'l', 'l', 0x92, 0xa4, 'E', 'c', 'h', 'o', 0xc0}));
+  struct Case {
+    const char* what;
+    std::string bytes;  // sent at once; empty: nothing
+    bool hangUp;        // then closes its end
+    uint64_t ServerStats::*counted;
+  } cases[] = {
+      {"silent before hello", "", false, &ServerStats::closedHelloDeadline},
+      {"a call before hello", call, false, &ServerStats::closedHelloRefused},
+      {"a first frame over the limit", Bytes({0x00, 0x10, 0x00, 0x00}), false, &ServerStats::closedMalformed},
+      {"not a message after hello", Hello(m_service) + Frame(Bytes({0xc0})), false, &ServerStats::closedMalformed},
+      {"silent after hello", Hello(m_service), false, &ServerStats::closedSilent},
+      {"goodbye", Hello(m_service) + bye, false, &ServerStats::closedByPeer},
+      {"hangs up", Hello(m_service), true, &ServerStats::closedByPeer},
+  };
+  constexpr uint64_t ServerStats::*closed[] = {
+      &ServerStats::closedHelloDeadline, &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
+      &ServerStats::closedSilent,        &ServerStats::closedMalformed,    &ServerStats::closedByPeer,
+      &ServerStats::closedOther};
+  ovlen::ipc::IoContext io(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ServerStats before = server->Statistics();
+    {
+      RawClient hostile(io, m_service);
+      if (!c.bytes.empty()) {
+        ASSERT_TRUE(hostile.Send(c.bytes));
+      }
+      if (!c.hangUp) {
+        EXPECT_TRUE(hostile.ClosedWithin(10s));
+      }
+    }
+    // Accepted (the server may see a hung-up peer after it hung up) and gone.
+    ASSERT_TRUE(WaitFor([&] {
+      const ServerStats now = server->Statistics();
+      return now.accepted == before.accepted + 1 && now.open == 1;
+    }));
+    const ServerStats after = server->Statistics();
+    for (const auto field : closed) EXPECT_EQ(before.*field + (field == c.counted ? 1 : 0), after.*field);
+    // A hello dropped with the client's queue on its close is never read.
+    if (!c.hangUp) {
+      EXPECT_GT(after.bytesIn, before.bytesIn);
+    }
+  }
+
+  // Past the limit: refused, not closed for a reason of its own.
+  {
+    const ServerStats before = server->Statistics();
+    RawClient first(io, m_service), second(io, m_service);
+    ASSERT_TRUE(first.Send(Hello(m_service)));
+    ASSERT_TRUE(second.Send(Hello(m_service)));
+    ASSERT_TRUE(WaitFor([&] { return server->Statistics().refusedAtLimit == before.refusedAtLimit + 1; }));
+    const ServerStats after = server->Statistics();
+    for (const auto field : closed) EXPECT_EQ(before.*field, after.*field);
+    EXPECT_EQ(before.accepted + 2, after.accepted);
+  }
+  io.Stop();
+
+  // The control request answers with the same figures.
+  ASSERT_TRUE(WaitFor([&] { return server->Statistics().open == 1; }));
+  std::wstring name(ovlen::refdaemon::control::kServerStats);
+  CComVariant reply;
+  ASSERT_EQ(S_OK, good.SendMessageSync(name.data(), CComVariant(), &reply));
+  ServerStats asked;
+  ASSERT_TRUE(ovlen::refdaemon::control::ReadServerStats(reply, &asked));
+  const ServerStats now = server->Statistics();
+  EXPECT_EQ(1u, asked.open);
+  EXPECT_EQ(1u, asked.greeted);
+  EXPECT_EQ(now.accepted, asked.accepted);
+  EXPECT_EQ(3u, asked.closedByPeer);  // goodbye, hung up, and the one admitted at the limit
+  EXPECT_EQ(0u, asked.closedOther);
+  EXPECT_GT(asked.bytesOut, 0u);
+}
+
 // One client's slow call holds up neither another client's calls nor the
 // liveness of either: with heartbeats of 200 ms (silent after 600 ms), a call
 // of 2 s is answered, an idle client keeps being served meanwhile, and
@@ -669,6 +764,9 @@ TEST_F(DaemonServerTest, AClientThatNeverReadsIsClosedPastTheQueueBound) {
       << m_lines.Since(0);
   ASSERT_TRUE(WaitFor([&] { return server->Sessions() == 1; }));
   EXPECT_TRUE(Echoes(good));
+  const ovlen::refdaemon::control::ServerStats stats = server->Statistics();
+  EXPECT_EQ(1u, stats.closedQueueBound);
+  EXPECT_GT(stats.queueHighWater, 256u * 1024u);
   // The hostile end sees the close once it reads what was written.
   ASSERT_TRUE(WaitFor([&] {
     char chunk[65536];
