@@ -74,6 +74,11 @@ class StreamConnection final : public Connection,
     });
   }
 
+  bool SetBurstHandler(BurstHandler onBurstEnd) override {
+    m_onBurstEnd = std::move(onBurstEnd);
+    return true;
+  }
+
   bool Send(std::string frames) override { return Queue(std::move(frames), false); }
   bool SendBatched(std::string frames) override { return Queue(std::move(frames), true); }
 
@@ -212,11 +217,14 @@ class StreamConnection final : public Connection,
   // Hands out the whole frames read, then reads on unless reading is held.
   void Pump() {
     std::string_view body;
+    bool handed = false;
     while (m_state.load(std::memory_order_relaxed) == kOpen && !Held()) {
       m_reader.SetMaxFrameBytes(m_frameLimit.load());
       const auto status = m_reader.Next(&body);
       if (status == wire::FrameReader::Status::kNeedMore) break;
       if (status == wire::FrameReader::Status::kBadLength) {
+        // The frames before the bad header are acted on first.
+        if (handed && m_onBurstEnd) m_onBurstEnd();
         const std::string why = "frame header announces " + std::to_string(m_reader.BadLength()) +
                                 " bytes (allowed 1 to " + std::to_string(m_reader.MaxFrameBytes()) + ")";
         Log("ipc: closing the connection to " + m_peer + ": " + why);
@@ -225,7 +233,9 @@ class StreamConnection final : public Connection,
       }
       // A handler that closed the connection gets no further frames.
       m_onFrame(body);
+      handed = true;
     }
+    if (handed && m_onBurstEnd && !m_finished) m_onBurstEnd();
     if (m_finished) return;
     if (m_state.load(std::memory_order_relaxed) == kOpen && Held()) {
       m_readIdle = true;
@@ -333,6 +343,7 @@ class StreamConnection final : public Connection,
     auto onClose = std::move(m_onClose);
     m_onClose = nullptr;
     m_onFrame = nullptr;
+    m_onBurstEnd = nullptr;
     onClose(m_why);
   }
 
@@ -381,6 +392,7 @@ class StreamConnection final : public Connection,
   std::unique_ptr<char[]> m_readBuffer;
   FrameHandler m_onFrame;
   CloseHandler m_onClose;
+  BurstHandler m_onBurstEnd;  // set before Start
   std::string m_why;
 };
 
