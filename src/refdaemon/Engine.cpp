@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -328,11 +329,13 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
       return E_FAIL;
     }
   }
-  if (name == protocol::kGetData) return ServeGetData(client, payload);
-  if (name == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
-  if (name == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
-  if (name == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
-  if (name == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
+  // Views: the lengths are compared first, so that other names cost little.
+  const std::wstring_view is(name);
+  if (is == protocol::kGetData) return ServeGetData(client, payload);
+  if (is == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
+  if (is == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
+  if (is == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
+  if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
   bool echo = true;
   {
     std::lock_guard<std::mutex> lock(mutex);

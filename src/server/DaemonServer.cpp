@@ -273,7 +273,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   // On the I/O strand: the hello here; later frames are handled here or
   // wait for the pool (see EnterInline).
   void OnFrame(std::string_view body) {
-    m_activity->heard.store(NowMs(), std::memory_order_relaxed);
+    const int64_t arrivedMs = NowMs();
+    m_activity->heard.store(arrivedMs, std::memory_order_relaxed);
     if (m_refused.load()) return;
     if (m_client == 0) {
       wire::Message message;
@@ -316,7 +317,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       // Nothing of this connection waits (its frames come one at a time on
       // this strand) and another I/O thread serves the other connections
       // meanwhile: the frame is handled here, with no hand-off.
-      m_inlineSinceMs.store(NowMs(), std::memory_order_relaxed);
+      m_inlineSinceMs.store(arrivedMs, std::memory_order_relaxed);
       HandleNow(body);
       m_inlineSinceMs.store(0, std::memory_order_relaxed);
       m_server.LeaveInline();
