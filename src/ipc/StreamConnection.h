@@ -6,7 +6,8 @@
 // only what the socket did not take: a call's request, or a daemon's reply,
 // then costs no hand-over to an I/O thread. A SendBatched frame that follows
 // another within kBurstWindow is queued instead, and the I/O thread writes
-// what gathered meanwhile in one go.
+// what gathered meanwhile in one go. After the frames of each read the
+// burst handler, if set, runs on the strand.
 // The write queue is bounded (Options::maxQueuedBytes): past the bound,
 // reading stops; still past it after Options::queueGrace, or at twice the
 // bound, the connection closes with a log line. Send never blocks.

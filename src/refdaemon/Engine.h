@@ -62,7 +62,8 @@
 // with its threads.
 //
 // Threads: async messages queue to the engine's worker thread (which also
-// runs the MIRQ timers); the source thread produces updates; one delivery
+// runs the MIRQ timers; it takes a run of one connection's messages per turn
+// of the lock); the source thread produces updates; one delivery
 // thread makes every sink call. Sync messages are served on the sender's
 // thread and never call a sink there. The threads start with the first
 // connection and are joined when the last one goes (and by the destructor).

@@ -198,7 +198,10 @@ struct DaemonServer::State {
 
 // One client's connection: hello first, on the I/O strand, then its sends
 // and calls go to the engine under its own client id, one frame at a time on
-// the handler pool. Heartbeats and the hello deadline run on the I/O strand.
+// the handler pool. The sends among them are gathered and handed to the
+// engine together at the end of each read, before any other frame, or when
+// the pool has no more of them waiting: a burst costs the engine one lock
+// and one wake. Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
