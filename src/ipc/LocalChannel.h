@@ -144,6 +144,15 @@ class Connection {
   // queued there; not at all once the connection is finished. The base runs
   // it here and now.
   virtual void Dispatch(std::function<void()> fn) { fn(); }
+  // Run on the I/O thread after the frames handed out from one read (at
+  // least one), before any later frame: a receiver may gather the frames of
+  // a read and act on them together there. Set before Start. False: the
+  // connection never calls it, and a receiver acts on each frame alone.
+  using BurstHandler = std::function<void()>;
+  virtual bool SetBurstHandler(BurstHandler onBurstEnd) {
+    (void)onBurstEnd;
+    return false;
+  }
   // Whether Send can write while the connection's strand is busy (a Unix
   // socket's direct write) rather than only from the strand.
   virtual bool WritesOffItsStrand() const { return false; }

@@ -6,7 +6,8 @@
 // only what the socket did not take: a call's request, or a daemon's reply,
 // then costs no hand-over to an I/O thread. A SendBatched frame that follows
 // another within kBurstWindow is queued instead, and the I/O thread writes
-// what gathered meanwhile in one go.
+// what gathered meanwhile in one go. After the frames of each read the
+// burst handler, if set, runs on the strand.
 // The write queue is bounded (Options::maxQueuedBytes): past the bound,
 // reading stops; still past it after Options::queueGrace, or at twice the
 // bound, the connection closes with a log line. Send never blocks.
@@ -73,6 +74,11 @@ class StreamConnection final : public Connection,
         self->DoRead();
       }
     });
+  }
+
+  bool SetBurstHandler(BurstHandler onBurstEnd) override {
+    m_onBurstEnd = std::move(onBurstEnd);
+    return true;
   }
 
   bool Send(std::string frames) override { return Queue(std::move(frames), false); }
@@ -220,11 +226,14 @@ class StreamConnection final : public Connection,
   // Hands out the whole frames read, then reads on unless reading is held.
   void Pump() {
     std::string_view body;
+    bool handed = false;
     while (m_state.load(std::memory_order_relaxed) == kOpen && !Held()) {
       m_reader.SetMaxFrameBytes(m_frameLimit.load());
       const auto status = m_reader.Next(&body);
       if (status == wire::FrameReader::Status::kNeedMore) break;
       if (status == wire::FrameReader::Status::kBadLength) {
+        // The frames before the bad header are acted on first.
+        if (handed && m_onBurstEnd) m_onBurstEnd();
         const std::string why = "frame header announces " + std::to_string(m_reader.BadLength()) +
                                 " bytes (allowed 1 to " + std::to_string(m_reader.MaxFrameBytes()) + ")";
         Log("ipc: closing the connection to " + m_peer + ": " + why);
@@ -233,7 +242,9 @@ class StreamConnection final : public Connection,
       }
       // A handler that closed the connection gets no further frames.
       m_onFrame(body);
+      handed = true;
     }
+    if (handed && m_onBurstEnd && !m_finished) m_onBurstEnd();
     if (m_finished) return;
     if (m_state.load(std::memory_order_relaxed) == kOpen && Held()) {
       m_readIdle = true;
@@ -341,6 +352,7 @@ class StreamConnection final : public Connection,
     auto onClose = std::move(m_onClose);
     m_onClose = nullptr;
     m_onFrame = nullptr;
+    m_onBurstEnd = nullptr;
     onClose(m_why);
   }
 
@@ -390,6 +402,7 @@ class StreamConnection final : public Connection,
   size_t m_readSize = 0;  // of m_readBuffer
   FrameHandler m_onFrame;
   CloseHandler m_onClose;
+  BurstHandler m_onBurstEnd;  // set before Start
   std::string m_why;
 };
 

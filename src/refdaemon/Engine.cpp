@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -27,6 +28,9 @@ namespace ovlen::refdaemon {
 namespace engine_impl {
 
 using Clock = std::chrono::steady_clock;
+
+// The most tasks the worker takes out of the queue per turn of the lock.
+constexpr size_t kWorkerRun = 64;
 
 // An async message waiting for the worker.
 struct Task {
@@ -261,6 +265,8 @@ void Engine::State::StopThreads() noexcept {
 }
 
 void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
+  std::vector<Task> run;
+  run.reserve(kWorkerRun);
   for (;;) {
     if (stopping) return;
     const auto now = Clock::now();
@@ -278,12 +284,16 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
       }
     }
     if (!tasks.empty()) {
-      Task task = std::move(tasks.front());
-      tasks.pop_front();
-      serving = task.client;
+      // A run of one connection's tasks per turn of the lock; each is still
+      // dropped at serving time if its connection went meanwhile.
+      serving = tasks.front().client;
+      while (!tasks.empty() && tasks.front().client == serving && run.size() < kWorkerRun) {
+        run.push_back(std::move(tasks.front()));
+        tasks.pop_front();
+      }
       lock.unlock();
-      ServeQueued(task);
-      task = Task();
+      for (const Task& task : run) ServeQueued(task);
+      run.clear();
       lock.lock();
       serving = 0;
       changed.notify_all();
@@ -304,6 +314,8 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   std::shared_ptr<const Handler> handler;
   {
     std::lock_guard<std::mutex> lock(mutex);
+    // A queued message of a connection that went meanwhile is dropped.
+    if (reply == nullptr && !Known(client)) return kUnknownClient;
     if (auto h = handlers.find(name); h != handlers.end()) {
       handler = h->second;
       if (ClientProcess* owner = ClientOf(client)) ++owner->messageCounts[name];
@@ -317,11 +329,13 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
       return E_FAIL;
     }
   }
-  if (name == protocol::kGetData) return ServeGetData(client, payload);
-  if (name == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
-  if (name == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
-  if (name == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
-  if (name == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
+  // Views: the lengths are compared first, so that other names cost little.
+  const std::wstring_view is(name);
+  if (is == protocol::kGetData) return ServeGetData(client, payload);
+  if (is == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
+  if (is == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
+  if (is == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
+  if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
   bool echo = true;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -498,6 +512,31 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
   } catch (...) {
     return CurrentFailure();
   }
+}
+
+HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept {
+  State& s = *m_state;
+  HRESULT result = S_OK;
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.Known(client) || !s.running) {
+      result = kUnknownClient;
+    } else {
+      try {
+        for (AsyncMessage& message : messages) {
+          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload)});
+          ++queued;
+        }
+      } catch (...) {
+        result = CurrentFailure();  // the ones queued before stay queued
+      }
+    }
+  }
+  if (queued > 0) s.workCv.notify_one();
+  // Freed outside the lock: what was not queued, and the moved-from shells.
+  messages.clear();
+  return result;
 }
 
 HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept {

@@ -62,7 +62,8 @@
 // with its threads.
 //
 // Threads: async messages queue to the engine's worker thread (which also
-// runs the MIRQ timers); the source thread produces updates; one delivery
+// runs the MIRQ timers; it takes a run of one connection's messages per turn
+// of the lock); the source thread produces updates; one delivery
 // thread makes every sink call. Sync messages are served on the sender's
 // thread and never call a sink there. The threads start with the first
 // connection and are joined when the last one goes (and by the destructor).
@@ -87,6 +88,7 @@
 #include <string>
 #include <vector>
 
+#include "ole/OleOwners.h"
 #include "protocol/DataReply.h"
 #include "protocol/Messages.h"
 
@@ -186,6 +188,12 @@ struct Request {
   bool sync;
 };
 
+// An async message handed over whole: the engine takes its name and payload.
+struct AsyncMessage {
+  std::wstring name;
+  ole::Variant payload;
+};
+
 class Engine {
  public:
   // For a sync message `reply` is non-null and VT_EMPTY: write the answer
@@ -213,6 +221,10 @@ class Engine {
   void Disconnect(ClientId client) noexcept;
   // An async message, deep-copied and queued for the worker thread.
   HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept;
+  // Async messages of one connection, moved (not copied) onto the worker's
+  // queue in their order under one lock with one wake of the worker, as Post
+  // would queue them one by one. `messages` is left empty, whatever the result.
+  HRESULT PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept;
   // A sync message, served on this thread. *reply is overwritten (not
   // cleared first) with the answer, VT_EMPTY when there is none; returns the
   // daemon's HRESULT (kUnknownClient for an unknown client).

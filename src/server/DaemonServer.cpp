@@ -255,7 +255,10 @@ void ReturnFreedMemory(DaemonServer::State& s) {
 
 // One client's connection: hello first, on the I/O strand, then its sends
 // and calls go to the engine under its own client id, one frame at a time on
-// the handler pool. Heartbeats and the hello deadline run on the I/O strand.
+// the handler pool. The sends among them are gathered and handed to the
+// engine together at the end of each read, before any other frame, or when
+// the pool has no more of them waiting: a burst costs the engine one lock
+// and one wake. Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
@@ -266,6 +269,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Start() {
     auto self = shared_from_this();
     m_connection->SetMaxFrameBytes(m_server.options.maxHelloFrameBytes);
+    m_gathers = m_connection->SetBurstHandler([self] { self->OnBurstEnd(); });
     m_connection->Start([self](std::string_view body) { self->OnFrame(body); },
                         [self](const std::string& why) { self->OnClosed(why); });
   }
@@ -335,7 +339,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   // On the I/O strand: the hello here; later frames are handled here or
   // wait for the pool (see EnterInline).
   void OnFrame(std::string_view body) {
-    m_activity->heard.store(NowMs(), std::memory_order_relaxed);
+    const int64_t arrivedMs = NowMs();
+    m_activity->heard.store(arrivedMs, std::memory_order_relaxed);
     if (m_refused.load()) return;
     if (m_client == 0) {
       wire::Message message;
@@ -383,7 +388,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       // Nothing of this connection waits (its frames come one at a time on
       // this strand) and another I/O thread serves the other connections
       // meanwhile: the frame is handled here, with no hand-off.
-      m_inlineSinceMs.store(NowMs(), std::memory_order_relaxed);
+      m_inlineSinceMs.store(arrivedMs, std::memory_order_relaxed);
       HandleNow(body);
       m_inlineSinceMs.store(0, std::memory_order_relaxed);
       m_server.LeaveInline();
@@ -394,7 +399,28 @@ class Session final : public std::enable_shared_from_this<Session> {
       return;
     }
     if (hold) m_connection->HoldReading(true);
-    if (post) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+    if (post) {
+      // The sends gathered here go first; from now on the pool has the frames.
+      FlushPosts();
+      m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
+    }
+  }
+
+  // On the I/O strand, after the frames of one read: the sends gathered
+  // from those handled here go to the engine together.
+  void OnBurstEnd() {
+    {
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      if (m_scheduled) return;  // the pool has the frames, and the gathered sends
+    }
+    FlushPosts();
+  }
+
+  // By whoever handles the connection's frames now: the gathered sends, in
+  // order, in one hand-over to the engine.
+  void FlushPosts() {
+    if (m_posts.empty()) return;
+    m_server.engine->PostMany(m_client, m_posts);
   }
 
   bool Busy() {
@@ -416,6 +442,13 @@ class Session final : public std::enable_shared_from_this<Session> {
       m_inbox.pop_front();
     }
     HandleNow(frame);
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> lock(m_inboxLock);
+      waiting = !m_inbox.empty();
+    }
+    // The sends gathered wait for the next frame's turn only while one waits.
+    if (!waiting || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
     bool more = false, release = false;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
@@ -455,14 +488,20 @@ class Session final : public std::enable_shared_from_this<Session> {
   // On the pool: a frame after hello.
   void Handle(std::string_view body) {
     wire::Message message;
-    if (!Decode(body, &message)) return;
+    const bool decoded = Decode(body, &message);
     using Kind = wire::Message::Kind;
     using Method = wire::Method;
+    if (decoded && message.method == Method::kSend && message.kind == Kind::kNotification) {
+      // Gathered, and handed over at the end of the read (or before any
+      // other frame), so that a burst costs the engine one lock and one wake.
+      m_posts.push_back({std::move(message.name), std::move(message.payload)});
+      if (!m_gathers || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
+      return;
+    }
+    // What was sent before this frame reaches the engine before it.
+    FlushPosts();
+    if (!decoded) return;
     switch (message.method) {
-      case Method::kSend:
-        if (message.kind != Kind::kNotification) break;
-        m_server.engine->Post(m_client, message.name.c_str(), message.payload.value());
-        return;
       case Method::kCall:
         if (message.kind != Kind::kRequest) break;
         OnCall(message);
@@ -680,6 +719,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   size_t m_inboxBytes = 0;          // theirs and the one being handled
   bool m_scheduled = false;         // a turn is posted or runs
   bool m_held = false;              // reading held for the inbox
+
+  // Sends decoded and not yet handed to the engine; touched by whoever
+  // handles the frames (the strand while m_scheduled is false, else the
+  // pool's turn), and empty whenever the handling passes between them.
+  static constexpr size_t kMaxGatheredPosts = 256;
+  std::vector<refdaemon::AsyncMessage> m_posts;
+  bool m_gathers = false;  // the connection reports the end of each read; set before Start
 };
 
 DaemonServer::DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options)

@@ -69,6 +69,7 @@ class TracedConnection final : public ipc::Connection {
   void SetMaxFrameBytes(uint32_t maxFrameBytes) override { m_inner->SetMaxFrameBytes(maxFrameBytes); }
   void HoldReading(bool hold) override { m_inner->HoldReading(hold); }
   void Dispatch(std::function<void()> fn) override { m_inner->Dispatch(std::move(fn)); }
+  bool SetBurstHandler(BurstHandler onBurstEnd) override { return m_inner->SetBurstHandler(std::move(onBurstEnd)); }
   ipc::ConnectionFigures Figures() const override { return m_inner->Figures(); }
 
  private:

@@ -427,6 +427,67 @@ TEST_F(EngineTest, OtherNamesEchoAreCountedOrGoToTheirHandler) {
   EXPECT_EQ(VT_EMPTY, reply.vt);
 }
 
+// Messages handed over together keep their order beside single posts; the
+// names and payloads are taken, and a connection that goes while its run is
+// being served has the rest of the run dropped.
+TEST_F(EngineTest, MessagesPostedTogetherKeepTheirOrderAndGoWithTheirConnection) {
+  std::mutex lock;
+  std::vector<LONG> seen;
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  std::atomic<bool> blocking{false};
+  engine.SetHandler(L"Seq", [&](const ovlen::refdaemon::Request& r, VARIANT*) -> HRESULT {
+    std::lock_guard<std::mutex> hold(lock);
+    seen.push_back(r.payload.lVal);
+    return S_OK;
+  });
+  engine.SetHandler(L"Block", [&](const ovlen::refdaemon::Request&, VARIANT*) -> HRESULT {
+    blocking = true;
+    std::lock_guard<std::mutex> wait(gate);
+    return S_OK;
+  });
+  auto many = [](LONG from, LONG to) {
+    std::vector<ovlen::refdaemon::AsyncMessage> messages;
+    for (LONG i = from; i < to; ++i) messages.push_back({L"Seq", ovlen::ole::Variant::CopyOf(CComVariant(i))});
+    return messages;
+  };
+  ASSERT_EQ(S_OK, engine.Post(client, L"Seq", CComVariant(0L)));
+  auto batch = many(1, 300);
+  ASSERT_EQ(S_OK, engine.PostMany(client, batch));
+  EXPECT_TRUE(batch.empty());
+  ASSERT_EQ(S_OK, engine.Post(client, L"Seq", CComVariant(300L)));
+  PostAndSettle(L"Note", CComVariant());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<LONG> expected(301);
+    for (LONG i = 0; i <= 300; ++i) expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(expected, seen);
+    seen.clear();
+  }
+
+  // A second connection's run: it blocks on its first message and goes meanwhile.
+  const ClientId second = engine.Connect(std::make_shared<RecordingSink>());
+  std::vector<ovlen::refdaemon::AsyncMessage> run;
+  run.push_back({L"Block", ovlen::ole::Variant()});
+  for (auto& m : many(1000, 1010)) run.push_back(std::move(m));
+  ASSERT_EQ(S_OK, engine.PostMany(second, run));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!blocking) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  engine.Disconnect(second);
+  closed.unlock();
+  PostAndSettle(L"Note", CComVariant());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages of a gone connection were served";
+  }
+  auto late = many(0, 3);
+  EXPECT_EQ(ovlen::refdaemon::kUnknownClient, engine.PostMany(second, late));
+  EXPECT_TRUE(late.empty());
+}
+
 TEST_F(EngineTest, LifecycleEventsReachEveryClient) {
   auto other = std::make_shared<RecordingSink>();
   const ClientId second = engine.Connect(other);

@@ -370,6 +370,50 @@ TEST_F(DaemonServerTest, AClientThatReachedAnotherServiceIsRefusedAndKeepsTrying
 
 // A reply too large for a frame is a successful response carrying
 // E_INVALIDARG and no reply; the connection stays.
+// The sends of one write reach the engine in their order, with nothing left
+// waiting for a later frame: whether frames are handled on the I/O thread
+// that read them or on the pool, and with several writes in a row.
+TEST_F(DaemonServerTest, SendsOfOneWriteReachTheEngineInOrderAndNoneIsLeftWaiting) {
+  struct Case {
+    bool inlined;
+    unsigned ioThreads;
+  };
+  for (const Case c : {Case{true, 2}, Case{false, 1}}) {
+    SCOPED_TRACE(c.inlined ? "handled on the I/O thread" : "handled on the pool");
+    std::mutex lock;
+    std::vector<LONG> seen;
+    m_engine->SetHandler(L"Seq", [&](const ovlen::refdaemon::Request& r, VARIANT*) -> HRESULT {
+      std::lock_guard<std::mutex> hold(lock);
+      seen.push_back(r.payload.lVal);
+      return S_OK;
+    });
+    auto server = StartServer(std::nullopt, [&](ovlen::server::ServerOptions& o) {
+      o.ioThreads = c.ioThreads;
+      o.handleOnIoThreads = c.inlined;
+    });
+    ovlen::ipc::IoContext io;
+    RawClient client(io, m_service);
+    constexpr LONG kPerWrite = 700, kWrites = 3;
+    LONG next = 0;
+    for (LONG w = 0; w < kWrites; ++w) {
+      std::string bytes = w == 0 ? Hello(m_service) : std::string();
+      for (LONG i = 0; i < kPerWrite; ++i) {
+        ASSERT_EQ(S_OK, ovlen::wire::AppendSend(L"Seq", CComVariant(next++), &bytes));
+      }
+      ASSERT_TRUE(client.Send(bytes));
+      const size_t expected = static_cast<size_t>(next);
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return seen.size() >= expected;
+      })) << "write " << w;
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(static_cast<size_t>(next), seen.size());
+    for (LONG i = 0; i < next; ++i) ASSERT_EQ(i, seen[static_cast<size_t>(i)]) << "at " << i;
+  }
+  m_engine->SetHandler(L"Seq", nullptr);
+}
+
 TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {
   m_engine->SetHandler(L"Big", [](const ovlen::refdaemon::Request&, VARIANT* reply) -> HRESULT {
     reply->vt = VT_BSTR;
