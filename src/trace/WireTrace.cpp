@@ -63,6 +63,12 @@ class TracedConnection final : public ipc::Connection {
     m_writer->Record(Direction::kNote, m_number, "the frames above were not sent: the connection is closing");
     return false;
   }
+  bool SendBatched(std::string frames) override {
+    m_writer->RecordFrames(m_number, frames);
+    if (m_inner->SendBatched(std::move(frames))) return true;
+    m_writer->Record(Direction::kNote, m_number, "the frames above were not sent: the connection is closing");
+    return false;
+  }
   void Close() override { m_inner->Close(); }
   void CloseAfterWrites() override { m_inner->CloseAfterWrites(); }
   uint32_t PeerPid() const override { return m_inner->PeerPid(); }
@@ -71,6 +77,9 @@ class TracedConnection final : public ipc::Connection {
   void Dispatch(std::function<void()> fn) override { m_inner->Dispatch(std::move(fn)); }
   bool SetBurstHandler(BurstHandler onBurstEnd) override { return m_inner->SetBurstHandler(std::move(onBurstEnd)); }
   ipc::ConnectionFigures Figures() const override { return m_inner->Figures(); }
+  // The writer takes records from any thread, so the wrapper writes off its
+  // strand whenever the connection it wraps does.
+  bool WritesOffItsStrand() const override { return m_inner->WritesOffItsStrand(); }
 
  private:
   const std::shared_ptr<ipc::Connection> m_inner;
