@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "wire/Decoder.h"
 #include "wire/Utf.h"
@@ -29,6 +30,17 @@ void PackExt(Packer& pk, Ext type, uint64_t bits, uint32_t bytes) {
   for (uint32_t i = 0; i < bytes; ++i) payload[i] = static_cast<char>((bits >> (8 * (bytes - 1 - i))) & 0xff);
   pk.pack_ext(bytes, static_cast<int8_t>(type));
   pk.pack_ext_body(payload, bytes);
+}
+
+// A fixed-size scalar at `p` of the integer type T (or a floating type's bits
+// of the same size), as an ext of sizeof(T) big-endian bytes.
+template <typename T>
+HRESULT PackFixedExt(Packer& pk, Ext type, const void* p) {
+  static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  PackExt(pk, type, static_cast<std::make_unsigned_t<T>>(v), sizeof v);
+  return S_OK;
 }
 
 // A BSTR as UTF-8 str when it is valid Unicode, else as ext 7.
@@ -85,82 +97,18 @@ HRESULT PackScalar(Packer& pk, VARTYPE vt, const void* p) {
       std::memcpy(&b, p, sizeof b);
       return PackText(pk, b, b == nullptr ? 0 : SysStringLen(b));
     }
-    case VT_ERROR: {
-      SCODE v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kError, static_cast<uint32_t>(v), 4);
-      return S_OK;
-    }
-    case VT_UI4: {
-      ULONG v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kUI4, v, 4);
-      return S_OK;
-    }
-    case VT_UI8: {
-      ULONGLONG v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kUI8, v, 8);
-      return S_OK;
-    }
-    case VT_I8: {
-      LONGLONG v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kI8, static_cast<uint64_t>(v), 8);
-      return S_OK;
-    }
-    case VT_DATE: {
-      uint64_t bits;
-      static_assert(sizeof(DATE) == sizeof bits);
-      std::memcpy(&bits, p, sizeof bits);
-      PackExt(pk, Ext::kDate, bits, 8);
-      return S_OK;
-    }
-    case VT_R4: {
-      uint32_t bits;
-      static_assert(sizeof(FLOAT) == sizeof bits);
-      std::memcpy(&bits, p, sizeof bits);
-      PackExt(pk, Ext::kR4, bits, 4);
-      return S_OK;
-    }
-    case VT_I1: {
-      CHAR v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kI1, static_cast<uint8_t>(v), 1);
-      return S_OK;
-    }
-    case VT_UI1: {
-      BYTE v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kUI1, v, 1);
-      return S_OK;
-    }
-    case VT_I2: {
-      SHORT v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kI2, static_cast<uint16_t>(v), 2);
-      return S_OK;
-    }
-    case VT_UI2: {
-      USHORT v;
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kUI2, v, 2);
-      return S_OK;
-    }
-    case VT_INT: {
-      INT v;
-      static_assert(sizeof(INT) == 4);
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kInt, static_cast<uint32_t>(v), 4);
-      return S_OK;
-    }
-    case VT_UINT: {
-      UINT v;
-      static_assert(sizeof(UINT) == 4);
-      std::memcpy(&v, p, sizeof v);
-      PackExt(pk, Ext::kUInt, v, 4);
-      return S_OK;
-    }
+    case VT_ERROR: return PackFixedExt<SCODE>(pk, Ext::kError, p);
+    case VT_UI4: return PackFixedExt<ULONG>(pk, Ext::kUI4, p);
+    case VT_UI8: return PackFixedExt<ULONGLONG>(pk, Ext::kUI8, p);
+    case VT_I8: return PackFixedExt<LONGLONG>(pk, Ext::kI8, p);
+    case VT_DATE: return PackFixedExt<uint64_t>(pk, Ext::kDate, p);  // the binary64's bits
+    case VT_R4: return PackFixedExt<uint32_t>(pk, Ext::kR4, p);      // the binary32's bits
+    case VT_I1: return PackFixedExt<CHAR>(pk, Ext::kI1, p);
+    case VT_UI1: return PackFixedExt<BYTE>(pk, Ext::kUI1, p);
+    case VT_I2: return PackFixedExt<SHORT>(pk, Ext::kI2, p);
+    case VT_UI2: return PackFixedExt<USHORT>(pk, Ext::kUI2, p);
+    case VT_INT: return PackFixedExt<INT>(pk, Ext::kInt, p);
+    case VT_UINT: return PackFixedExt<UINT>(pk, Ext::kUInt, p);
     case VT_CY: {
       CY v;
       std::memcpy(&v, p, sizeof v);
