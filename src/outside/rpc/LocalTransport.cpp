@@ -30,6 +30,9 @@ namespace OvlenRpc {
 namespace {
 
 constexpr wchar_t kLogSource[] = L"RPCLOC";
+// How long an orderly close waits for its goodbye (and what was queued
+// before it) to be taken by the system.
+constexpr ULONGLONG kByeWaitMs = 200;
 
 // The transport whose events this thread is delivering now, if any.
 thread_local const void* t_delivering = nullptr;
@@ -184,12 +187,15 @@ class LocalTransport final : public ITransport {
     }
     m_changed.notify_all();
     if (m_connector.joinable()) m_connector.join();
-    // An orderly goodbye, written at once when the link is idle; behind a
-    // full queue it goes with the rest.
+    // An orderly goodbye. Where writes go from the I/O thread (a pipe), or
+    // behind others, the close waits a moment for them to be taken.
     try {
       std::string bye;
-      if (connection && ready && SUCCEEDED(ovlen::wire::AppendBye("client closing", &bye))) {
-        connection->Send(std::move(bye));
+      if (connection && ready && SUCCEEDED(ovlen::wire::AppendBye("client closing", &bye)) &&
+          connection->Send(std::move(bye))) {
+        connection->CloseAfterWrites();
+        const ULONGLONG until = GetTickCount64() + kByeWaitMs;
+        while (connection->Figures().queuedBytes > 0 && GetTickCount64() < until) Sleep(1);
       }
     } catch (...) {
       // No memory for it: the close alone.
