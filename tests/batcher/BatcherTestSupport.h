@@ -24,6 +24,7 @@
 #include "ovlen_standin.h"
 #endif
 #include "protocol/Batches.h"
+#include "protocol/DataReply.h"
 #include "protocol/Messages.h"
 #include "rpc/ScriptedDaemon.h"
 
@@ -116,6 +117,17 @@ inline CComVariant Element(SAFEARRAY* a, LONG i) {
   CComVariant v;
   EXPECT_EQ(S_OK, SafeArrayGetElement(a, &i, &v));
   return v;
+}
+
+// Counts each VT_UI8 key of the first `count` entries of a data reply
+// (columns x entries) into `seen`.
+template <typename Map>
+void CountReplyKeys(SAFEARRAY* data, LONG count, Map* seen) {
+  for (LONG e = 0; e < count; ++e) {
+    CComVariant key;
+    LONG at[2] = {ovlen::protocol::kReplyKey, e};
+    if (SafeArrayGetElement(data, at, &key) == S_OK && key.vt == VT_UI8) ++(*seen)[key.ullVal];
+  }
 }
 
 // One row of a "GetData" batch.

@@ -350,11 +350,7 @@ class DataListener final : public Batcher::IOvlenFunctionBatcherListener {
     SAFEARRAY* data = nullptr;
     m_batcher->GetAllUpdatedData(type, 0, &count, &data);
     if (data == nullptr) return 0;
-    for (LONG e = 0; e < count; ++e) {
-      CComVariant key;
-      LONG at[2] = {ovlen::protocol::kReplyKey, e};
-      if (SafeArrayGetElement(data, at, &key) == S_OK && key.vt == VT_UI8) ++seen[key.ullVal];
-    }
+    batcher_test::CountReplyKeys(data, count, &seen);
     SafeArrayDestroy(data);
     return 0;
   }

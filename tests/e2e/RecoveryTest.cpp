@@ -51,11 +51,7 @@ class Listener final : public Batcher::IOvlenFunctionBatcherListener {
     m_batcher->GetAllUpdatedData(type, 0, &count, &data);
     slowestFetch = std::max(slowestFetch, Clock::now() - start);
     if (data == nullptr) return 0;
-    for (LONG e = 0; e < count; ++e) {
-      CComVariant key;
-      LONG at[2] = {ovlen::protocol::kReplyKey, e};
-      if (SafeArrayGetElement(data, at, &key) == S_OK && key.vt == VT_UI8) ++sinceMark[key.ullVal];
-    }
+    batcher_test::CountReplyKeys(data, count, &sinceMark);
     SafeArrayDestroy(data);
     return 0;
   }
