@@ -23,9 +23,9 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
-#include "registry/RequestKey.h"
-#include "registry/RequestListeners.h"
-#include "rpc/ScriptedDaemon.h"
+#include "batcher/RequestKey.h"
+#include "batcher/RequestListeners.h"
+#include "testing/rpc/ScriptedDaemon.h"
 #include "protocol/Messages.h"
 
 namespace ovlen_bench {

@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_daemon_support.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

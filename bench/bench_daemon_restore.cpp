@@ -34,10 +34,10 @@
 #include <benchmark/benchmark.h>
 
 #include "OvlenFunctionBatcher.h"
-#include "daemon/DaemonProcess.h"
+#include "testing/process/DaemonProcess.h"
 #include "ole/OleOwners.h"
-#include "refdaemon/Control.h"
-#include "registry/RequestListeners.h"
+#include "refdaemon/engine/Control.h"
+#include "batcher/RequestListeners.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"

@@ -21,8 +21,8 @@
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
-#include "refdaemon/EmbeddedDaemon.h"
-#include "wire/Messages.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -28,13 +28,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "server/DaemonServer.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace ovlen_bench {
 

@@ -27,7 +27,7 @@
 
 #include "bench_daemon_support.h"
 #include "ole/OleOwners.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

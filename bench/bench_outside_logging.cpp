@@ -14,7 +14,7 @@
 #include "logging/LogSettings.h"
 #include "logging/Logger.h"
 #include "rpc/RPCClientWrapper.h"
-#include "rpc/ScriptedDaemon.h"
+#include "testing/rpc/ScriptedDaemon.h"
 #include "tools/Singleton.h"
 
 namespace {

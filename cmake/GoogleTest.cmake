@@ -14,7 +14,7 @@ add_subdirectory(${OVLEN_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_deps/googletest 
 function(ovlen_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main ovlen_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ovlen_internal_headers GTest::gmock_main ovlen_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)

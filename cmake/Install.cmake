@@ -22,7 +22,7 @@ set(OVLEN_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # --- The version header, from project() VERSION -----------------------------
 set(_ovlen_generated_include ${PROJECT_BINARY_DIR}/generated/include)
-configure_file(${PROJECT_SOURCE_DIR}/include/OvlenFunctionBatcherVersion.h.in
+configure_file(${PROJECT_SOURCE_DIR}/include/ovlen/OvlenFunctionBatcherVersion.h.in
                ${_ovlen_generated_include}/OvlenFunctionBatcherVersion.h @ONLY)
 target_include_directories(OvlenFunctionBatcher PUBLIC $<BUILD_INTERFACE:${_ovlen_generated_include}>)
 
@@ -45,8 +45,7 @@ endif()
 # The build's include directories are source folders; in the installed tree
 # each maps onto its folder under include/ovlen.
 set(_ovlen_include_map
-  "${PROJECT_SOURCE_DIR}/include=${OVLEN_INSTALL_INCLUDEDIR}"
-  "${PROJECT_SOURCE_DIR}/src/outside=${OVLEN_INSTALL_INCLUDEDIR}"
+  "${PROJECT_SOURCE_DIR}/include/ovlen=${OVLEN_INSTALL_INCLUDEDIR}"
   "${PROJECT_SOURCE_DIR}/platform/include=${OVLEN_INSTALL_INCLUDEDIR}/standin"
   "${PROJECT_SOURCE_DIR}/platform/atl=${OVLEN_INSTALL_INCLUDEDIR}/atl")
 
@@ -128,27 +127,19 @@ if(WIN32)
 endif()
 
 # --- Headers -----------------------------------------------------------------
-install(FILES
-    ${PROJECT_SOURCE_DIR}/include/OvlenFunctionBatcher.h
-    ${PROJECT_SOURCE_DIR}/include/OvlenFunctionBatcherExport.h
-    ${PROJECT_SOURCE_DIR}/include/OvlenDeliveryStatistics.h
-    ${PROJECT_SOURCE_DIR}/include/OvlenTypes.h
-    ${_ovlen_generated_include}/OvlenFunctionBatcherVersion.h
-  DESTINATION ${OVLEN_INSTALL_INCLUDEDIR} COMPONENT Development)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/OvlenFunctionBatcher
+# include/ovlen/ installs as it stands: the batcher's headers, the queue's
+# layout it holds by value (OvlenFunctionBatcher/internal/), the RPC
+# client's interface (rpc/) and the one tool header they reach (tools/).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ovlen/
   DESTINATION ${OVLEN_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
-# The RPC client's interface (its transport seam included) and the one tool
-# header the batcher's header reaches.
-install(FILES
-    ${PROJECT_SOURCE_DIR}/src/outside/rpc/RPCClientWrapper.h
-    ${PROJECT_SOURCE_DIR}/src/outside/rpc/RpcTransport.h
-    ${PROJECT_SOURCE_DIR}/src/outside/rpc/LocalTransport.h
-  DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/rpc COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/src/outside/tools/CriticalSection.h
-  DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/tools COMPONENT Development)
+install(FILES ${_ovlen_generated_include}/OvlenFunctionBatcherVersion.h
+  DESTINATION ${OVLEN_INSTALL_INCLUDEDIR} COMPONENT Development)
 if(NOT WIN32)
+  # Without the failure-injection hooks (ovlen_standin.h), which only our
+  # own tests use.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/include/
-    DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/standin COMPONENT Development FILES_MATCHING PATTERN "*.h")
+    DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/standin COMPONENT Development FILES_MATCHING PATTERN "*.h"
+    PATTERN "ovlen_standin.h" EXCLUDE)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/atl/
   DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/atl COMPONENT Development FILES_MATCHING PATTERN "*.h")

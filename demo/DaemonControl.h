@@ -25,8 +25,8 @@
 #include <memory>
 #include <string>
 
-#include "refdaemon/Control.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/engine/Engine.h"
 
 namespace ovlen_demo {
 

@@ -32,7 +32,7 @@
 #include "Options.h"
 #include "Scenario.h"
 #include "logging/LogSettings.h"
-#include "refdaemon/EmbeddedDaemon.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
 #include "tools/CommandLine.h"

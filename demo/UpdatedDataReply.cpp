@@ -3,7 +3,7 @@
 #include <atlbase.h>
 
 #include "protocol/DataReply.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Engine.h"
 
 namespace ovlen_demo {
 

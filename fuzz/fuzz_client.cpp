@@ -18,7 +18,7 @@
 #include "ole/OleOwners.h"
 #include "rpc/RpcTransport.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "FuzzSupport.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "FuzzSupport.h"
 #include "ipc/LocalChannel.h"
-#include "refdaemon/Engine.h"
-#include "server/DaemonServer.h"
+#include "refdaemon/engine/Engine.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "AllocationBound.h"
 #include "FuzzSupport.h"
 #include "ole/OleOwners.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 #include "wire/VariantCodec.h"
 
 namespace {

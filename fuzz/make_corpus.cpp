@@ -13,7 +13,7 @@
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Messages.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 #include "wire/VariantCodec.h"
 
 namespace {

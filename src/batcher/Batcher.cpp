@@ -13,7 +13,7 @@
 #include "batcher/LogLines.h"
 #include "batcher/RequestThread.h"
 #include "batcher/ScopeExit.h"
-#include "dispatch/ConstructionScope.h"
+#include "batcher/ConstructionScope.h"
 #include "module/OvlenModule.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/RequestThread.h"
 #include "protocol/Messages.h"
-#include "transport/DefaultTransport.h"
-#include "registry/RequestListeners.h"
+#include "refdaemon/embedded/EmbeddedTransport.h"
+#include "batcher/RequestListeners.h"
 
 namespace ovlen {
 

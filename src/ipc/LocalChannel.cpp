@@ -2,7 +2,7 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace ovlen::ipc {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace ovlen::trace {
 

@@ -23,7 +23,7 @@
 
 #include <msgpack.hpp>
 
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace ovlen::wire::detail {
 

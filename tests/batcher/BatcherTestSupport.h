@@ -19,14 +19,14 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "TestVariants.h"
-#include "logging/LogCapture.h"
+#include "testing/logging/LogCapture.h"
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
 #endif
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Messages.h"
-#include "rpc/ScriptedDaemon.h"
+#include "testing/rpc/ScriptedDaemon.h"
 
 // Reaches what tests need of the batcher's private parts.
 class COvlenFunctionBatcherTestPeer {

@@ -7,8 +7,8 @@
 
 #include "BatcherTestSupport.h"
 #include "protocol/Messages.h"
-#include "registry/RequestKey.h"
-#include "registry/RequestListeners.h"
+#include "batcher/RequestKey.h"
+#include "batcher/RequestListeners.h"
 
 namespace batcher_test {
 namespace {

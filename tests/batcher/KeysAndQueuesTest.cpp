@@ -8,7 +8,7 @@
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/Flush.h"
-#include "registry/RequestKey.h"
+#include "batcher/RequestKey.h"
 
 namespace batcher_test {
 namespace {

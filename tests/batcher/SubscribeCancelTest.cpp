@@ -1,7 +1,7 @@
 // Subscribe and Cancel: the registry, the queued batches and the wake-up.
 #include "BatcherTestSupport.h"
-#include "registry/RequestKey.h"
-#include "registry/RequestListeners.h"
+#include "batcher/RequestKey.h"
+#include "batcher/RequestListeners.h"
 #include "protocol/Messages.h"
 
 namespace batcher_test {

@@ -17,7 +17,7 @@
 #include "RawPeer.h"
 #include "ipc/LocalChannel.h"
 #include "tools/CommandLine.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

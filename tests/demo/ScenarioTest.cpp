@@ -15,9 +15,9 @@
 #include "DaemonControl.h"
 #include "Options.h"
 #include "Scenario.h"
-#include "refdaemon/Control.h"
-#include "refdaemon/EmbeddedDaemon.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/RpcTransport.h"
 
 namespace {

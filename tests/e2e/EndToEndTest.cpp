@@ -21,12 +21,12 @@
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
 #include "VariantDifference.h"
-#include "refdaemon/EmbeddedDaemon.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "protocol/DataReply.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/RpcTransport.h"
 #include "EngineView.h"
-#include "daemon/DaemonProcess.h"
+#include "testing/process/DaemonProcess.h"
 
 namespace {
 

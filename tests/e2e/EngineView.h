@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "ole/OleOwners.h"
-#include "refdaemon/Control.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/RPCClientWrapper.h"
 
 namespace e2e {

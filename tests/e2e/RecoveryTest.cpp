@@ -20,9 +20,9 @@
 
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
-#include "daemon/DaemonProcess.h"
+#include "testing/process/DaemonProcess.h"
 #include "protocol/DataReply.h"
-#include "refdaemon/Control.h"
+#include "refdaemon/engine/Control.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"

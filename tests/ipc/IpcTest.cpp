@@ -4,7 +4,7 @@
 #include "IpcTestSupport.h"
 
 #ifdef _WIN32
-#include "ipc/PipeTesting.h"
+#include "ipc/windows/PipeTesting.h"
 #endif
 
 namespace ovlen::ipc {

@@ -30,7 +30,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "ipc/PosixPaths.h"
+#include "ipc/posix/PosixPaths.h"
 #endif
 
 namespace ovlen::ipc {

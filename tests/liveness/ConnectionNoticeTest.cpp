@@ -23,7 +23,7 @@
 #include "ipc/LocalChannel.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 #if !defined(_WIN32)
 #include <sys/socket.h>

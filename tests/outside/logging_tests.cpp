@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging/LogCapture.h"
+#include "testing/logging/LogCapture.h"
 #include "logging/LogMgr.h"
 #include "logging/LogSettings.h"
 #include "logging/Logger.h"

@@ -20,10 +20,10 @@
 
 #include "module/OvlenModule.h"
 #include "ole/OleOwners.h"
-#include "refdaemon/EmbeddedDaemon.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "rpc/ScriptedDaemon.h"
+#include "testing/rpc/ScriptedDaemon.h"
 #include "tools/Singleton.h"
 #include "CountedService.h"
 #include "TestVariants.h"

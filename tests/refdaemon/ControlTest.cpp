@@ -25,9 +25,9 @@
 #include "protocol/Batches.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
-#include "refdaemon/Control.h"
-#include "refdaemon/EmbeddedDaemon.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ole/OleOwners.h"
-#include "refdaemon/TopicStore.h"
+#include "refdaemon/engine/TopicStore.h"
 
 namespace {
 

@@ -34,12 +34,12 @@
 #include <vector>
 
 #include "ipc/LocalChannel.h"
-#include "logging/LogCapture.h"
+#include "testing/logging/LogCapture.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -29,14 +29,14 @@
 #include "ipc/LocalChannel.h"
 #include "protocol/Batches.h"
 #include "protocol/Messages.h"
-#include "refdaemon/Control.h"
-#include "refdaemon/Engine.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/engine/Engine.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "server/DaemonServer.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 #if !defined(_WIN32)
 #include <poll.h>

@@ -12,7 +12,7 @@
 
 #include "trace/Describe.h"
 #include "trace/WireTrace.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

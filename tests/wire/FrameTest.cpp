@@ -6,7 +6,7 @@
 
 #include "WireTestSupport.h"
 #include "wire/Frame.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "WireTestSupport.h"
-#include "wire/Messages.h"
+#include "wire/RpcMessages.h"
 #include "wire/VariantCodec.h"
 
 namespace {

@@ -1,0 +1,5 @@
+#include "batcher/RequestKey.h"
+
+RequestKey MakeRequestKey(TALQ::EFunctionType type, LONG identifier) {
+  return ovlen::ComposeRequestKey(type, GetCurrentProcessId(), identifier);
+}

@@ -1,0 +1,244 @@
+#include "refdaemon/engine/TopicStore.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace ovlen::refdaemon {
+
+void TopicStore::AddClient(ClientId client) { m_clients.try_emplace(client); }
+
+std::vector<ClientId> TopicStore::Clients() const {
+  std::vector<ClientId> ids;
+  ids.reserve(m_clients.size());
+  for (const auto& [id, client] : m_clients) ids.push_back(id);
+  return ids;
+}
+
+void TopicStore::RemoveClient(ClientId id) noexcept {
+  auto it = m_clients.find(id);
+  if (it == m_clients.end()) return;
+  auto& topics = it->second.topics;
+  while (!topics.empty()) RemoveTopic(it->second, topics.begin()->first);
+  m_clients.erase(it);
+  m_cursorIterValid = false;
+}
+
+// Queues a "DataReady"; on failure nothing changed. The helpers below that
+// may fail (they allocate) also leave everything as it was.
+void TopicStore::QueueNotice(ClientId id, LONG type) {
+  Counters& typeStats = m_stats.Type(type);
+  m_notices.Notice(id, type);
+  ++m_stats.Totals().noticesSent;
+  ++typeStats.noticesSent;
+}
+
+// Sends the type's notice unless one is outstanding.
+void TopicStore::NoticeUnlessOutstanding(ClientId id, Client& client, LONG type) {
+  const auto [it, inserted] = client.outstanding.insert(type);
+  if (!inserted) return;
+  try {
+    QueueNotice(id, type);
+  } catch (...) {
+    client.outstanding.erase(it);
+    throw;
+  }
+}
+
+// Puts the key into the type's pending set with its notice.
+void TopicStore::AddPending(ClientId id, Client& client, LONG type, uint64_t key) {
+  std::set<uint64_t>& updated = client.pending[type];
+  const auto [it, inserted] = updated.insert(key);
+  try {
+    NoticeUnlessOutstanding(id, client, type);
+  } catch (...) {
+    if (inserted) updated.erase(it);
+    throw;
+  }
+}
+
+// Marks the topic pending and sends a notice unless one waits.
+void TopicStore::MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic) {
+  if (topic.pending) return;
+  AddPending(id, client, topic.type, key);
+  topic.pending = true;
+}
+
+void TopicStore::ErasePending(Client& client, LONG type, uint64_t key) noexcept {
+  const auto p = client.pending.find(type);
+  if (p != client.pending.end()) p->second.erase(key);
+}
+
+void TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant params) {
+  const auto c = m_clients.find(id);
+  if (c == m_clients.end()) return;
+  Client& client = c->second;
+  auto [it, added] = client.topics.try_emplace(key);
+  Topic& topic = it->second;
+  Counters* typeStats = nullptr;
+  KeyState* keyStats = nullptr;
+  try {
+    typeStats = &m_stats.Type(type);
+    keyStats = &m_stats.Key(key);
+    if (!added && topic.type != type && topic.pending) AddPending(id, client, type, key);
+  } catch (...) {
+    if (added) client.topics.erase(it);
+    throw;
+  }
+  // Nothing below fails.
+  if (added) {
+    topic.value = InitialValue(key);
+    ++m_liveTopics;
+    ++m_stats.Totals().topicsLive;
+    ++typeStats->topicsLive;
+  } else if (topic.type != type) {
+    --topic.typeStats->topicsLive;
+    ++typeStats->topicsLive;
+    if (topic.pending) ErasePending(client, topic.type, key);
+  }
+  topic.type = type;
+  topic.params = std::move(params);
+  topic.typeStats = typeStats;
+  topic.stats = keyStats;
+  KeyState& ks = *keyStats;
+  ks.type = type;
+  ks.live = true;
+  ks.sequence = topic.sequence;
+  ks.updateMicros = topic.micros;
+  ks.value = topic.value;
+}
+
+void TopicStore::Cancel(ClientId id, uint64_t key) noexcept {
+  const auto c = m_clients.find(id);
+  if (c != m_clients.end()) RemoveTopic(c->second, key);
+}
+
+// Allocates nothing, as RemoveClient must not fail.
+void TopicStore::RemoveTopic(Client& client, uint64_t key) noexcept {
+  auto it = client.topics.find(key);
+  if (it == client.topics.end()) return;
+  if (it->second.pending) ErasePending(client, it->second.type, key);
+  Counters* const typeStats = it->second.typeStats;
+  client.topics.erase(it);
+  m_cursorIterValid = false;
+  --m_liveTopics;
+  --m_stats.Totals().topicsLive;
+  --typeStats->topicsLive;
+  bool elsewhere = false;
+  for (const auto& [id, other] : m_clients) elsewhere = elsewhere || other.topics.count(key) != 0;
+  if (!elsewhere) m_stats.KeyGone(key);
+}
+
+std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG limit) {
+  std::vector<protocol::DataEntry> entries;
+  const auto it = m_clients.find(id);
+  if (it == m_clients.end()) return entries;
+  Client& c = it->second;
+  // What may fail comes first: a fetch that fails takes nothing.
+  Counters& tc = m_stats.Type(type);
+  const auto p = c.pending.find(type);
+  const size_t available = p != c.pending.end() ? p->second.size() : 0;
+  const size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
+  entries.reserve(take);
+  // The fetch answers the type's notice; the entries it leaves out get a
+  // fresh one.
+  if (take < available) {
+    QueueNotice(id, type);
+    c.outstanding.insert(type);  // normally there already
+  } else {
+    c.outstanding.erase(type);
+  }
+  if (take > 0) {
+    auto& updated = p->second;
+    auto k = updated.begin();
+    for (size_t i = 0; i < take; ++i, k = updated.erase(k)) {
+      Topic& topic = c.topics.at(*k);
+      topic.pending = false;
+      entries.push_back(protocol::DataEntry{*k, topic.value, topic.sequence, topic.micros});
+      ++topic.stats->entriesDelivered;
+    }
+  }
+  Counters& totals = m_stats.Totals();
+  ++totals.fetches;
+  totals.entriesDelivered += entries.size();
+  ++tc.fetches;
+  tc.entriesDelivered += entries.size();
+  return entries;
+}
+
+std::optional<protocol::DataEntry> TopicStore::Current(ClientId id, uint64_t key) const {
+  const auto it = m_clients.find(id);
+  if (it == m_clients.end()) return std::nullopt;
+  const auto t = it->second.topics.find(key);
+  if (t == it->second.topics.end()) return std::nullopt;
+  return protocol::DataEntry{key, t->second.value, t->second.sequence, t->second.micros};
+}
+
+bool TopicStore::AnyPending() const {
+  for (const auto& [id, client] : m_clients) {
+    for (const auto& [type, keysOfType] : client.pending) {
+      if (!keysOfType.empty()) return true;
+    }
+  }
+  return false;
+}
+
+uint64_t TopicStore::NextRandom() {
+  m_random ^= m_random << 13;
+  m_random ^= m_random >> 7;
+  m_random ^= m_random << 17;
+  return m_random;
+}
+
+// Round robin over clients in id order and their topics in key order.
+std::pair<ClientId, TopicStore::Client*> TopicStore::Advance() {
+  if (m_cursorIterValid) {
+    if (++m_cursorIt != m_cursorClientPtr->topics.end()) {
+      m_cursorKey = m_cursorIt->first;
+      return {m_cursorClient, m_cursorClientPtr};
+    }
+    m_cursorIterValid = false;
+  }
+  auto cit = m_clients.lower_bound(m_cursorClient);
+  for (size_t guard = 0; guard <= m_clients.size() + 1; ++guard) {
+    if (cit == m_clients.end()) {
+      cit = m_clients.begin();
+      m_cursorValid = false;
+    }
+    auto& topics = cit->second.topics;
+    auto tit = (m_cursorValid && cit->first == m_cursorClient) ? topics.upper_bound(m_cursorKey) : topics.begin();
+    if (tit != topics.end()) {
+      m_cursorClient = cit->first;
+      m_cursorKey = tit->first;
+      m_cursorValid = true;
+      m_cursorIterValid = true;
+      m_cursorClientPtr = &cit->second;
+      m_cursorIt = tit;
+      return {cit->first, &cit->second};
+    }
+    ++cit;
+    m_cursorValid = false;
+  }
+  return {0, nullptr};
+}
+
+void TopicStore::Produce(uint64_t count, uint64_t nowMicros) {
+  for (uint64_t i = 0; i < count && m_liveTopics > 0; ++i) {
+    auto [id, client] = Advance();
+    if (client == nullptr) break;
+    Topic& topic = m_cursorIt->second;
+    // First what may fail: then this update is not made at all.
+    MarkPending(id, *client, m_cursorKey, topic);
+    ++topic.sequence;
+    topic.value += static_cast<double>(static_cast<int64_t>(NextRandom() % 2001) - 1000) * 1e-4;
+    topic.micros = nowMicros;
+    KeyState& ks = *topic.stats;
+    ++ks.updatesProduced;
+    ks.sequence = topic.sequence;
+    ks.updateMicros = nowMicros;
+    ks.value = topic.value;
+    ++m_stats.Totals().updatesProduced;
+    ++topic.typeStats->updatesProduced;
+  }
+}
+
+}  // namespace ovlen::refdaemon

@@ -1,0 +1,144 @@
+// The engine's topic logic, single-threaded: each connected client's topics,
+// its pending sets (per function type, the keys updated since the last
+// fetch) and its outstanding notices, the round robin of the simulated
+// source, and the counters (Statistics.h).
+//
+// Invariant: a pending topic always has its type's notice outstanding for its
+// client. A notice is asked of the NoticeSink when a type of a client gets
+// new data and none is outstanding; it stays outstanding until the client's
+// next Fetch of the type (notices coalesce). A call that fails (it throws,
+// for memory or because the sink refused) leaves the store as it was, so a
+// failure never breaks the invariant.
+//
+// Unknown clients are ignored by every call (the engine answers for them).
+// The engine keeps one store per client process (ClientProcess.h): the
+// clients here are that process's connections.
+//
+// Thread safety: none of its own, no threads; the owner serialises every
+// call (the engine holds its lock).
+#ifndef OVLEN_REFDAEMON_ENGINE_TOPICSTORE_H_
+#define OVLEN_REFDAEMON_ENGINE_TOPICSTORE_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "ole/OleOwners.h"
+#include "protocol/DataReply.h"
+#include "refdaemon/engine/Engine.h"
+#include "refdaemon/engine/Statistics.h"
+
+namespace ovlen::refdaemon {
+
+// Where the store sends a "DataReady" of `type` to `client`. Called during
+// the store's calls; may throw, and then must have sent nothing.
+class NoticeSink {
+ public:
+  virtual void Notice(ClientId client, LONG type) = 0;
+
+ protected:
+  ~NoticeSink() = default;
+};
+
+class TopicStore {
+ public:
+  explicit TopicStore(NoticeSink& notices) : m_notices(notices) {}
+  TopicStore(const TopicStore&) = delete;
+  TopicStore& operator=(const TopicStore&) = delete;
+
+  // --- clients
+  // A client with no topics; a known one stays as it is.
+  void AddClient(ClientId client);
+  // Drops the client's topics (their counters stay, no longer live) and the
+  // client. Allocates nothing.
+  void RemoveClient(ClientId client) noexcept;
+  bool HasClient(ClientId client) const { return m_clients.count(client) != 0; }
+  size_t ClientCount() const { return m_clients.size(); }
+  // The lowest client id, 0 when there is none.
+  ClientId FirstClient() const { return m_clients.empty() ? 0 : m_clients.begin()->first; }
+  // Every client, ascending. Throws std::bad_alloc.
+  std::vector<ClientId> Clients() const;
+
+  // --- the messages' effects
+  // Adds the topic, or gives a live one the new type and parameters (it
+  // keeps its value and sequence number, and a pending entry moves to the
+  // new type).
+  void Subscribe(ClientId client, LONG type, uint64_t key, ole::Variant params);
+  // Removes the topic and its pending entry; an unknown key is ignored.
+  void Cancel(ClientId client, uint64_t key) noexcept;
+  // Takes the type's pending entries, ascending by key, at most `limit` of
+  // them (limit <= 0: all), each with its latest update; counts the fetch.
+  // Answers the type's notice; the entries left out get a fresh one.
+  std::vector<protocol::DataEntry> Fetch(ClientId client, LONG type, LONG limit);
+  // The topic's current entry (sequence 0 and time 0 before its first
+  // update), nullopt when the client has no such topic. Pending sets stay.
+  std::optional<protocol::DataEntry> Current(ClientId client, uint64_t key) const;
+
+  // --- the source
+  // Makes `count` updates at `nowMicros`, round robin over the clients in id
+  // order and their topics in key order, with their notices. An update that
+  // fails is not made (the ones before it stay).
+  void Produce(uint64_t count, uint64_t nowMicros);
+  uint64_t LiveTopics() const { return m_liveTopics; }
+  // True when some client has a pending entry.
+  bool AnyPending() const;
+
+  // --- counters
+  const Statistics& Counts() const { return m_stats; }
+  void ResetCounters() noexcept { m_stats.Reset(); }
+
+  // The first value of a key's simulated series.
+  static double InitialValue(uint64_t key) { return 100.0 + static_cast<double>(key % 1000) * 0.25; }
+
+ private:
+  struct Topic {
+    LONG type = 0;
+    ole::Variant params;
+    double value = 0.0;
+    uint64_t sequence = 0;
+    uint64_t micros = 0;
+    bool pending = false;           // in its client's pending set
+    KeyState* stats = nullptr;      // node of m_stats, stable while live
+    Counters* typeStats = nullptr;  // node of m_stats, never erased
+  };
+  using Topics = std::map<uint64_t, Topic>;
+
+  struct Client {
+    Topics topics;
+    std::map<LONG, std::set<uint64_t>> pending;  // per type: keys updated since the last fetch
+    std::set<LONG> outstanding;                  // types whose notice awaits a fetch
+  };
+
+  void QueueNotice(ClientId id, LONG type);
+  void NoticeUnlessOutstanding(ClientId id, Client& client, LONG type);
+  void AddPending(ClientId id, Client& client, LONG type, uint64_t key);
+  void MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic);
+  static void ErasePending(Client& client, LONG type, uint64_t key) noexcept;
+  void RemoveTopic(Client& client, uint64_t key) noexcept;
+  // The next live topic after the cursor; null client when there is none.
+  std::pair<ClientId, Client*> Advance();
+  uint64_t NextRandom();
+
+  NoticeSink& m_notices;
+  std::map<ClientId, Client> m_clients;
+  uint64_t m_liveTopics = 0;
+  Statistics m_stats;
+
+  // Round-robin position of the source: the last topic updated. The
+  // iterator is kept while no topic is removed, else found again by key.
+  ClientId m_cursorClient = 0;
+  uint64_t m_cursorKey = 0;
+  bool m_cursorValid = false;
+  bool m_cursorIterValid = false;
+  Client* m_cursorClientPtr = nullptr;
+  Topics::iterator m_cursorIt;
+  uint64_t m_random = 0x9E3779B97F4A7C15ull;
+};
+
+}  // namespace ovlen::refdaemon
+
+#endif  // OVLEN_REFDAEMON_ENGINE_TOPICSTORE_H_

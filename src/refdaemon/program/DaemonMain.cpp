@@ -1,0 +1,379 @@
+// ovlen-daemon: the reference data daemon as a program of its own. It serves
+// the reference engine to the clients of one service identifier over the
+// local endpoint (a Unix socket or a named pipe; docs/protocol.md) until
+// Ctrl-C, SIGTERM, a control request or --duration ends it; then every
+// client is told that the daemon quits.
+#include <windows.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging/LogMgr.h"
+#include "logging/LogSettings.h"
+#include "refdaemon/engine/Control.h"
+#include "refdaemon/engine/Engine.h"
+#include "refdaemon/server/DaemonServer.h"
+#include "trace/WireTrace.h"
+#include "tools/CommandLine.h"
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+// The batcher's service identifier: what a host's batcher connects to.
+constexpr wchar_t kDefaultService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
+
+struct Options {
+  std::wstring service = kDefaultService;
+  double rate = 1000.0;
+  long tickMs = 5;
+  long mirqDelayMs = 200;
+  std::vector<ovlen::refdaemon::MirqStep> mirqScript;
+  double durationS = 0;  // 0: until stopped
+  double agentFailedAtS = -1, agentInitializedAtS = -1, daemonQuitAtS = -1;
+  unsigned heartbeatMs = 1000;
+  long ioThreads = 2;
+  long maxConnections = -1;  // -1: the default, bounded by the descriptor limit
+  long handlerThreads = 4;
+  long helloDeadlineMs = 5000;
+  long writeQueueMiB = 64;
+  long queueGraceMs = 5000;
+  long statsEveryS = 0;  // 0: only on SIGUSR1
+  std::string logFile, logLevel;
+  std::string traceFile;
+  bool quiet = false;
+  bool echo = true;
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fputs(
+      "usage: ovlen-daemon [options]\n"
+      "\n"
+      "The reference data daemon: serves topics that a simulated source updates\n"
+      "to the function batchers (and other clients) of one service on this\n"
+      "machine, over a local socket (Linux) or named pipe (Windows) that only\n"
+      "this user can reach. Each connection has topics and notices of its own;\n"
+      "the connections of one process are one client, with counters, settings\n"
+      "and simulated events of its own (the options below are what each client\n"
+      "starts with).\n"
+      "\n"
+      "  -s, --service ID        service identifier, [A-Za-z0-9._{}-]{1,64}\n"
+      "                          (the batcher's by default)\n"
+      "  -r, --rate R            updates per second over a client's topics (1000)\n"
+      "      --tick MS           the source's period                 (5)\n"
+      "      --mirq-delay MS     \"succeeded\" this long after \"pending\" (200)\n"
+      "      --mirq-script S     the MIRQ answers instead: CODE@MS,... e.g.\n"
+      "                          1@0,0@500 (codes as signed decimal or 0x hex)\n"
+      "      --agent-failed-at S     tell every client the agent failed at S s\n"
+      "      --agent-started-at S    ... that the agent started at S s\n"
+      "      --daemon-quit-at S      ... that the daemon quits at S s\n"
+      "      --heartbeat-ms MS   heartbeat interval offered to clients   (1000)\n"
+      "      --io-threads N      threads serving the connections         (2)\n"
+      "      --max-connections N connections served at once; one more gets\n"
+      "                          \"too many connections\" in answer to its\n"
+      "                          hello (512, or the descriptor limit less 64,\n"
+      "                          or half of it, when that is lower; 0: none)\n"
+      "      --handler-threads N threads handling calls and sends, one\n"
+      "                          client's at a time each                 (4)\n"
+      "      --hello-deadline-ms MS  close a connection that has not said a\n"
+      "                          valid hello this long after it connected;\n"
+      "                          0: never                                (5000)\n"
+      "      --write-queue-mib N each connection's write queue bound: past\n"
+      "                          it the client is no longer read, and is\n"
+      "                          closed after the grace or at twice it   (64)\n"
+      "      --queue-grace-ms MS how long a queue may stay past its bound (5000)\n"
+      "      --stats-every S     log the connection statistics every S s\n"
+      "                          (0: only on SIGUSR1, which always logs them) (0)\n"
+      "      --no-echo           a sync message of an unknown name gets\n"
+      "                          E_NOTIMPL instead of a copy of its payload\n"
+      "  -d, --duration S        stop after S seconds (0: until stopped) (0)\n"
+      "      --log-file PATH     write the log to PATH (refused when it cannot be\n"
+      "                          opened for writing)\n"
+      "      --log-level L       trace, debug, info, error or off\n"
+      "      --trace PATH        record every frame of every connection to PATH\n"
+      "                          (\"%p\": the pid; at most 64 MiB), for ovlen-trace\n"
+      "  -q, --quiet             no lines on standard error\n"
+      "  -h, --help              this text\n"
+      "\n"
+      "Ctrl-C or SIGTERM stops it in order: every client is told that the daemon\n"
+      "quits and is said goodbye. Control and statistics requests are documented\n"
+      "in src/refdaemon/engine/Control.h.\n",
+      out);
+}
+
+using TALQ::Tools::ParseDouble;
+
+// Decimal, or 0x hex for status codes.
+bool ParseLong(const char* text, long low, long high, long& out) {
+  return TALQ::Tools::ParseLong(text, low, high, out, 0);
+}
+
+bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep>& out) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string step = text.substr(at, comma - at);
+    const size_t sign = step.find('@');
+    if (sign == std::string::npos) return false;
+    long code = 0, delay = 0;
+    if (!ParseLong(step.substr(0, sign).c_str(), INT32_MIN, UINT32_MAX, code)) return false;
+    if (!ParseLong(step.substr(sign + 1).c_str(), 0, 3600000, delay)) return false;
+    out.push_back({static_cast<HRESULT>(static_cast<uint32_t>(code)), std::chrono::milliseconds(delay)});
+    at = comma + 1;
+  }
+  return !out.empty();
+}
+
+// 0 to run, -1 for --help, else the exit status.
+int ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const char* const option = argv[i];
+    auto value = [&](const char*& v) {
+      if (i + 1 >= argc) return false;
+      v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    long l = 0;
+    bool ok = true;
+    if (arg == "-h" || arg == "--help") {
+      PrintUsage(stdout);
+      return -1;
+    } else if (arg == "-q" || arg == "--quiet") {
+      o.quiet = true;
+    } else if (arg == "--no-echo") {
+      o.echo = false;
+    } else if (arg == "-s" || arg == "--service") {
+      ok = value(v);
+      if (ok) o.service.assign(v, v + std::strlen(v));
+    } else if (arg == "-r" || arg == "--rate") {
+      ok = value(v) && ParseDouble(v, 0, 1e9, o.rate);
+    } else if (arg == "--tick") {
+      ok = value(v) && ParseLong(v, 1, 1000, o.tickMs);
+    } else if (arg == "--mirq-delay") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.mirqDelayMs);
+    } else if (arg == "--mirq-script") {
+      ok = value(v) && ParseScript(v, o.mirqScript);
+    } else if (arg == "--agent-failed-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.agentFailedAtS);
+    } else if (arg == "--agent-started-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.agentInitializedAtS);
+    } else if (arg == "--daemon-quit-at") {
+      ok = value(v) && ParseDouble(v, 0, 1e6, o.daemonQuitAtS);
+    } else if (arg == "--heartbeat-ms") {
+      ok = value(v) && ParseLong(v, 10, 600000, l);
+      o.heartbeatMs = static_cast<unsigned>(l);
+    } else if (arg == "--max-connections") {
+      ok = value(v) && ParseLong(v, 0, 1000000, o.maxConnections);
+    } else if (arg == "--io-threads") {
+      ok = value(v) && ParseLong(v, 1, 64, o.ioThreads);
+    } else if (arg == "--handler-threads") {
+      ok = value(v) && ParseLong(v, 1, 256, o.handlerThreads);
+    } else if (arg == "--hello-deadline-ms") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.helloDeadlineMs);
+    } else if (arg == "--write-queue-mib") {
+      ok = value(v) && ParseLong(v, 1, 4096, o.writeQueueMiB);
+    } else if (arg == "--queue-grace-ms") {
+      ok = value(v) && ParseLong(v, 0, 3600000, o.queueGraceMs);
+    } else if (arg == "--stats-every") {
+      ok = value(v) && ParseLong(v, 0, 86400, o.statsEveryS);
+    } else if (arg == "-d" || arg == "--duration") {
+      ok = value(v) && ParseDouble(v, 0, 1e7, o.durationS);
+    } else if (arg == "--log-file") {
+      ok = value(v);
+      if (ok) o.logFile = v;
+    } else if (arg == "--trace") {
+      ok = value(v) && *v != '\0';
+      if (ok) o.traceFile = v;
+    } else if (arg == "--log-level") {
+      ok = value(v) && TALQ::Tools::IsLogLevel(v);
+      if (ok) o.logLevel = v;
+    } else {
+      std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", option);
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Without --max-connections: the server's default, but never so many that
+// the connections alone would use up the descriptors (ulimit -n) and leave
+// none for accepting and refusing one more, the log, or the engine.
+size_t DefaultMaxConnections() {
+  size_t limit = ovlen::server::ServerOptions::kDefaultMaxConnections;
+#if !defined(_WIN32)
+  // 64 descriptors kept for the rest, or half of a smaller limit.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserve = std::min<rlim_t>(64, files.rlim_cur / 2);
+    const rlim_t usable = std::max<rlim_t>(1, files.rlim_cur - reserve);
+    if (usable < limit) limit = static_cast<size_t>(usable);
+  }
+#endif
+  return limit;
+}
+
+#if !defined(_WIN32)
+// SIGUSR1 asks for the statistics in the log; the main loop writes them.
+volatile std::sig_atomic_t g_statsRequested = 0;
+extern "C" void OnStatsSignal(int) { g_statsRequested = 1; }
+#endif
+
+// glibc raises its mmap threshold to the size of each large block freed (a
+// frame, a write queue: up to 32 MiB) and its trim threshold to twice that,
+// so that after a client's large frames or a burst of closed connections
+// the freed memory stays resident in the arenas. Fixed thresholds keep
+// blocks from 512 KiB up out of the arenas and let the arenas shrink past
+// 4 MiB of free space at their top; the server trims the rest after a
+// burst of closes (server/DaemonServer.cpp).
+void BoundRetainedMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+#endif
+}
+
+// True once per SIGUSR1 since the last call.
+bool StatsRequested() {
+#if !defined(_WIN32)
+  if (g_statsRequested == 0) return false;
+  g_statsRequested = 0;
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  BoundRetainedMemory();
+  std::string logProblem;
+  if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
+    std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
+    return 2;
+  }
+  TALQ::Tools::InstallStopHandler();
+#if !defined(_WIN32)
+  std::signal(SIGUSR1, OnStatsSignal);
+#endif
+
+  ovlen::refdaemon::Config config;
+  config.updatesPerSecond = options.rate;
+  config.tick = std::chrono::milliseconds(options.tickMs);
+  config.mirqDelay = std::chrono::milliseconds(options.mirqDelayMs);
+  config.mirqScript = options.mirqScript;
+  config.echo = options.echo;
+  auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+
+  std::mutex printLock;
+  ovlen::server::ServerOptions serverOptions;
+  if (!options.traceFile.empty()) {
+    std::string traceProblem;
+    serverOptions.trace =
+        ovlen::trace::TraceWriter::Open(options.traceFile, ovlen::trace::kDefaultMaxTraceBytes, &traceProblem);
+    if (!serverOptions.trace) {
+      std::fprintf(stderr, "ovlen-daemon: bad value for --trace: %s\n", traceProblem.c_str());
+      return 2;
+    }
+  }
+  serverOptions.service = options.service;
+  serverOptions.heartbeatMs = options.heartbeatMs;
+  serverOptions.ioThreads = static_cast<unsigned>(options.ioThreads);
+  serverOptions.maxConnections =
+      options.maxConnections >= 0 ? static_cast<size_t>(options.maxConnections) : DefaultMaxConnections();
+  serverOptions.handlerThreads = static_cast<unsigned>(options.handlerThreads);
+  serverOptions.helloDeadlineMs = static_cast<uint32_t>(options.helloDeadlineMs);
+  serverOptions.maxQueuedBytes = static_cast<size_t>(options.writeQueueMiB) * 1024 * 1024;
+  serverOptions.queueGrace = std::chrono::milliseconds(options.queueGraceMs);
+  if (!options.quiet) {
+    serverOptions.log = [&printLock](std::string_view line) {
+      std::lock_guard<std::mutex> lock(printLock);
+      std::fprintf(stderr, "ovlen-daemon: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
+  }
+  std::atomic<bool> stopRequested{false};
+  ovlen::server::DaemonServer server(engine, serverOptions);
+  ovlen::refdaemon::ControlHooks hooks;
+  hooks.stop = [&stopRequested] { stopRequested.store(true); };
+  hooks.serverStats = [&server] { return server.Statistics(); };
+  ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
+
+  std::string why;
+  const HRESULT started = server.Start(&why);
+  if (FAILED(started)) {
+    std::fprintf(stderr, "ovlen-daemon: cannot listen (0x%08lX): %s\n",
+                 static_cast<unsigned long>(static_cast<ULONG>(started)), why.c_str());
+    TALQ::Logs::FlushLogs();
+    return 1;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - begin).count(); };
+  bool agentFailed = false, agentInitialized = false, daemonQuit = false;
+  double statsDueS = static_cast<double>(options.statsEveryS);
+  std::string reason = "stopped";
+  for (;;) {
+    if (TALQ::Tools::StopRequested().load()) {
+      reason = "stopped by signal";
+      break;
+    }
+    if (stopRequested.load()) {
+      reason = "stopped by request";
+      break;
+    }
+    const double now = seconds();
+    if (options.durationS > 0 && now >= options.durationS) {
+      reason = "duration over";
+      break;
+    }
+    if (!agentFailed && options.agentFailedAtS >= 0 && now >= options.agentFailedAtS) {
+      agentFailed = true;
+      engine->SimulateAgentFailed();
+    }
+    if (!agentInitialized && options.agentInitializedAtS >= 0 && now >= options.agentInitializedAtS) {
+      agentInitialized = true;
+      engine->SimulateAgentInitialized();
+    }
+    if (!daemonQuit && options.daemonQuitAtS >= 0 && now >= options.daemonQuitAtS) {
+      daemonQuit = true;
+      engine->SimulateDaemonQuit();
+    }
+    if (StatsRequested()) server.LogStatistics();
+    if (options.statsEveryS > 0 && now >= statsDueS) {
+      server.LogStatistics();
+      statsDueS = now + static_cast<double>(options.statsEveryS);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  server.Stop(reason);
+  TALQ::Logs::FlushLogs();
+  return 0;
+}

@@ -1,5 +1,0 @@
-#include "registry/RequestKey.h"
-
-RequestKey MakeRequestKey(TALQ::EFunctionType type, LONG identifier) {
-  return ovlen::ComposeRequestKey(type, GetCurrentProcessId(), identifier);
-}

@@ -1,0 +1,586 @@
+// The local daemon's transport: one ipc connection at a time, the wire
+// protocol's hello, calls matched to their replies by message id, callbacks
+// and events passed to the client, and a connector thread that makes the
+// first attempt and tries again with a growing pause whenever there is no
+// connection.
+#include "rpc/LocalTransport.h"
+
+#include <atlbase.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "ipc/LocalChannel.h"
+#include "logging/LogMgr.h"
+#include "ole/OleOwners.h"
+#include "trace/WireTrace.h"
+#include "wire/RpcMessages.h"
+
+namespace OvlenRpc {
+
+namespace {
+
+constexpr wchar_t kLogSource[] = L"RPCLOC";
+// How long an orderly close waits for its goodbye (and what was queued
+// before it) to be taken by the system.
+constexpr ULONGLONG kByeWaitMs = 200;
+
+// The transport whose events this thread is delivering now, if any.
+thread_local const void* t_delivering = nullptr;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::wstring Widen(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  for (char c : text) wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return wide;
+}
+
+void Log(bool error, const std::wstring& text) noexcept {
+  try {
+    auto& logs = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
+    if (error) {
+      logs.LogError(kLogSource, text.c_str(), L"LocalTransport");
+    } else {
+      logs.LogInfo(kLogSource, text.c_str(), L"LocalTransport");
+    }
+  } catch (...) {
+    // A line that can't be made is dropped.
+  }
+}
+
+class LocalTransport final : public ITransport {
+ public:
+  LocalTransport(std::wstring serviceId, ITransportEvents* events, LocalTransportOptions options)
+      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options) {}
+  ~LocalTransport() override { Close(); }
+  LocalTransport(const LocalTransport&) = delete;
+  LocalTransport& operator=(const LocalTransport&) = delete;
+
+  // The connector makes the first attempt at once; this thread waits for it
+  // at most connectWait, so that a daemon that is running is connected when
+  // the client's constructor returns, and one that hangs holds nothing up.
+  void Start() {
+    m_connector = std::thread([this] { ConnectorLoop(); });
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_changed.wait_for(lock, m_options.connectWait, [&] { return m_firstTried || m_state == State::kReady; });
+    if (m_state != State::kReady) {
+      // What is sent before the first connection fails: the client is told
+      // when the link comes up, as after a loss. Decided under the lock the
+      // connector announces under, so that a hello answered just now is
+      // either seen here or announced there.
+      m_tellReconnected = true;
+    }
+  }
+
+  HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) return kDisconnected;
+      if (m_state != State::kReady) return kNotConnected;
+      connection = m_connection;
+    }
+    std::string frame;
+    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+    // A burst of async sends goes out in few writes (SendBatched).
+    const bool sent = m_options.coalesceAsync ? connection->SendBatched(std::move(frame))
+                                              : connection->Send(std::move(frame));
+    if (!sent) return kNotConnected;
+    m_lastSent.store(NowMs(), std::memory_order_relaxed);
+    return S_OK;
+  }
+
+  HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) override {
+    if (reply == nullptr) return E_POINTER;
+    if (t_delivering == this) return kCallFromCallback;
+    uint32_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) return kDisconnected;
+      if (m_state != State::kReady) return kNotConnected;
+      id = NextId();
+    }
+    std::string frame;
+    const HRESULT encoded = ovlen::wire::AppendCall(id, name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+
+    PendingCall call;
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_closing) return kDisconnected;
+    if (m_state != State::kReady) return kNotConnected;
+    m_calls.emplace(id, &call);
+    if (!m_connection->Send(std::move(frame))) {
+      m_calls.erase(id);
+      return kNotConnected;
+    }
+    m_lastSent.store(NowMs(), std::memory_order_relaxed);
+    const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
+    if (m_options.spinBeforeWait.count() > 0) {
+      // A reply that comes within the spin is taken without sleeping, so the
+      // I/O thread's notice wakes nobody. The lock is taken again either way:
+      // the I/O thread touches the call only under it.
+      lock.unlock();
+      const auto spinEnd = std::chrono::steady_clock::now() + m_options.spinBeforeWait;
+      // Yields as it spins: on a CPU it shares with the I/O threads, they
+      // run meanwhile.
+      while (!call.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
+      m_calls.erase(id);  // a late reply finds no call and is dropped
+      lock.unlock();
+      m_timedOut.fetch_add(1, std::memory_order_relaxed);
+      Log(true, L"a synchronous send met its deadline: " + std::wstring(name));
+      return kCallTimedOut;
+    }
+    lock.unlock();
+    // A failure without a value leaves *reply as it was.
+    if (SUCCEEDED(call.result) || call.reply->vt != VT_EMPTY) *reply = call.reply.Release();
+    return call.result;
+  }
+
+  TransportFigures Figures() const override {
+    TransportFigures figures;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      figures.connected = m_state == State::kReady && !m_closing;
+      figures.lastFailure = m_lastFailure;
+    }
+    figures.losses = m_losses.load(std::memory_order_relaxed);
+    figures.reconnections = m_reconnections.load(std::memory_order_relaxed);
+    figures.callsTimedOut = m_timedOut.load(std::memory_order_relaxed);
+    return figures;
+  }
+
+  size_t MaxArrayElementBytes() const override { return ovlen::wire::kMaxArrayElementBytes; }
+  HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) const override {
+    return ovlen::wire::MeasureArrayElement(element, bytes);
+  }
+
+  void Close() noexcept override {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    bool ready = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing && !m_connector.joinable()) return;
+      m_closing = true;
+      connection = m_connection;
+      ready = m_state == State::kReady;
+      FailCalls(kDisconnected);
+    }
+    m_changed.notify_all();
+    if (m_connector.joinable()) m_connector.join();
+    // An orderly goodbye. Where writes go from the I/O thread (a pipe), or
+    // behind others, the close waits a moment for them to be taken.
+    try {
+      std::string bye;
+      if (connection && ready && SUCCEEDED(ovlen::wire::AppendBye("client closing", &bye)) &&
+          connection->Send(std::move(bye))) {
+        connection->CloseAfterWrites();
+        const ULONGLONG until = GetTickCount64() + kByeWaitMs;
+        while (connection->Figures().queuedBytes > 0 && GetTickCount64() < until) Sleep(1);
+      }
+    } catch (...) {
+      // No memory for it: the close alone.
+    }
+    if (connection) connection->Close();
+    // Joins the I/O thread: no event handler runs after this.
+    m_io.Stop();
+  }
+
+ private:
+  // kLosing: the connection is gone and the loss is being told.
+  enum class State { kDown, kLosing, kHello, kReady };
+
+  struct PendingCall {
+    std::condition_variable answered;
+    bool done = false;                // under m_lock
+    std::atomic<bool> ready{false};   // done, for the caller's spin
+    HRESULT result = S_OK;
+    ovlen::ole::Variant reply;
+  };
+
+  uint32_t NextId() {  // under m_lock
+    if (++m_nextId == 0) ++m_nextId;
+    return m_nextId;
+  }
+
+  void FailCalls(HRESULT result) {  // under m_lock
+    for (auto& [id, call] : m_calls) {
+      call->result = result;
+      call->done = true;
+      call->ready.store(true, std::memory_order_release);
+      call->answered.notify_all();
+    }
+    m_calls.clear();
+  }
+
+  // One connection attempt with its hello; the connection's generation when
+  // the link is ready, else 0.
+  uint64_t TryConnect() {
+    std::shared_ptr<ovlen::ipc::Connection> connection;
+    std::string why;
+    ovlen::ipc::Options options;
+    options.log = [](std::string_view line) { Log(true, Widen(line)); };
+    const HRESULT connected = ovlen::ipc::Connect(m_io, m_serviceId, options, &connection, &why);
+    if (FAILED(connected)) {
+      const std::wstring failure = L"no daemon connected: " + Widen(why);
+      if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, failure);
+      m_failureLogged = true;
+      {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lastFailure = failure;
+      }
+      return 0;
+    }
+    if (m_trace) connection = ovlen::trace::Traced(std::move(connection), m_trace, "to the daemon");
+    std::string hello;
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing) {
+        connection->Close();
+        return 0;
+      }
+      generation = ++m_generation;
+      m_connection = connection;
+      m_state = State::kHello;
+      m_helloId = NextId();
+      m_quitTold = false;
+      m_lastSent.store(NowMs(), std::memory_order_relaxed);
+      m_lastHeard.store(NowMs(), std::memory_order_relaxed);
+      const ovlen::wire::Hello request{ovlen::wire::kProtocolVersion, m_serviceId,
+                                       static_cast<uint32_t>(GetCurrentProcessId())};
+      if (FAILED(ovlen::wire::AppendHello(m_helloId, request, &hello))) {
+        m_connection.reset();
+        m_state = State::kDown;
+        connection->Close();
+        return 0;
+      }
+    }
+    connection->Start([this, generation](std::string_view body) { OnFrame(generation, body); },
+                      [this, generation](const std::string& reason) { OnClosed(generation, reason); });
+    connection->Send(std::move(hello));
+    std::unique_lock<std::mutex> lock(m_lock);
+    const bool answered = m_changed.wait_for(lock, m_options.callDeadline, [&] {
+      return m_closing || m_generation != generation || m_state != State::kHello;
+    });
+    if (m_generation == generation && m_state == State::kReady) {
+      m_failureLogged = false;
+      lock.unlock();
+      Log(false, L"connected to the daemon of " + m_serviceId);
+      return generation;
+    }
+    if (!answered && m_generation == generation) {
+      m_lastFailure = L"the daemon did not answer hello in time";
+      lock.unlock();
+      Log(true, L"the daemon did not answer hello in time");
+      connection->Close();
+    }
+    return 0;
+  }
+
+  // Keeps the link: beats while it is up, tries again while it is down.
+  void ConnectorLoop() {
+    std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
+                        static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    auto pause = m_options.firstRetry;
+    for (bool first = true;; first = false) {
+      if (!first) {  // the first attempt is made at once: Start waits for it
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_closing) return;
+        if (m_state != State::kDown) {
+          if (m_state == State::kReady && m_heartbeatMs > 0) {
+            // Twice per interval, so a beat is never more than half late.
+            const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, m_heartbeatMs / 2));
+            m_changed.wait_for(lock, tick, [&] { return m_closing || m_state != State::kReady; });
+            if (m_closing) return;
+            if (m_state == State::kReady) {
+              const uint64_t generation = m_generation;
+              const uint32_t interval = m_heartbeatMs, misses = m_heartbeatMisses;
+              lock.unlock();
+              Beat(generation, interval, misses);
+            }
+          } else {
+            m_changed.wait(lock, [&] { return m_closing || m_state == State::kDown ||
+                                             (m_state == State::kReady && m_heartbeatMs > 0); });
+          }
+          continue;
+        }
+        // Up to a quarter more, so that clients of a restarted daemon spread.
+        const auto spread = std::max<int64_t>(1, pause.count() / 4);
+        const auto wait = pause + std::chrono::milliseconds(
+                                      std::uniform_int_distribution<int64_t>(0, spread)(jitter));
+        if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
+      }
+      const uint64_t generation = TryConnect();
+      if (first) {
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_firstTried = true;
+        }
+        m_changed.notify_all();
+      }
+      if (generation != 0) {
+        pause = m_options.firstRetry;
+        Announce(generation);
+      } else {
+        pause = std::min(pause * 2, m_options.lastRetry);
+      }
+    }
+  }
+
+  // Tells the client that the link is back when this connection follows a
+  // time without one, and only while it is still the current, ready one. One
+  // that is gone already leaves the notice to the next connection (its loss
+  // asks for one anyway); one that drops during the call is lost while
+  // ready, which asks for a notice again.
+  void Announce(uint64_t generation) {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_closing || generation != m_generation || m_state != State::kReady) return;
+      if (!std::exchange(m_tellReconnected, false)) return;
+    }
+    m_reconnections.fetch_add(1, std::memory_order_relaxed);
+    m_events->OnReconnected();
+  }
+
+  // A ping when nothing was sent for an interval; the link dropped when
+  // nothing was heard for `misses` intervals (a daemon that hangs).
+  void Beat(uint64_t generation, uint32_t interval, uint32_t misses) {
+    const int64_t now = NowMs();
+    const int64_t silent = now - m_lastHeard.load(std::memory_order_relaxed);
+    if (silent >= static_cast<int64_t>(interval) * misses) {
+      Log(true, L"the daemon was silent for " + std::to_wstring(silent) + L" ms; connection dropped");
+      Drop(generation);
+      return;
+    }
+    if (now - m_lastSent.load(std::memory_order_relaxed) < static_cast<int64_t>(interval)) return;
+    std::string ping;
+    if (FAILED(ovlen::wire::AppendEvent(ovlen::wire::Method::kPing, &ping))) return;
+    if (auto connection = Current(generation)) {
+      if (connection->Send(std::move(ping))) m_lastSent.store(now, std::memory_order_relaxed);
+    }
+  }
+
+  // On the I/O thread.
+  void OnFrame(uint64_t generation, std::string_view body) {
+    m_lastHeard.store(NowMs(), std::memory_order_relaxed);
+    struct Delivering {
+      explicit Delivering(const void* transport) { t_delivering = transport; }
+      ~Delivering() { t_delivering = nullptr; }
+    } delivering(this);
+    ovlen::wire::Message message;
+    std::string why;
+    if (!ovlen::wire::DecodeMessage(body, &message, &why)) {
+      Log(true, L"malformed message from the daemon, connection closed: " + Widen(why));
+      Drop(generation);
+      return;
+    }
+    using Kind = ovlen::wire::Message::Kind;
+    using Method = ovlen::wire::Method;
+    if (message.kind == Kind::kResponse) {
+      OnResponse(generation, message);
+      return;
+    }
+    if (message.kind == Kind::kRequest) {
+      // The daemon asks nothing of a client in this version.
+      std::string answer;
+      if (SUCCEEDED(ovlen::wire::AppendError(message.msgid, {2, "unknown method"}, &answer))) {
+        if (auto connection = Current(generation)) connection->Send(std::move(answer));
+      }
+      return;
+    }
+    if (!Ready(generation)) return;
+    switch (message.method) {
+      case Method::kCallback:
+        m_events->OnCallback(message.first.c_str(), message.name.c_str(), *message.payload.get());
+        break;
+      case Method::kDaemonQuit: {
+        {
+          std::lock_guard<std::mutex> lock(m_lock);
+          m_quitTold = true;
+        }
+        m_events->OnDaemonQuit();
+        break;
+      }
+      case Method::kAgentFailed: m_events->OnAgentFailed(); break;
+      case Method::kAgentInitialized: m_events->OnAgentInitialized(); break;
+      case Method::kPing: break;
+      case Method::kBye:
+        Log(false, L"the daemon said goodbye: " + Widen(message.reason));
+        Drop(generation);
+        break;
+      default: Log(false, L"ignored an unknown notification: " + Widen(message.methodName)); break;
+    }
+  }
+
+  void OnResponse(uint64_t generation, ovlen::wire::Message& message) {
+    bool refused = false;
+    std::wstring refusal;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (generation != m_generation) return;
+      if (m_state == State::kHello && message.msgid == m_helloId) {
+        if (message.error || !message.helloResult || message.helloResult->version != ovlen::wire::kProtocolVersion) {
+          refused = true;
+          refusal = L"the daemon refused hello" +
+                    (message.error ? L": " + Widen(message.error->message) : std::wstring(L" (bad answer)"));
+          m_lastFailure = refusal;
+        } else {
+          m_state = State::kReady;
+          m_heartbeatMs = message.helloResult->heartbeatMs;
+          m_heartbeatMisses = std::max<uint32_t>(1, message.helloResult->heartbeatMisses);
+        }
+        m_changed.notify_all();
+      } else {
+        const auto found = m_calls.find(message.msgid);
+        if (found == m_calls.end()) return;  // its caller gave up
+        PendingCall* call = found->second;
+        m_calls.erase(found);
+        // A protocol-level error answers the call as a failed send.
+        call->result = message.error ? E_FAIL : message.hresult;
+        call->reply = std::move(message.payload);
+        call->done = true;
+        call->ready.store(true, std::memory_order_release);
+        call->answered.notify_all();
+      }
+    }
+    if (refused) {
+      Log(true, refusal);
+      Drop(generation);
+    }
+  }
+
+  // On the I/O thread, once per connection.
+  void OnClosed(uint64_t generation, const std::string& reason) {
+    bool tellQuit = false;
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (generation != m_generation) return;
+      closing = m_closing;
+      const bool dropped = m_state == State::kReady && !m_closing;
+      // Told once per loss: not again when the daemon said it quits, nor for
+      // a connection whose coming back was never announced (the client
+      // still counts the link as lost since the last notice).
+      const bool toldUp = !m_tellReconnected;
+      tellQuit = dropped && !m_quitTold && toldUp;
+      if (dropped) {
+        m_tellReconnected = true;
+        if (toldUp) m_losses.fetch_add(1, std::memory_order_relaxed);
+      }
+      m_connection.reset();
+      // The connector waits until the loss has been told, so that the news
+      // of the reconnection never overtakes it.
+      m_state = tellQuit ? State::kLosing : State::kDown;
+      FailCalls(kNotConnected);
+    }
+    m_changed.notify_all();
+    if (!closing) Log(true, L"connection to the daemon lost: " + Widen(reason));
+    if (!tellQuit) return;
+    m_events->OnDaemonQuit();
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (m_state == State::kLosing) m_state = State::kDown;
+    }
+    m_changed.notify_all();
+  }
+
+  std::shared_ptr<ovlen::ipc::Connection> Current(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return generation == m_generation ? m_connection : nullptr;
+  }
+  bool Ready(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return generation == m_generation && m_state == State::kReady && !m_closing;
+  }
+  void Drop(uint64_t generation) {
+    if (auto connection = Current(generation)) connection->Close();
+  }
+
+  const std::wstring m_serviceId;
+  ITransportEvents* const m_events;
+  const LocalTransportOptions m_options;
+  ovlen::ipc::IoContext m_io{1};
+  // OVLEN_RPC_TRACE's recorder, null when off (no connection is wrapped then).
+  const std::shared_ptr<ovlen::trace::TraceWriter> m_trace = ovlen::trace::FromEnvironment();
+
+  mutable std::mutex m_lock;
+  std::condition_variable m_changed;  // state, generation or closing changed
+  std::atomic<uint64_t> m_losses{0}, m_reconnections{0}, m_timedOut{0};
+  std::shared_ptr<ovlen::ipc::Connection> m_connection;
+  uint64_t m_generation = 0;
+  State m_state = State::kDown;
+  uint32_t m_helloId = 0;
+  uint32_t m_nextId = 0;
+  bool m_closing = false;
+  bool m_quitTold = false;  // the daemon said it quits on this connection
+  bool m_tellReconnected = false;  // the next ready connection follows a time without one
+  bool m_firstTried = false;       // the connector's first attempt is over
+  uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
+  uint32_t m_heartbeatMisses = 1;
+  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
+  std::atomic<int64_t> m_lastHeard{0};  // ... and received
+  std::unordered_map<uint32_t, PendingCall*> m_calls;
+  std::wstring m_lastFailure;  // see TransportFigures::lastFailure
+  bool m_failureLogged = false;  // connector thread only
+  std::thread m_connector;
+};
+
+class LocalFactory final : public ITransportFactory {
+ public:
+  explicit LocalFactory(LocalTransportOptions options) : m_options(options) {}
+
+  std::unique_ptr<ITransport> Connect(const wchar_t* serviceId, ITransportEvents* events) override {
+    if (events == nullptr || serviceId == nullptr) AtlThrow(E_POINTER);
+    if (!ovlen::ipc::IsValidServiceId(serviceId)) AtlThrow(E_INVALIDARG);
+    LocalTransportOptions options = m_options;
+    if (const char* text = std::getenv(kCallTimeoutEnvironmentVariable)) {
+      char* end = nullptr;
+      const long ms = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000) {
+        options.callDeadline = std::chrono::milliseconds(ms);
+      } else {
+        Log(true, L"OVLEN_RPC_CALL_TIMEOUT_MS is not a number of milliseconds from 1 to 3600000; ignored");
+      }
+    }
+    try {
+      auto transport = std::make_unique<LocalTransport>(serviceId, events, options);
+      transport->Start();
+      return transport;
+    } catch (const std::bad_alloc&) {
+      AtlThrow(E_OUTOFMEMORY);
+    } catch (const std::system_error&) {
+      AtlThrow(E_FAIL);  // a thread could not start
+    }
+  }
+
+ private:
+  const LocalTransportOptions m_options;
+};
+
+}  // namespace
+
+std::shared_ptr<ITransportFactory> MakeLocalTransportFactory(LocalTransportOptions options) {
+  return std::make_shared<LocalFactory>(options);
+}
+
+}  // namespace OvlenRpc
