@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_batcher_support.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/Flush.h"
+#include "bench_batcher_support.h"
 #include "ole/OleOwners.h"
 
 namespace {

@@ -35,9 +35,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_batcher_support.h"
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/Flush.h"
+#include "bench_batcher_support.h"
 
 namespace {
 

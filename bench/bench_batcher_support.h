@@ -25,8 +25,8 @@
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/RequestKey.h"
 #include "batcher/RequestListeners.h"
-#include "testing/rpc/ScriptedDaemon.h"
 #include "protocol/Messages.h"
+#include "testing/rpc/ScriptedDaemon.h"
 
 namespace ovlen_bench {
 

@@ -34,13 +34,13 @@
 #include <benchmark/benchmark.h>
 
 #include "OvlenFunctionBatcher.h"
-#include "testing/process/DaemonProcess.h"
+#include "batcher/RequestListeners.h"
 #include "ole/OleOwners.h"
 #include "refdaemon/engine/Control.h"
-#include "batcher/RequestListeners.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
+#include "testing/process/DaemonProcess.h"
 
 namespace {
 

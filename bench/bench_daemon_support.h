@@ -29,10 +29,10 @@
 #include <benchmark/benchmark.h>
 
 #include "refdaemon/engine/Engine.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "refdaemon/server/DaemonServer.h"
 #include "wire/Frame.h"
 #include "wire/RpcMessages.h"
 

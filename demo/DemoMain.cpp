@@ -31,6 +31,7 @@
 #include "DaemonControl.h"
 #include "Options.h"
 #include "Scenario.h"
+#include "logging/LogOptions.h"
 #include "logging/LogSettings.h"
 #include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "rpc/LocalTransport.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   // With the JSON on standard output, the human-readable lines go to stderr.
   std::FILE* out = options.json && options.jsonPath == "-" ? stderr : stdout;
   std::string logProblem;
-  if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
+  if (!TALQ::Logs::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-demo: bad value for --log-file: %s\n", logProblem.c_str());
     return 2;
   }

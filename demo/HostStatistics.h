@@ -14,9 +14,9 @@
 #include "Clock.h"
 #include "LatencyHistogram.h"
 #include "OvlenFunctionBatcher.h"
+#include "OvlenTypes.h"
 #include "Summary.h"
 #include "UpdatedDataReply.h"
-#include "OvlenTypes.h"
 
 namespace ovlen_demo {
 

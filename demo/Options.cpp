@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include "logging/LogOptions.h"
 #include "tools/CommandLine.h"
 
 #include <cerrno>
@@ -98,7 +99,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logFile = value;
     } else if (arg == "--log-level") {
       if (!need()) return 2;
-      if (!TALQ::Tools::IsLogLevel(value)) return bad("--log-level");
+      if (!TALQ::Logs::IsLogLevel(value)) return bad("--log-level");
       options.logLevel = value;
     } else if (arg == "--daemon") {
       options.daemon = true;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "protocol/Messages.h"
 #include "rpc/RpcTransport.h"
 
 namespace ovlen::fuzz {
@@ -80,8 +81,8 @@ inline bool SameNameAscii(const wchar_t* a, const wchar_t* b) {
 // does not know; for a known one, S_OK only with the payload type it takes.
 inline HRESULT ExpectedCallbackResult(const wchar_t* name, VARTYPE vt) {
   if (name == nullptr) return S_OK;
-  if (SameNameAscii(name, L"DataReady") || SameNameAscii(name, L"DataReady2")) return vt == VT_I4 ? S_OK : E_FAIL;
-  if (SameNameAscii(name, L"MirqStatus")) return vt == VT_ERROR ? S_OK : E_FAIL;
+  if (SameNameAscii(name, ovlen::protocol::kDataReady) || SameNameAscii(name, ovlen::protocol::kDataReady2)) return vt == VT_I4 ? S_OK : E_FAIL;
+  if (SameNameAscii(name, ovlen::protocol::kMirqStatus)) return vt == VT_ERROR ? S_OK : E_FAIL;
   return S_OK;
 }
 

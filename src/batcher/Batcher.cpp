@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "OvlenFunctionBatcher.h"
+#include "batcher/ConstructionScope.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
 #include "batcher/RequestThread.h"
 #include "batcher/ScopeExit.h"
-#include "batcher/ConstructionScope.h"
 #include "module/OvlenModule.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "OvlenFunctionBatcher.h"
+#include "batcher/RequestListeners.h"
 #include "batcher/RequestThread.h"
 #include "protocol/Messages.h"
 #include "refdaemon/embedded/EmbeddedTransport.h"
-#include "batcher/RequestListeners.h"
 
 namespace ovlen {
 

@@ -6,8 +6,8 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
-#include "protocol/Envelope.h"
 #include "logging/LogMgr.h"
+#include "protocol/Envelope.h"
 
 void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* name,
                                              VARIANT payload) {

@@ -7,10 +7,10 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
+#include "logging/Logger.h"
 #include "ole/OleOwners.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
-#include "logging/Logger.h"
 
 namespace {
 

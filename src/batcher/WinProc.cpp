@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "OvlenFunctionBatcher.h"
-#include "batcher/LogLines.h"
 #include "batcher/ConstructionScope.h"
-#include "protocol/Messages.h"
+#include "batcher/LogLines.h"
 #include "batcher/RequestKey.h"
 #include "batcher/RequestListeners.h"
+#include "protocol/Messages.h"
 #include "tools/ExceptionResult.h"
 
 using DataExecution::MSGS::DEMessage;

@@ -1,5 +1,5 @@
-// What the programs (ovlen-demo, ovlen-daemon) share: numbers and log
-// settings from their options, and a flag that Ctrl-C or SIGTERM sets (a second one ends the
+// What the programs (ovlen-demo, ovlen-daemon) share: numbers from their
+// options (log options: logging/LogOptions.h), and a flag that Ctrl-C or SIGTERM sets (a second one ends the
 // process at once).
 //
 // Thread safety: the parsers may be called from any thread; install the stop
@@ -16,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "logging/LogSettings.h"
 
 namespace TALQ::Tools {
 
@@ -40,30 +38,6 @@ inline bool ParseDouble(const char* text, double low, double high, double& out) 
   if (errno != 0 || end == text || *end != '\0' || !(v >= low && v <= high)) return false;
   out = v;
   return true;
-}
-
-// Whether `text` is a --log-level value: a name OVLEN_LOG_LEVEL takes.
-inline bool IsLogLevel(const char* text) {
-  TALQ::Logs::LogLevel level{};
-  return TALQ::Logs::ParseLogLevel(text, &level);
-}
-
-// TALQ::Logs::ConfigureLoggingFromOptions for a program's --log-file and
-// --log-level; false, with the reason in *why, when --log-file names a file
-// that cannot be opened for writing (the logging layer counts the sink it
-// could not open; a second open finds the system's reason). Call it before
-// the program starts threads that log.
-inline bool ConfigureLogOptions(const std::string& file, const std::string& level, std::string* why) {
-  const size_t errorsBefore = TALQ::Logs::LogSinkErrorCount();
-  TALQ::Logs::ConfigureLoggingFromOptions(file, level);
-  if (file.empty() || TALQ::Logs::LogSinkErrorCount() == errorsBefore) return true;
-  errno = 0;
-  std::FILE* probe = std::fopen(file.c_str(), "ab");
-  const int error = errno;
-  if (probe != nullptr) std::fclose(probe);
-  *why = "cannot open " + file + " for writing";
-  if (error != 0) *why += std::string(": ") + std::strerror(error);
-  return false;
 }
 
 // The flag Ctrl-C (Windows: also Ctrl-Break and closing the console) or

@@ -6,9 +6,9 @@
 #include <ctime>
 #include <string>
 
+#include "tools/CommandLine.h"
 #include "trace/Describe.h"
 #include "trace/WireTrace.h"
-#include "tools/CommandLine.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "BatcherTestSupport.h"
-#include "protocol/Messages.h"
 #include "batcher/RequestKey.h"
 #include "batcher/RequestListeners.h"
+#include "protocol/Messages.h"
 
 namespace batcher_test {
 namespace {

@@ -1,9 +1,9 @@
 // The installed headers together in one host translation unit: the version
 // header matches the package that was found, and the RPC client's functions
 // link from outside (its own transport is registered).
-#include "OvlenFunctionBatcherVersion.h"
-#include "OvlenFunctionBatcher.h"
 #include "OvlenDeliveryStatistics.h"
+#include "OvlenFunctionBatcher.h"
+#include "OvlenFunctionBatcherVersion.h"
 #include "OvlenTypes.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"

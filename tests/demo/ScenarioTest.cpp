@@ -15,8 +15,8 @@
 #include "DaemonControl.h"
 #include "Options.h"
 #include "Scenario.h"
-#include "refdaemon/engine/Control.h"
 #include "refdaemon/embedded/EmbeddedDaemon.h"
+#include "refdaemon/engine/Control.h"
 #include "refdaemon/engine/Engine.h"
 #include "rpc/RpcTransport.h"
 

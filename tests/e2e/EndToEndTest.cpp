@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "BatcherTestSupport.h"
+#include "EngineView.h"
 #include "OvlenFunctionBatcher.h"
 #include "VariantDifference.h"
-#include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "protocol/DataReply.h"
+#include "refdaemon/embedded/EmbeddedDaemon.h"
 #include "refdaemon/engine/Engine.h"
 #include "rpc/RpcTransport.h"
-#include "EngineView.h"
 #include "testing/process/DaemonProcess.h"
 
 namespace {

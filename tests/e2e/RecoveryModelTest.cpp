@@ -59,15 +59,15 @@
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
 #include "RecoverySchedule.h"
-#include "testing/process/DaemonProcess.h"
 #include "ole/OleOwners.h"
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Messages.h"
-#include "testing/proxy/FaultProxy.h"
 #include "refdaemon/engine/Control.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
+#include "testing/process/DaemonProcess.h"
+#include "testing/proxy/FaultProxy.h"
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
 #endif

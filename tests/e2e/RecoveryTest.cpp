@@ -20,12 +20,12 @@
 
 #include "BatcherTestSupport.h"
 #include "OvlenFunctionBatcher.h"
-#include "testing/process/DaemonProcess.h"
 #include "protocol/DataReply.h"
 #include "refdaemon/engine/Control.h"
-#include "rpc/RPCClientWrapper.h"
 #include "rpc/LocalTransport.h"
+#include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
+#include "testing/process/DaemonProcess.h"
 
 namespace {
 

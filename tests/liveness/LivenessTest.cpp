@@ -16,12 +16,12 @@
 #include <string>
 #include <thread>
 
-#include "testing/proxy/FaultProxy.h"
 #include "refdaemon/engine/Engine.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "refdaemon/server/DaemonServer.h"
+#include "testing/proxy/FaultProxy.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>

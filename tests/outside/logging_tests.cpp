@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/logging/LogCapture.h"
+#include "TestVariants.h"
 #include "logging/LogMgr.h"
 #include "logging/LogSettings.h"
 #include "logging/Logger.h"
+#include "testing/logging/LogCapture.h"
 #include "tools/Singleton.h"
-#include "TestVariants.h"
 
 #if !defined(_WIN32)
 #include "ovlen_standin.h"

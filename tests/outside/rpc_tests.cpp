@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "CountedService.h"
+#include "TestVariants.h"
 #include "module/OvlenModule.h"
 #include "ole/OleOwners.h"
 #include "refdaemon/embedded/EmbeddedDaemon.h"
@@ -25,8 +27,6 @@
 #include "rpc/RpcTransport.h"
 #include "testing/rpc/ScriptedDaemon.h"
 #include "tools/Singleton.h"
-#include "CountedService.h"
-#include "TestVariants.h"
 
 #if !defined(_WIN32)
 #include "ovlen_standin.h"

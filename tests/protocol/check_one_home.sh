@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$1"
 names='GetData|CancelTopics|GetUpdatedData|GetDataByID|GetMirqStatus|DataReady2?|MirqStatus'
 found=$(grep -rnE "L\"($names)\"|\bkColumn(Key|Value|Sequence|Time|Count)\b" \
-  --include='*.h' --include='*.cpp' src tests bench demo testing | grep -v '^src/protocol/' || true)
+  --include='*.h' --include='*.cpp' src tests bench demo fuzz | grep -v '^src/protocol/' || true)
 if [ -n "$found" ]; then
   echo "protocol names or layout constants outside src/protocol:" >&2
   printf '%s\n' "$found" >&2

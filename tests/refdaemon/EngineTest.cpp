@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "testing/logging/LogCapture.h"
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
 #include "refdaemon/engine/Engine.h"
+#include "testing/logging/LogCapture.h"
 #if !defined(_WIN32)
 #include "ovlen_standin.h"
 #endif

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "ipc/LocalChannel.h"
-#include "testing/logging/LogCapture.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
+#include "testing/logging/LogCapture.h"
 #include "wire/Frame.h"
 #include "wire/RpcMessages.h"
 

@@ -31,10 +31,10 @@
 #include "protocol/Messages.h"
 #include "refdaemon/engine/Control.h"
 #include "refdaemon/engine/Engine.h"
+#include "refdaemon/server/DaemonServer.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
-#include "refdaemon/server/DaemonServer.h"
 #include "wire/Frame.h"
 #include "wire/RpcMessages.h"
 

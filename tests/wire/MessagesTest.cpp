@@ -7,8 +7,8 @@
 #include <msgpack.hpp>
 
 #include "CountingAllocator.h"
-#include "WireTestSupport.h"
 #include "OvlenTypes.h"
+#include "WireTestSupport.h"
 #include "protocol/Batches.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"

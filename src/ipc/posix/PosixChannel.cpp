@@ -18,8 +18,8 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
-#include "ipc/posix/PosixPaths.h"
 #include "ipc/StreamConnection.h"
+#include "ipc/posix/PosixPaths.h"
 
 namespace ovlen::ipc {
 namespace {

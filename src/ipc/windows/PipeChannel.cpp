@@ -13,8 +13,8 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
-#include "ipc/windows/PipeTesting.h"
 #include "ipc/StreamConnection.h"
+#include "ipc/windows/PipeTesting.h"
 
 namespace ovlen::ipc {
 namespace {

@@ -15,12 +15,12 @@
 
 #include "ole/OleOwners.h"
 #include "protocol/Messages.h"
+#include "refdaemon/engine/Catalogue.h"
 #include "refdaemon/engine/ClientProcess.h"
 #include "refdaemon/engine/Delivery.h"
 #include "refdaemon/engine/Faults.h"
 #include "refdaemon/engine/Source.h"
 #include "refdaemon/engine/TopicStore.h"
-#include "refdaemon/engine/Catalogue.h"
 
 namespace ovlen::refdaemon {
 

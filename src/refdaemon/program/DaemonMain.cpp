@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "logging/LogMgr.h"
+#include "logging/LogOptions.h"
 #include "logging/LogSettings.h"
 #include "refdaemon/engine/Control.h"
 #include "refdaemon/engine/Engine.h"
 #include "refdaemon/server/DaemonServer.h"
-#include "trace/WireTrace.h"
 #include "tools/CommandLine.h"
+#include "trace/WireTrace.h"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -205,7 +206,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v) && *v != '\0';
       if (ok) o.traceFile = v;
     } else if (arg == "--log-level") {
-      ok = value(v) && TALQ::Tools::IsLogLevel(v);
+      ok = value(v) && TALQ::Logs::IsLogLevel(v);
       if (ok) o.logLevel = v;
     } else {
       std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
@@ -275,7 +276,7 @@ int main(int argc, char** argv) {
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   BoundRetainedMemory();
   std::string logProblem;
-  if (!TALQ::Tools::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
+  if (!TALQ::Logs::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
     return 2;
   }
