@@ -18,7 +18,9 @@ the host's window thread when data is ready. With the reference daemon \
 (ovlen-daemon), the RPC client library, the headers, a CMake package and a \
 pkg-config file.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY OvlenFunctionBatcher)
-set(CPACK_STRIP_FILES OFF)  # keep the RelWithDebInfo symbols for crash reports
+# The package's binaries are stripped; the build tree keeps their symbols
+# for crash reports.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_IGNORE_FILES "/build/" "/\\\\.git/")
 
 if(WIN32)
