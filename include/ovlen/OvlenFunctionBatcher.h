@@ -76,6 +76,7 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
     // GetUpdatedDataPerId. Called on the window thread, for the listener
     // with the smallest key of this process and type, once per report. It
     // may subscribe, cancel (itself included) and fetch from inside the call.
+    // The return value is ignored.
     virtual LONG OnDataReady(TALQ::EFunctionType type) = 0;
 
    protected:
@@ -183,10 +184,12 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // which is the caller's to clear.
   // REQUIRES: `result` is initialised and holds nothing that needs freeing.
   void GetUpdatedDataPerId(TALQ::EFunctionType type, unsigned __int64 id, VARIANT& result);
-  // Fetches the updated data of `type`. On success *data receives a new array
-  // (the caller destroys it with SafeArrayDestroy) and *count the number of
-  // entries (its second dimension, which must start at 0); otherwise, and for
-  // a reply with more entries than a LONG counts, both are left untouched.
+  // Fetches the updated data of `type`, at most `value` entries (0 or less:
+  // all); entries left out stay pending for the next fetch. On success *data
+  // receives a new array (the caller destroys it with SafeArrayDestroy) and
+  // *count the number of entries (its second dimension, which must start at
+  // 0); otherwise, and for a reply with more entries than a LONG counts, both
+  // are left untouched.
   // REQUIRES: count != nullptr, data != nullptr.
   void GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count, SAFEARRAY** data);
 

@@ -1,7 +1,8 @@
 // The reference data daemon's engine: it keeps each connected client's topics,
 // simulates a data source that updates them, and speaks the daemon's message
 // catalogue on its own threads. It knows nothing of how messages travel: a
-// transport (EmbeddedTransport.h in process, a socket server later) hands it
+// transport (refdaemon/embedded/EmbeddedDaemon.h in the client's process,
+// refdaemon/server/DaemonServer.h for clients in other processes) hands it
 // deep copies of what clients send and gives it a sink per client for what it
 // sends back.
 //
