@@ -2,6 +2,7 @@
 
 #include <atlbase.h>
 
+#include "ole/OleOwners.h"
 #include "protocol/DataReply.h"
 #include "refdaemon/engine/Engine.h"
 
@@ -14,25 +15,6 @@ using ovlen::protocol::kReplyKey;
 using ovlen::protocol::kReplySequence;
 using ovlen::protocol::kReplyTime;
 using ovlen::protocol::kReplyValue;
-
-// SafeArrayAccessData for a scope.
-class ArrayAccess {
- public:
-  explicit ArrayAccess(SAFEARRAY* array) : m_array(array) {
-    void* data = nullptr;
-    if (SUCCEEDED(SafeArrayAccessData(m_array, &data))) m_cells = static_cast<VARIANT*>(data);
-  }
-  ~ArrayAccess() {
-    if (m_cells != nullptr) SafeArrayUnaccessData(m_array);
-  }
-  ArrayAccess(const ArrayAccess&) = delete;
-  ArrayAccess& operator=(const ArrayAccess&) = delete;
-  VARIANT* cells() const { return m_cells; }
-
- private:
-  SAFEARRAY* m_array;
-  VARIANT* m_cells = nullptr;
-};
 
 bool HasReplyShape(SAFEARRAY* reply) {
   LONG columnsLow = 0, columnsHigh = -1, entriesLow = 0;
@@ -49,11 +31,11 @@ uint64_t NowMicros() { return ovlen::refdaemon::Engine::NowMicros(); }
 uint64_t ReadEntries(SAFEARRAY* reply, LONG count, const std::function<void(const Entry&)>& onEntry) {
   if (!HasReplyShape(reply)) return 1;
   if (count == 0) return 0;
-  ArrayAccess access(reply);
-  if (access.cells() == nullptr) return 1;
+  const ovlen::ole::ArrayData<const VARIANT> cells(reply);
+  if (!cells.ok()) return 1;
   uint64_t malformed = 0;
   for (LONG e = 0; e < count; ++e) {
-    const VARIANT* cell = access.cells() + static_cast<size_t>(e) * kReplyColumns;
+    const VARIANT* cell = cells.data() + static_cast<size_t>(e) * kReplyColumns;
     const VARIANT& key = cell[kReplyKey];
     const VARIANT& value = cell[kReplyValue];
     const VARIANT& sequence = cell[kReplySequence];

@@ -415,14 +415,13 @@ ole::Variant Envelope(LONG type, const VARIANT& payload) {
   ole::Variant envelope;
   SAFEARRAY* array = SafeArrayCreateVector(VT_VARIANT, 0, 2);
   if (array == nullptr) return envelope;
-  VARIANT* cells = nullptr;
-  SafeArrayAccessData(array, reinterpret_cast<void**>(&cells));
+  envelope.get()->vt = VT_ARRAY | VT_VARIANT;
+  envelope.get()->parray = array;
+  const ole::ArrayData<VARIANT> cells(array);
+  if (!cells.ok()) return envelope;
   cells[0].vt = VT_I4;
   cells[0].lVal = type;
   VariantCopy(&cells[1], const_cast<VARIANT*>(&payload));
-  SafeArrayUnaccessData(array);
-  envelope.get()->vt = VT_ARRAY | VT_VARIANT;
-  envelope.get()->parray = array;
   return envelope;
 }
 

@@ -1,9 +1,11 @@
 // Move-only owners of the OLE Automation handles: a VARIANT cleared when it
 // goes, a SAFEARRAY destroyed unless released. One owner per handle type,
 // used by the library, the reference daemon, the tests and the tools; BSTRs
-// use ATL's CComBSTR.
+// use ATL's CComBSTR. Beside the SAFEARRAY owner, ArrayData: a non-owning
+// view of an array's elements for one scope, which every reader and writer
+// of elements uses.
 //
-// Thread safety: an owner belongs to one thread at a time.
+// Thread safety: an owner or a view belongs to one thread at a time.
 #ifndef OVLEN_OLE_OLEOWNERS_H_
 #define OVLEN_OLE_OLEOWNERS_H_
 
@@ -11,6 +13,7 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace ovlen::ole {
@@ -87,6 +90,35 @@ class SafeArray {
 
  private:
   SAFEARRAY* m_array;
+};
+
+// The elements of a SAFEARRAY for one scope: SafeArrayAccessData when made,
+// SafeArrayUnaccessData when it goes, on every path. It does not own the
+// array, which must outlive it. Touch the elements only when ok(); hr() says
+// why not (E_INVALIDARG for no array).
+template <typename T>
+class ArrayData {
+ public:
+  explicit ArrayData(SAFEARRAY* array) noexcept : m_array(array) {
+    void* raw = nullptr;
+    m_hr = array == nullptr ? E_INVALIDARG : SafeArrayAccessData(array, &raw);
+    if (SUCCEEDED(m_hr)) m_data = static_cast<T*>(raw);
+  }
+  ~ArrayData() {
+    if (SUCCEEDED(m_hr)) SafeArrayUnaccessData(m_array);
+  }
+  ArrayData(const ArrayData&) = delete;
+  ArrayData& operator=(const ArrayData&) = delete;
+
+  bool ok() const noexcept { return SUCCEEDED(m_hr); }
+  HRESULT hr() const noexcept { return m_hr; }
+  T* data() const noexcept { return m_data; }
+  T& operator[](size_t index) const noexcept { return m_data[index]; }
+
+ private:
+  SAFEARRAY* m_array;
+  T* m_data = nullptr;
+  HRESULT m_hr;
 };
 
 }  // namespace ovlen::ole

@@ -28,13 +28,11 @@ HRESULT BuildDataReply(const std::vector<DataEntry>& entries, VARIANT* out) {
   ole::SafeArray array(SafeArrayCreate(VT_VARIANT, 2, bounds));
   if (!array) return E_OUTOFMEMORY;
   if (!entries.empty()) {
-    void* raw = nullptr;
-    const HRESULT hr = SafeArrayAccessData(array.get(), &raw);
-    if (FAILED(hr)) return hr;
+    ole::ArrayData<VARIANT> cells(array.get());
+    if (!cells.ok()) return cells.hr();
     // The first index varies fastest: element {c, e} sits at c + columns * e.
-    VARIANT* cells = static_cast<VARIANT*>(raw);
     for (size_t e = 0; e < entries.size(); ++e) {
-      VARIANT* row = cells + e * static_cast<size_t>(kReplyColumns);
+      VARIANT* row = cells.data() + e * static_cast<size_t>(kReplyColumns);
       row[kReplyKey].vt = VT_UI8;
       row[kReplyKey].ullVal = entries[e].key;
       row[kReplyValue].vt = VT_R8;
@@ -44,7 +42,6 @@ HRESULT BuildDataReply(const std::vector<DataEntry>& entries, VARIANT* out) {
       row[kReplyTime].vt = VT_UI8;
       row[kReplyTime].ullVal = entries[e].micros;
     }
-    SafeArrayUnaccessData(array.get());
   }
   out->vt = VT_ARRAY | VT_VARIANT;
   out->parray = array.release();
@@ -64,27 +61,20 @@ bool ReadDataReply(SAFEARRAY* reply, std::vector<DataEntry>* entries) {
   LONG firstColumn = -1;
   if (FAILED(SafeArrayGetLBound(reply, 1, &firstColumn)) || firstColumn != 0) return false;
   if (count == 0) return true;
-  void* raw = nullptr;
-  if (FAILED(SafeArrayAccessData(reply, &raw))) return false;
-  const VARIANT* cells = static_cast<const VARIANT*>(raw);
+  const ole::ArrayData<const VARIANT> cells(reply);
+  if (!cells.ok()) return false;
   const size_t stride = static_cast<size_t>(lastColumn) + 1;
   bool ok = true;
-  try {
-    entries->reserve(static_cast<size_t>(count));
-    for (LONG e = 0; e < count && ok; ++e) {
-      const VARIANT* row = cells + static_cast<size_t>(e) * stride;
-      ok = row[kReplyKey].vt == VT_UI8 && row[kReplyValue].vt == VT_R8 && row[kReplySequence].vt == VT_UI8 &&
-           row[kReplyTime].vt == VT_UI8;
-      if (ok) {
-        entries->push_back(DataEntry{row[kReplyKey].ullVal, row[kReplyValue].dblVal, row[kReplySequence].ullVal,
-                                     row[kReplyTime].ullVal});
-      }
+  entries->reserve(static_cast<size_t>(count));
+  for (LONG e = 0; e < count && ok; ++e) {
+    const VARIANT* row = cells.data() + static_cast<size_t>(e) * stride;
+    ok = row[kReplyKey].vt == VT_UI8 && row[kReplyValue].vt == VT_R8 && row[kReplySequence].vt == VT_UI8 &&
+         row[kReplyTime].vt == VT_UI8;
+    if (ok) {
+      entries->push_back(DataEntry{row[kReplyKey].ullVal, row[kReplyValue].dblVal, row[kReplySequence].ullVal,
+                                   row[kReplyTime].ullVal});
     }
-  } catch (...) {
-    SafeArrayUnaccessData(reply);
-    throw;
   }
-  SafeArrayUnaccessData(reply);
   if (!ok) entries->clear();
   return ok;
 }
