@@ -25,6 +25,7 @@
 #include "ole/OleOwners.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
+#include "tools/Backoff.h"
 #include "tools/ExceptionResult.h"
 
 namespace {
@@ -310,10 +311,8 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
     HANDLE events[2] = {thread.DisableEvent(), thread.ReadyEvent()};
     // Requests kept back by a failed flush are retried after a growing pause,
     // without waiting for the next request to arrive.
-    constexpr DWORD kFirstRetryMs = 50;
-    constexpr DWORD kLastRetryMs = 2000;
+    TALQ::Tools::Backoff retryPause(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
     DWORD timeout = INFINITE;
-    DWORD nextRetry = kFirstRetryMs;
     for (;;) {
       const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
       if (result == WAIT_OBJECT_0) break;
@@ -335,11 +334,10 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
           retry = true;
         }
         if (retry) {
-          timeout = nextRetry;
-          nextRetry = nextRetry * 2 < kLastRetryMs ? nextRetry * 2 : kLastRetryMs;
+          timeout = static_cast<DWORD>(retryPause.Next().count());
         } else {
           timeout = INFINITE;
-          nextRetry = kFirstRetryMs;
+          retryPause.Reset();
         }
         continue;
       }

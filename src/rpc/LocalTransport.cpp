@@ -22,6 +22,7 @@
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "tools/Backoff.h"
 #include "trace/WireTrace.h"
 #include "wire/RpcMessages.h"
 
@@ -301,7 +302,7 @@ class LocalTransport final : public ITransport {
   void ConnectorLoop() {
     std::mt19937 jitter(static_cast<uint32_t>(GetCurrentProcessId()) ^
                         static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    auto pause = m_options.firstRetry;
+    TALQ::Tools::Backoff backoff(m_options.firstRetry, m_options.lastRetry);
     for (bool first = true;; first = false) {
       if (!first) {  // the first attempt is made at once: Start waits for it
         std::unique_lock<std::mutex> lock(m_lock);
@@ -325,6 +326,7 @@ class LocalTransport final : public ITransport {
           continue;
         }
         // Up to a quarter more, so that clients of a restarted daemon spread.
+        const auto pause = backoff.Pause();
         const auto spread = std::max<int64_t>(1, pause.count() / 4);
         const auto wait = pause + std::chrono::milliseconds(
                                       std::uniform_int_distribution<int64_t>(0, spread)(jitter));
@@ -339,10 +341,10 @@ class LocalTransport final : public ITransport {
         m_changed.notify_all();
       }
       if (generation != 0) {
-        pause = m_options.firstRetry;
+        backoff.Reset();
         Announce(generation);
       } else {
-        pause = std::min(pause * 2, m_options.lastRetry);
+        backoff.Failed();
       }
     }
   }
