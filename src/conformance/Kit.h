@@ -48,6 +48,8 @@ struct Rule {
 };
 
 const std::vector<Rule>& DaemonRules();
+// The data service's share of DaemonRules, in its place among them.
+const std::vector<Rule>& DataServiceRules();
 const std::vector<Rule>& ClientRules();
 
 // A MessagePack writer for hand-made (and hostile) frames.
