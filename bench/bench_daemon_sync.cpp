@@ -185,9 +185,12 @@ void BM_DaemonSyncEcho64_CodecBaseline(benchmark::State& state) {
 
 void BM_DaemonSyncTable(benchmark::State& state) {
   InProcessDaemon daemon(UniqueService(L"table"));
-  auto table = std::make_shared<Variant>(MakeTable());
-  daemon.engine->SetHandler(kTableName, [table](const ovlen::refdaemon::Request&, VARIANT* reply) {
-    return VariantCopy(reply, table->get());
+  // The table is built once and shared: each reply is encoded from it.
+  const ovlen::refdaemon::Engine::SharedReply table = std::make_shared<const Variant>(MakeTable());
+  daemon.engine->SetSharedHandler(kTableName, [table](const ovlen::refdaemon::Request&,
+                                                      ovlen::refdaemon::Engine::SharedReply* reply) {
+    if (reply != nullptr) *reply = table;
+    return S_OK;
   });
   VARIANT payload;
   VariantInit(&payload);

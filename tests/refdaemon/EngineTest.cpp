@@ -427,6 +427,28 @@ TEST_F(EngineTest, OtherNamesEchoAreCountedOrGoToTheirHandler) {
   EXPECT_EQ(VT_EMPTY, reply.vt);
 }
 
+// Messages that are only counted keep their place among those served: a
+// handler sees the counts of exactly the messages queued before its own.
+TEST_F(EngineTest, CountedMessagesKeepTheirPlaceAmongServedOnes) {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;  // counts of Note and Other at each Probe
+  engine.SetHandler(L"Probe", [&](const ovlen::refdaemon::Request&, VARIANT*) -> HRESULT {
+    const auto counts = std::make_pair(engine.MessageCount(L"Note"), engine.MessageCount(L"Other"));
+    std::lock_guard<std::mutex> hold(lock);
+    seen.push_back(counts);
+    return S_OK;
+  });
+  std::vector<ovlen::refdaemon::AsyncMessage> run;
+  for (const wchar_t* name : {L"Note", L"Note", L"Note", L"Probe", L"Note", L"Other", L"Note", L"Probe"}) {
+    run.push_back({name, ovlen::ole::Variant()});
+  }
+  ASSERT_EQ(S_OK, engine.PostMany(client, run));
+  PostAndSettle(L"Probe", CComVariant());
+  std::lock_guard<std::mutex> hold(lock);
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{3, 0}, {5, 1}, {5, 1}};
+  EXPECT_EQ(expected, seen);
+}
+
 // Messages handed over together keep their order beside single posts; the
 // names and payloads are taken, and a connection that goes while its run is
 // being served has the rest of the run dropped.

@@ -435,6 +435,62 @@ TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {
   EXPECT_TRUE(client.GetConnectionStatistics().connected);
 }
 
+// A shared handler's reply is written from its own object on the wire (the
+// server keeps no hold of it after the call) and copied by a direct Call; an
+// async send reaches it with no reply to fill; SetHandler's empty handler
+// removes it.
+TEST_F(DaemonServerTest, ASharedReplyIsWrittenWithoutACopyAndCopiedForADirectCall) {
+  using SharedReply = ovlen::refdaemon::Engine::SharedReply;
+  struct NullSink final : ovlen::refdaemon::IClientSink {
+    HRESULT OnCallback(const wchar_t*, VARIANT&) override { return S_OK; }
+    HRESULT OnDaemonQuit() override { return S_OK; }
+    HRESULT OnAgentFailed() override { return S_OK; }
+    HRESULT OnAgentInitialized() override { return S_OK; }
+  };
+  const SharedReply table = std::make_shared<const ovlen::ole::Variant>(
+      ovlen::ole::Variant::CopyOf(CComVariant(L"a table built once")));
+  std::atomic<int> asyncCalls{0};
+  m_engine->SetSharedHandler(L"Table", [&](const ovlen::refdaemon::Request& r, SharedReply* reply) -> HRESULT {
+    if (reply == nullptr) {
+      if (!r.sync) ++asyncCalls;
+      return S_OK;
+    }
+    *reply = table;
+    return S_OK;
+  });
+  auto server = StartServer();
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper client(&listener, m_service.data(), nullptr);
+  wchar_t name[] = L"Table";
+  for (int call = 0; call < 2; ++call) {
+    CComVariant reply;
+    ASSERT_EQ(S_OK, client.SendMessageSync(name, CComVariant(call), &reply)) << "call " << call;
+    ASSERT_EQ(VT_BSTR, reply.vt);
+    EXPECT_STREQ(L"a table built once", reply.bstrVal);
+  }
+  EXPECT_EQ(1, table.use_count()) << "nothing but the test holds the reply after the calls";
+  ASSERT_EQ(S_OK, client.SendMessageAsync(name, CComVariant(7)));
+  EXPECT_TRUE(WaitFor([&] { return asyncCalls.load() == 1; }));
+
+  const ovlen::refdaemon::ClientId direct = m_engine->Connect(std::make_shared<NullSink>());
+  VARIANT copy;
+  VariantInit(&copy);
+  ASSERT_EQ(S_OK, m_engine->Call(direct, L"Table", CComVariant(1), &copy));
+  ovlen::ole::Variant owned = ovlen::ole::Variant::Adopt(copy);
+  ASSERT_EQ(VT_BSTR, owned->vt);
+  EXPECT_STREQ(L"a table built once", owned->bstrVal);
+  EXPECT_NE((**table).bstrVal, owned->bstrVal) << "a direct Call gets its own copy";
+
+  m_engine->SetHandler(L"Table", nullptr);
+  VARIANT echo;
+  VariantInit(&echo);
+  ASSERT_EQ(S_OK, m_engine->Call(direct, L"Table", CComVariant(5), &echo));
+  EXPECT_EQ(VT_I4, echo.vt) << "without its handler the name is echoed";
+  VariantClear(&echo);
+  m_engine->Disconnect(direct);
+}
+
 // The library's client says goodbye when it closes: the daemon hears "bye",
 // not a lost connection.
 TEST_F(DaemonServerTest, TheClientSaysGoodbyeWhenItCloses) {

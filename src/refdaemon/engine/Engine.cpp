@@ -39,6 +39,12 @@ struct Task {
   ole::Variant payload;
 };
 
+// A name's handler: one of the two kinds.
+struct NamedHandler {
+  Engine::Handler plain;
+  Engine::SharedHandler shared;
+};
+
 // A "MirqStatus" answer waiting for its time.
 struct Timer {
   ClientId client = 0;
@@ -101,7 +107,7 @@ struct Engine::State {
   ClientId serving = 0;  // the connection whose task the worker serves, 0: none
   std::multimap<Clock::time_point, Timer> timers;
 
-  std::map<std::wstring, std::shared_ptr<const Handler>> handlers;
+  std::map<std::wstring, std::shared_ptr<const NamedHandler>> handlers;
 
   explicit State(Config config)
       : own(clients
@@ -112,6 +118,14 @@ struct Engine::State {
   // ---- helpers; the caller holds `mutex`
 
   bool Known(ClientId id) const { return owners.count(id) != 0; }
+  // An async message of this name is only counted: no handler, not in the
+  // catalogue.
+  bool OnlyCounted(const std::wstring& name) const {
+    const std::wstring_view is(name);
+    return is != protocol::kGetData && is != protocol::kCancelTopics && is != protocol::kGetUpdatedData &&
+           is != protocol::kGetDataByID && is != protocol::kGetMirqStatus &&
+           (handlers.empty() || handlers.find(name) == handlers.end());
+  }
   // The client of a connection; null when it is not connected.
   ClientProcess* ClientOf(ClientId id) const {
     const auto it = owners.find(id);
@@ -175,7 +189,9 @@ struct Engine::State {
       LogFailure(L"Engine::Worker", task.name, L" rejected: it could not be served", CurrentFailure());
     }
   }
-  HRESULT Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply);
+  // A shared handler's reply goes to *shared when it is given, else is copied to *reply.
+  HRESULT Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply,
+                SharedReply* shared = nullptr);
   HRESULT ServeGetData(ClientId client, const VARIANT& payload);
   HRESULT ServeCancelTopics(ClientId client, const VARIANT& payload);
   HRESULT ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply);
@@ -287,13 +303,37 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
       // A run of one connection's tasks per turn of the lock; each is still
       // dropped at serving time if its connection went meanwhile.
       serving = tasks.front().client;
+      // The leading tasks that are only counted (no handler, no catalogue
+      // name) are counted here under the lock already held: every earlier
+      // task was served, so the order holds, and a burst costs no lock per
+      // message. Counting stops at the first task that must be served.
+      ClientProcess* const owner = ClientOf(serving);
+      size_t counted = 0;
+      std::map<std::wstring, uint64_t>::iterator last;
+      bool haveLast = false;
       while (!tasks.empty() && tasks.front().client == serving && run.size() < kWorkerRun) {
-        run.push_back(std::move(tasks.front()));
+        Task& task = tasks.front();
+        if (counted == run.size() && owner != nullptr && OnlyCounted(task.name)) {
+          bool ready = haveLast && last->first == task.name;
+          if (!ready) {
+            try {
+              last = owner->messageCounts.try_emplace(task.name, 0).first;
+              haveLast = ready = true;
+            } catch (...) {
+              // No memory for the count's node: served (and rejected) below.
+            }
+          }
+          if (ready) {
+            ++last->second;
+            ++counted;
+          }
+        }
+        run.push_back(std::move(task));
         tasks.pop_front();
       }
       lock.unlock();
-      for (const Task& task : run) ServeQueued(task);
-      run.clear();
+      for (size_t i = counted; i < run.size(); ++i) ServeQueued(run[i]);
+      run.clear();  // the counted ones are freed here too, outside the lock
       lock.lock();
       serving = 0;
       changed.notify_all();
@@ -310,8 +350,9 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
 
 // ---------------------------------------------------------------- messages
 
-HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply) {
-  std::shared_ptr<const Handler> handler;
+HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply,
+                             SharedReply* shared) {
+  std::shared_ptr<const NamedHandler> handler;
   {
     std::lock_guard<std::mutex> lock(mutex);
     // A queued message of a connection that went meanwhile is dropped.
@@ -321,10 +362,28 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
       if (ClientProcess* owner = ClientOf(client)) ++owner->messageCounts[name];
     }
   }
+  if (handler && handler->shared) {
+    SharedReply answer;
+    HRESULT hr = E_FAIL;
+    try {
+      const Request request{client, name, payload, reply != nullptr};
+      hr = handler->shared(request, reply != nullptr ? &answer : nullptr);
+    } catch (...) {
+      return E_FAIL;
+    }
+    if (reply != nullptr && answer) {
+      if (shared != nullptr) {
+        *shared = std::move(answer);
+      } else {
+        *reply = ole::Variant::CopyOf(**answer);
+      }
+    }
+    return hr;
+  }
   if (handler) {
     try {
       const Request request{client, name, payload, reply != nullptr};
-      return (*handler)(request, reply != nullptr ? reply->get() : nullptr);
+      return handler->plain(request, reply != nullptr ? reply->get() : nullptr);
     } catch (...) {
       return E_FAIL;
     }
@@ -540,15 +599,21 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) n
 }
 
 HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept {
+  return CallShared(client, name, payload, reply, nullptr);
+}
+
+HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply,
+                           SharedReply* shared) noexcept {
   if (reply == nullptr) return E_POINTER;
   VariantInit(reply);
+  if (shared != nullptr) shared->reset();
   {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     if (!m_state->Known(client)) return kUnknownClient;
   }
   try {
     ole::Variant answer;
-    const HRESULT hr = m_state->Serve(client, name == nullptr ? L"" : name, payload, &answer);
+    const HRESULT hr = m_state->Serve(client, name == nullptr ? L"" : name, payload, &answer, shared);
     *reply = answer.Release();
     return hr;
   } catch (...) {
@@ -576,14 +641,25 @@ void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
   m_state->production.Wake();
 }
 
-void Engine::SetHandler(const std::wstring& name, Handler handler) {
-  std::shared_ptr<const Handler> h = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+namespace {
+
+void PutHandler(Engine::State& s, const std::wstring& name, std::shared_ptr<const NamedHandler> h) {
+  std::lock_guard<std::mutex> lock(s.mutex);
   if (h) {
-    m_state->handlers[name] = std::move(h);
+    s.handlers[name] = std::move(h);
   } else {
-    m_state->handlers.erase(name);
+    s.handlers.erase(name);
   }
+}
+
+}  // namespace
+
+void Engine::SetHandler(const std::wstring& name, Handler handler) {
+  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{std::move(handler), {}}) : nullptr);
+}
+
+void Engine::SetSharedHandler(const std::wstring& name, SharedHandler handler) {
+  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{{}, std::move(handler)}) : nullptr);
 }
 
 void Engine::Produce(uint64_t count, Scope scope) {

@@ -36,7 +36,10 @@
 //    (succeeded) after Config::mirqDelay.
 //  - Any other name: a sync send gets S_OK and a copy of its payload (echo;
 //    E_NOTIMPL without Config::echo); an async one is only counted. SetHandler overrides this, and the
-//    built-in handling too, per name.
+//    built-in handling too, per name. SetSharedHandler does the same with a
+//    handler that answers with a shared, immutable reply (a table built
+//    once): CallShared hands that reply to a transport with no copy, so it
+//    is encoded straight from the handler's object; Call copies it.
 // Notices: when a type of a client gets new data and no notice of that type
 // is outstanding for that client, the engine sends "DataReady" (VT_I4 type)
 // and marks it outstanding until the client's next "GetUpdatedData" of the
@@ -202,6 +205,12 @@ class Engine {
   // Runs without the engine's lock on the sender's thread (sync) or the
   // worker thread (async); its result is the send's. Exceptions become E_FAIL.
   using Handler = std::function<HRESULT(const Request& request, VARIANT* reply)>;
+  // A reply shared by the calls that answer with it: it must not change
+  // while the engine or a transport holds it.
+  using SharedReply = std::shared_ptr<const ole::Variant>;
+  // As Handler, answering a sync message with a shared reply in *reply (left
+  // null: VT_EMPTY); `reply` is null for an async message.
+  using SharedHandler = std::function<HRESULT(const Request& request, SharedReply* reply)>;
 
   Engine();
   explicit Engine(Config config);
@@ -230,6 +239,11 @@ class Engine {
   // cleared first) with the answer, VT_EMPTY when there is none; returns the
   // daemon's HRESULT (kUnknownClient for an unknown client).
   HRESULT Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept;
+  // As Call, for a transport that writes a reply it does not own: when a
+  // shared handler answers, *shared gets its reply (no copy) and *reply
+  // stays VT_EMPTY; otherwise *shared is null and *reply is Call's.
+  HRESULT CallShared(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply,
+                     SharedReply* shared) noexcept;
 
   // --- configuration
   // The whole daemon's: the engine's own and every client's (what a client
@@ -238,8 +252,9 @@ class Engine {
   // The engine's own (the whole daemon's), or the client's.
   Config GetConfig(Scope scope = Scope::Daemon()) const;
   void SetUpdateRate(double updatesPerSecond, Scope scope = Scope::Daemon());
-  // Empty handler removes.
+  // Empty handler removes (either kind: a name has one handler at most).
   void SetHandler(const std::wstring& name, Handler handler);
+  void SetSharedHandler(const std::wstring& name, SharedHandler handler);
   // Makes `count` updates at once, on this thread, as the source would
   // (round robin, notices included), for each client in the scope; for tests
   // that want exact numbers.

@@ -339,7 +339,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // On the I/O strand: the hello here; later frames are handled here or
   // wait for the pool (see EnterInline).
   void OnFrame(std::string_view body) {
-    const int64_t arrivedMs = NowMs();
+    const int64_t arrivedMs = ArrivalMs();
     m_activity->heard.store(arrivedMs, std::memory_order_relaxed);
     if (m_refused.load()) return;
     if (m_client == 0) {
@@ -389,11 +389,15 @@ class Session final : public std::enable_shared_from_this<Session> {
       // this strand) and another I/O thread serves the other connections
       // meanwhile: the frame is handled here, with no hand-off.
       m_inlineSinceMs.store(arrivedMs, std::memory_order_relaxed);
-      HandleNow(body);
+      const bool gathered = HandleNow(body);
       m_inlineSinceMs.store(0, std::memory_order_relaxed);
       m_server.LeaveInline();
-      // Counts as heard: what the client sent meanwhile is still unread.
-      m_activity->heard.store(NowMs(), std::memory_order_relaxed);
+      if (!gathered) {
+        // Counts as heard: what the client sent meanwhile is still unread.
+        const int64_t doneMs = NowMs();
+        m_activity->heard.store(doneMs, std::memory_order_relaxed);
+        if (m_burstMs != 0) m_burstMs = doneMs;
+      }
       std::lock_guard<std::mutex> lock(m_inboxLock);
       m_scheduled = false;
       return;
@@ -409,6 +413,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // On the I/O strand, after the frames of one read: the sends gathered
   // from those handled here go to the engine together.
   void OnBurstEnd() {
+    m_burstMs = 0;
     {
       std::lock_guard<std::mutex> lock(m_inboxLock);
       if (m_scheduled) return;  // the pool has the frames, and the gathered sends
@@ -465,13 +470,24 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (more) m_server.handlers.Post([self = shared_from_this()] { self->HandleOne(); });
   }
 
-  void HandleNow(std::string_view frame) {
-    if (m_refused.load()) return;
+  // True when the frame was a send, only gathered for the engine.
+  bool HandleNow(std::string_view frame) {
+    if (m_refused.load()) return false;
     try {
-      Handle(frame);
+      return Handle(frame);
     } catch (...) {
       Drop("a message could not be handled", CloseReason::kOther);
+      return false;
     }
+  }
+
+  // On the I/O strand: the frames of one read share its arrival time (one
+  // clock read per read, not per frame), where the connection reports the
+  // end of each read.
+  int64_t ArrivalMs() {
+    if (!m_gathers) return NowMs();
+    if (m_burstMs == 0) m_burstMs = NowMs();
+    return m_burstMs;
   }
 
   // False when the frame is no message: the connection is being closed.
@@ -485,8 +501,9 @@ class Session final : public std::enable_shared_from_this<Session> {
     return false;
   }
 
-  // On the pool: a frame after hello.
-  void Handle(std::string_view body) {
+  // On the pool or the strand: a frame after hello. True when it was a send,
+  // only gathered.
+  bool Handle(std::string_view body) {
     wire::Message message;
     const bool decoded = Decode(body, &message);
     using Kind = wire::Message::Kind;
@@ -496,34 +513,34 @@ class Session final : public std::enable_shared_from_this<Session> {
       // other frame), so that a burst costs the engine one lock and one wake.
       m_posts.push_back({std::move(message.name), std::move(message.payload)});
       if (!m_gathers || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
-      return;
+      return true;
     }
     // What was sent before this frame reaches the engine before it.
     FlushPosts();
-    if (!decoded) return;
+    if (!decoded) return false;
     switch (message.method) {
       case Method::kCall:
         if (message.kind != Kind::kRequest) break;
         OnCall(message);
-        return;
+        return false;
       case Method::kPing:
-        return;
+        return false;
       case Method::kHello:
         // Once per connection: a second one is no method a client may use.
         Answer(message.msgid, wire::kErrorUnknownMethod, "unknown method");
-        return;
+        return false;
       case Method::kBye:
         m_server.Log(false, Who() + " said goodbye: " + message.reason);
         Note(CloseReason::kByPeer);
         m_connection->Close();
-        return;
+        return false;
       case Method::kUnknown:
         if (message.kind == Kind::kRequest) {
           Answer(message.msgid, wire::kErrorUnknownMethod, "unknown method");
         } else {
           m_server.Log(false, Who() + ": ignored an unknown notification " + message.methodName);
         }
-        return;
+        return false;
       default:
         break;
     }
@@ -532,6 +549,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     } else {
       m_server.Log(false, Who() + ": ignored " + message.methodName);
     }
+    return false;
   }
 
   void OnHello(const wire::Message& message) {
@@ -574,10 +592,13 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnCall(const wire::Message& message) {
     VARIANT reply;
     VariantInit(&reply);
-    const HRESULT hr = m_server.engine->Call(m_client, message.name.c_str(), message.payload.value(), &reply);
+    // A shared reply is encoded from the handler's own object, not a copy.
+    refdaemon::Engine::SharedReply shared;
+    const HRESULT hr =
+        m_server.engine->CallShared(m_client, message.name.c_str(), message.payload.value(), &reply, &shared);
     ole::Variant owned = ole::Variant::Adopt(reply);
     std::string frame;
-    HRESULT encoded = wire::AppendCallResult(message.msgid, hr, *owned.get(), &frame);
+    HRESULT encoded = wire::AppendCallResult(message.msgid, hr, shared ? **shared : *owned, &frame);
     if (FAILED(encoded)) {
       // The answer has no wire form: the call fails with the reason.
       VARIANT empty;
@@ -726,6 +747,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   static constexpr size_t kMaxGatheredPosts = 256;
   std::vector<refdaemon::AsyncMessage> m_posts;
   bool m_gathers = false;  // the connection reports the end of each read; set before Start
+  int64_t m_burstMs = 0;   // on the I/O strand: when the frames of this read arrived; 0: none yet
 };
 
 DaemonServer::DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options)
