@@ -1,6 +1,7 @@
 // A drain of n queued subscriptions into the "GetData" batch array
 // (CPendingRequests on its own, no batcher), beside building the same n x 3
-// SAFEARRAY from a vector of the same rows.
+// SAFEARRAY from a vector of the same rows and then freeing the rows, as a
+// drain frees what it took.
 //
 // Each iteration queues n subscriptions outside the timing and then times the
 // drain and the batch's VariantClear; the drain also frees the queue's nodes.
@@ -64,12 +65,13 @@ struct Row {
 
 void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
   const LONG n = static_cast<LONG>(state.range(0));
+  const std::vector<RequestKey> keys = KeysOf(n);
   std::vector<Row> rows;
-  rows.reserve(static_cast<size_t>(n));
-  for (const RequestKey key : KeysOf(n)) rows.push_back(Row{kType, key, I4(7)});
   for (auto _ : state) {
-    // The same pause as the drain's, so both carry the timer's cost.
+    // The rows are queued outside the timing, as the drain's are.
     state.PauseTiming();
+    rows.reserve(static_cast<size_t>(n));
+    for (const RequestKey key : keys) rows.push_back(Row{kType, key, I4(7)});
     state.ResumeTiming();
     SAFEARRAY* array = BuildBareGetData(
         rows, [](Row& row) { return BareRow{static_cast<LONG>(row.type), row.key, &row.params}; });
@@ -77,6 +79,9 @@ void BM_DrainSubscriptions_Baseline(benchmark::State& state) {
       state.SkipWithError("the batch array could not be built");
       break;
     }
+    // The drained rows are freed, parameters and storage.
+    for (Row& row : rows) VariantClear(&row.params);
+    std::vector<Row>().swap(rows);
     benchmark::DoNotOptimize(array);
     SafeArrayDestroy(array);
   }

@@ -4,8 +4,9 @@
 //   BM_GetAllUpdatedData            the daemon answers with a VariantCopy of a
 //                                   prepared array, so each call holds two
 //                                   deep copies: the transport's and the
-//                                   caller's. Baseline: one SafeArrayCopy and
-//                                   its destroy.
+//                                   caller's. Baseline: the same two copies
+//                                   (the daemon's VariantCopy, the caller's
+//                                   SafeArrayCopy) and their two destroys.
 //   BM_GetAllUpdatedData_Handover   the daemon hands over a copy made outside
 //                                   the timing, so only the batcher's own work
 //                                   is timed: envelope, send, the caller's
@@ -101,8 +102,18 @@ void BM_GetAllUpdatedData_Baseline(benchmark::State& state) {
     state.SkipWithError("could not make the reply");
     return;
   }
+  VARIANT reply;
+  VariantInit(&reply);
+  reply.vt = VT_ARRAY | VT_VARIANT;
+  reply.parray = prepared.get();
   for (auto _ : state) {
-    SafeArray copy(CopyOf(prepared.get()));
+    // The daemon's answer, as the handler above makes it, then the caller's copy.
+    ovlen::ole::Variant answer;
+    if (FAILED(VariantCopy(answer.get(), &reply))) {
+      state.SkipWithError("VariantCopy failed");
+      break;
+    }
+    SafeArray copy(CopyOf(answer->parray));
     if (copy.get() == nullptr) {
       state.SkipWithError("SafeArrayCopy failed");
       break;

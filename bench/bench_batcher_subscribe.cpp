@@ -1,7 +1,10 @@
 // Subscribe on the window thread with a VT_I4 parameter, at 1e3, 1e5 and 1e6
 // live keys, while the request thread drains the queue and sends "GetData"
 // to the scripted daemon. Beside each: the bare work of a subscription, one
-// insert into a registry-like map plus one locked insert into a queue-like map.
+// insert into a registry-like map plus, under a lock, one insert into a
+// queue-like map and one into a map of the copies kept for a restore (a live
+// subscription must keep its parameters to send them again to a daemon that
+// comes back, as the memory benchmarks' baseline also counts).
 //
 //   BM_Subscribe_NewKey/<live>        keys not yet in the registry
 //   BM_Subscribe_ExistingKey/<live>   keys already live (re-subscription)
@@ -17,6 +20,7 @@
 // the request thread), as every take sends one "GetData".
 #include <windows.h>
 #include <oleauto.h>
+#include <atlbase.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <benchmark/benchmark.h>
 
@@ -124,11 +129,18 @@ struct BareRequests {
   std::map<RequestKey, Listener*> registry;
   std::mutex lock;
   BareQueue queue;
+  std::unordered_map<RequestKey, CComVariant> kept;
 
   void Subscribe(Listener* listener, TALQ::EFunctionType type, RequestKey key, VARIANT& params) {
     registry[key] = listener;
     std::lock_guard<std::mutex> guard(lock);
     QueueBare(queue, type, key, params);
+    kept[key] = params;
+  }
+  // Takes a key out again (outside the timing), as the batcher's registry is.
+  void Forget(RequestKey key) {
+    registry.erase(key);
+    kept.erase(key);
   }
 };
 
@@ -137,7 +149,12 @@ BareRequests& BareWithLiveKeys(LONG live) {
   static BareRequests bare;
   if (bare.registry.size() != static_cast<size_t>(live)) {
     bare.registry.clear();
-    for (LONG id = 0; id < live; ++id) bare.registry[MakeRequestKey(kType, id)] = &g_listener;
+    bare.kept.clear();
+    VARIANT params = I4(7);
+    for (LONG id = 0; id < live; ++id) {
+      bare.registry[MakeRequestKey(kType, id)] = &g_listener;
+      bare.kept[MakeRequestKey(kType, id)] = params;
+    }
   }
   return bare;
 }
@@ -160,13 +177,13 @@ void BM_Subscribe_NewKey_Baseline(benchmark::State& state) {
     bare.Subscribe(&g_listener, kType, ovlen::ComposeRequestKey(kType, pid, live + i), params);
     if (++i == batch) {
       state.PauseTiming();
-      for (LONG id = live; id < live + batch; ++id) bare.registry.erase(MakeRequestKey(kType, id));
+      for (LONG id = live; id < live + batch; ++id) bare.Forget(MakeRequestKey(kType, id));
       DrainBare(bare);
       i = 0;
       state.ResumeTiming();
     }
   }
-  for (LONG id = live; id < live + batch; ++id) bare.registry.erase(MakeRequestKey(kType, id));
+  for (LONG id = live; id < live + batch; ++id) bare.Forget(MakeRequestKey(kType, id));
   DrainBare(bare);
 }
 

@@ -147,8 +147,14 @@ class CPendingSubscriptions {
 template <class F>
 bool CPendingSubscriptions::ForEachPositionInKeyOrder(F&& f) {
   if (m_sorted) {
-    for (size_t pos = 0; pos < m_count; ++pos) {
-      if (!m_records[pos].dropped) f(pos);
+    if (m_live == m_count) {
+      // Nothing dropped: the positions are the order, and no record is read
+      // (a large queue would otherwise be pulled through the cache twice).
+      for (size_t pos = 0; pos < m_count; ++pos) f(pos);
+    } else {
+      for (size_t pos = 0; pos < m_count; ++pos) {
+        if (!m_records[pos].dropped) f(pos);
+      }
     }
     return true;
   }
