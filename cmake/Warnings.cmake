@@ -7,3 +7,11 @@ target_compile_options(ovlen_warnings INTERFACE
 if(OVLEN_WERROR)
   target_compile_options(ovlen_warnings INTERFACE -Werror)
 endif()
+
+# GCC 12 at -O3 (the release preset) reports overlapping copies inside
+# std::string's own assignment and concatenation that cannot happen (GCC bug
+# 105329); the warning stays on for other compilers and versions.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(ovlen_warnings INTERFACE -Wno-restrict)
+endif()
