@@ -1,9 +1,16 @@
+// The decoder's walk of a message or a lone VARIANT: where each value goes
+// (the envelope, the params, the hello maps, an array's type, bounds and
+// elements), integers and strings into their places, the containers with
+// their counts and depth, and the checks at the end of a map or a message.
+// The values only a VARIANT or an array element takes (bools, floats, the
+// ext types) and the put into a VARIANT are in DecoderValues.cpp.
 #include "wire/Decoder.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "wire/DecoderScalar.h"
 #include "wire/Utf.h"
 
 namespace ovlen::wire::detail {
@@ -25,12 +32,6 @@ bool IsElementType(uint64_t t) {
     default:
       return false;
   }
-}
-
-uint64_t LoadBe(const char* p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
 }
 
 Method MethodOf(int kind, std::string_view name) {
@@ -56,6 +57,8 @@ uint32_t ParamCount(Method m) {
   }
 }
 
+}  // namespace
+
 const char* WantName(int want) {
   static const char* const kNames[] = {
       "a message array", "a message kind", "a msgid (uint32)", "a method name (str)", "a params array",
@@ -66,40 +69,6 @@ const char* WantName(int want) {
       "a hello value"};
   return kNames[want];
 }
-
-}  // namespace
-
-// One decoded scalar on its way to a VARIANT or an array slot. Owns its BSTR
-// until put.
-struct Decoder::Scalar {
-  VARTYPE vt = VT_EMPTY;
-  union {
-    VARIANT_BOOL b;
-    LONG i4;
-    double r8;
-    BSTR bstr;
-    SCODE scode;
-    ULONG ui4;
-    ULONGLONG ui8;
-    LONGLONG i8;
-    DATE date;
-    FLOAT r4;
-    CHAR i1;
-    BYTE ui1;
-    SHORT i2;
-    USHORT ui2;
-    INT int_;
-    UINT uint_;
-    CY cy;
-    DECIMAL dec;  // its reserved word zero
-  };
-  Scalar() : dec() {}
-  ~Scalar() {
-    if (vt == VT_BSTR) SysFreeString(bstr);
-  }
-  Scalar(const Scalar&) = delete;
-  Scalar& operator=(const Scalar&) = delete;
-};
 
 bool Decoder::Run(size_t* offset, std::string* why) {
   m_begin = *offset;
@@ -205,74 +174,6 @@ Decoder::Position Decoder::ItemOf(Level& level) {
 
 // --- scalars -----------------------------------------------------------------
 
-bool Decoder::Put(const Position& at, Scalar& s) {
-  if (at.want == Want::kElement) {
-    if (s.vt != at.vt) return Fail("an element of a typed array does not match its type");
-    void* slot = at.target;
-    switch (s.vt) {
-      case VT_BOOL: std::memcpy(slot, &s.b, sizeof s.b); break;
-      case VT_I4: std::memcpy(slot, &s.i4, sizeof s.i4); break;
-      case VT_R8: std::memcpy(slot, &s.r8, sizeof s.r8); break;
-      case VT_ERROR: std::memcpy(slot, &s.scode, sizeof s.scode); break;
-      case VT_UI4: std::memcpy(slot, &s.ui4, sizeof s.ui4); break;
-      case VT_UI8: std::memcpy(slot, &s.ui8, sizeof s.ui8); break;
-      case VT_I8: std::memcpy(slot, &s.i8, sizeof s.i8); break;
-      case VT_DATE: std::memcpy(slot, &s.date, sizeof s.date); break;
-      case VT_R4: std::memcpy(slot, &s.r4, sizeof s.r4); break;
-      case VT_I1: std::memcpy(slot, &s.i1, sizeof s.i1); break;
-      case VT_UI1: std::memcpy(slot, &s.ui1, sizeof s.ui1); break;
-      case VT_I2: std::memcpy(slot, &s.i2, sizeof s.i2); break;
-      case VT_UI2: std::memcpy(slot, &s.ui2, sizeof s.ui2); break;
-      case VT_INT: std::memcpy(slot, &s.int_, sizeof s.int_); break;
-      case VT_UINT: std::memcpy(slot, &s.uint_, sizeof s.uint_); break;
-      case VT_CY: std::memcpy(slot, &s.cy, sizeof s.cy); break;
-      case VT_DECIMAL: std::memcpy(slot, &s.dec, sizeof s.dec); break;
-      case VT_BSTR:
-        std::memcpy(slot, &s.bstr, sizeof s.bstr);
-        s.vt = VT_EMPTY;  // the array owns it now
-        break;
-      default: return Fail("an element of a typed array does not match its type");
-    }
-    return true;
-  }
-  if (at.want != Want::kVariant) {
-    if (at.want == Want::kSkip) return true;
-    return Fail(std::string("a value where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
-  VARIANT* v = static_cast<VARIANT*>(at.target);
-  if (s.vt == VT_DECIMAL) {
-    // The DECIMAL's reserved word lies under vt: the value first.
-    v->decVal = s.dec;
-    v->vt = VT_DECIMAL;
-    return true;
-  }
-  v->vt = s.vt;
-  switch (s.vt) {
-    case VT_BOOL: v->boolVal = s.b; break;
-    case VT_I4: v->lVal = s.i4; break;
-    case VT_R8: v->dblVal = s.r8; break;
-    case VT_ERROR: v->scode = s.scode; break;
-    case VT_UI4: v->ulVal = s.ui4; break;
-    case VT_UI8: v->ullVal = s.ui8; break;
-    case VT_I8: v->llVal = s.i8; break;
-    case VT_DATE: v->date = s.date; break;
-    case VT_R4: v->fltVal = s.r4; break;
-    case VT_I1: v->cVal = s.i1; break;
-    case VT_UI1: v->bVal = s.ui1; break;
-    case VT_I2: v->iVal = s.i2; break;
-    case VT_UI2: v->uiVal = s.ui2; break;
-    case VT_INT: v->intVal = s.int_; break;
-    case VT_UINT: v->uintVal = s.uint_; break;
-    case VT_CY: v->cyVal = s.cy; break;
-    case VT_BSTR:
-      v->bstrVal = s.bstr;
-      s.vt = VT_EMPTY;
-      break;
-    default: break;  // VT_EMPTY, VT_NULL
-  }
-  return true;
-}
-
 bool Decoder::visit_nil() {
   Consume(1);
   const Position at = Current();
@@ -288,20 +189,6 @@ bool Decoder::visit_nil() {
     default:
       return Fail(std::string("nil where ") + WantName(static_cast<int>(at.want)) + " belongs");
   }
-}
-
-bool Decoder::visit_boolean(bool v) {
-  Consume(1);
-  const Position at = Current();
-  if (at.want == Want::kSkip) return true;
-  if (at.want == Want::kHelloField) return IllTyped();
-  Scalar s;
-  s.vt = VT_BOOL;
-  s.b = v ? VARIANT_TRUE : VARIANT_FALSE;
-  if (at.want != Want::kVariant && at.want != Want::kElement) {
-    return Fail(std::string("a bool where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
-  return Put(at, s);
 }
 
 bool Decoder::visit_positive_integer(uint64_t v) { return Int(false, v, 0); }
@@ -389,22 +276,6 @@ bool Decoder::Int(bool negative, uint64_t u, int64_t s) {
   }
 }
 
-bool Decoder::visit_float32(float v) { return visit_float64(static_cast<double>(v)); }
-
-bool Decoder::visit_float64(double v) {
-  Consume(1);
-  const Position at = Current();
-  if (at.want == Want::kSkip) return true;
-  if (at.want == Want::kHelloField) return IllTyped();
-  if (at.want != Want::kVariant && at.want != Want::kElement) {
-    return Fail(std::string("a float where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
-  Scalar s;
-  s.vt = VT_R8;
-  s.r8 = v;
-  return Put(at, s);
-}
-
 bool Decoder::visit_str(const char* v, uint32_t size) {
   Consume(1 + static_cast<uint64_t>(size));
   Position at = Current();
@@ -448,105 +319,6 @@ bool Decoder::visit_str(const char* v, uint32_t size) {
     default:
       return Fail(std::string("a string where ") + WantName(static_cast<int>(at.want)) + " belongs");
   }
-}
-
-bool Decoder::visit_bin(const char*, uint32_t size) {
-  Consume(1 + static_cast<uint64_t>(size));
-  const Position at = Current();
-  if (at.want == Want::kSkip) return true;
-  if (at.want == Want::kHelloField) return IllTyped();
-  return Fail(std::string("bin where ") + WantName(static_cast<int>(at.want)) + " belongs");
-}
-
-bool Decoder::visit_ext(const char* v, uint32_t size) {
-  // msgpack-cxx reports an ext 32 of length 0xffffffff with size 0 (its
-  // size, type byte included, wraps).
-  if (size == 0) return Fail("an ext whose length overflows");
-  Consume(1 + static_cast<uint64_t>(size));
-  const Position at = Current();
-  if (at.want == Want::kSkip) return true;
-  if (at.want == Want::kHelloField) return IllTyped();
-  if (at.want != Want::kVariant && at.want != Want::kElement) {
-    return Fail(std::string("an ext where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
-  const int type = static_cast<signed char>(v[0]);
-  const char* p = v + 1;
-  const uint32_t length = size - 1;
-  Scalar s;
-  uint32_t want = 0;
-  switch (static_cast<Ext>(type)) {
-    case Ext::kNull: s.vt = VT_NULL, want = 0; break;
-    case Ext::kError: s.vt = VT_ERROR, want = 4; break;
-    case Ext::kUI4: s.vt = VT_UI4, want = 4; break;
-    case Ext::kUI8: s.vt = VT_UI8, want = 8; break;
-    case Ext::kI8: s.vt = VT_I8, want = 8; break;
-    case Ext::kDate: s.vt = VT_DATE, want = 8; break;
-    case Ext::kR4: s.vt = VT_R4, want = 4; break;
-    case Ext::kI1: s.vt = VT_I1, want = 1; break;
-    case Ext::kUI1: s.vt = VT_UI1, want = 1; break;
-    case Ext::kI2: s.vt = VT_I2, want = 2; break;
-    case Ext::kUI2: s.vt = VT_UI2, want = 2; break;
-    case Ext::kInt: s.vt = VT_INT, want = 4; break;
-    case Ext::kUInt: s.vt = VT_UINT, want = 4; break;
-    case Ext::kCy: s.vt = VT_CY, want = 8; break;
-    case Ext::kDecimal: {
-      if (length != 16) {
-        return Fail("ext 15 of " + std::to_string(length) + " bytes (want 16)");
-      }
-      const auto* b = reinterpret_cast<const unsigned char*>(p);
-      if (b[0] != 0 || b[1] != 0) return Fail("ext 15 (DECIMAL) with nonzero reserved bytes");
-      if (b[2] > kMaxDecimalScale) return Fail("ext 15 (DECIMAL) of scale " + std::to_string(b[2]) + " (at most 28)");
-      if (b[3] != 0 && b[3] != DECIMAL_NEG) {
-        return Fail("ext 15 (DECIMAL) with sign byte " + std::to_string(b[3]) + " (want 0 or 128)");
-      }
-      s.vt = VT_DECIMAL;
-      s.dec.scale = b[2];
-      s.dec.sign = b[3];
-      s.dec.Hi32 = static_cast<ULONG>(LoadBe(p + 4, 4));
-      s.dec.Lo64 = LoadBe(p + 8, 8);
-      return Put(at, s);
-    }
-    case Ext::kUtf16: {
-      if (length % 2 != 0) return Fail("ext 7 (UTF-16 string) of an odd length");
-      const size_t units = length / 2;
-      const auto* u = reinterpret_cast<const unsigned char*>(p);
-      const size_t wide = utf::WideLengthFromUtf16Be(u, units);
-      s.bstr = SysAllocStringLen(nullptr, static_cast<UINT>(wide));
-      if (s.bstr == nullptr) return Fail("out of memory for a string");
-      s.vt = VT_BSTR;
-      utf::WideFromUtf16Be(u, units, s.bstr);
-      return Put(at, s);
-    }
-    default:
-      return Fail("unknown ext type " + std::to_string(type));
-  }
-  if (length != want) {
-    s.vt = VT_EMPTY;
-    return Fail("ext " + std::to_string(type) + " of " + std::to_string(length) + " bytes (want " +
-                std::to_string(want) + ")");
-  }
-  const uint64_t bits = LoadBe(p, length);
-  switch (s.vt) {
-    case VT_ERROR: s.scode = static_cast<SCODE>(static_cast<uint32_t>(bits)); break;
-    case VT_UI4: s.ui4 = static_cast<ULONG>(bits); break;
-    case VT_UI8: s.ui8 = bits; break;
-    case VT_I8: s.i8 = static_cast<LONGLONG>(bits); break;
-    case VT_DATE: std::memcpy(&s.date, &bits, sizeof bits); break;
-    case VT_R4: {
-      const auto r4bits = static_cast<uint32_t>(bits);
-      std::memcpy(&s.r4, &r4bits, sizeof r4bits);
-      break;
-    }
-    case VT_I1: s.i1 = static_cast<CHAR>(static_cast<int8_t>(bits)); break;
-    case VT_UI1: s.ui1 = static_cast<BYTE>(bits); break;
-    case VT_I2: s.i2 = static_cast<SHORT>(static_cast<int16_t>(bits)); break;
-    case VT_UI2: s.ui2 = static_cast<USHORT>(bits); break;
-    case VT_INT: s.int_ = static_cast<INT>(static_cast<int32_t>(bits)); break;
-    case VT_UINT: s.uint_ = static_cast<UINT>(bits); break;
-    case VT_CY: s.cy.int64 = static_cast<LONGLONG>(bits); break;
-    default: break;
-  }
-  return Put(at, s);
 }
 
 // --- containers --------------------------------------------------------------

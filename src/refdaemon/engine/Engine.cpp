@@ -1,3 +1,8 @@
+// The engine's lifecycle: its clients connecting and going, the threads
+// that start with the first client and stop with the last (the worker with
+// its queued tasks and MIRQ timers, the source, the delivery), its settings,
+// simulated events and the counters it reports. The messages it serves are
+// in Requests.cpp; its state is in EngineState.h.
 #include "refdaemon/engine/Engine.h"
 
 #include <atlbase.h>
@@ -18,42 +23,12 @@
 #include "refdaemon/engine/Catalogue.h"
 #include "refdaemon/engine/ClientProcess.h"
 #include "refdaemon/engine/Delivery.h"
+#include "refdaemon/engine/EngineState.h"
 #include "refdaemon/engine/Faults.h"
 #include "refdaemon/engine/Source.h"
 #include "refdaemon/engine/TopicStore.h"
 
 namespace ovlen::refdaemon {
-
-// Kept out of an anonymous namespace: Engine::State holds these types.
-namespace engine_impl {
-
-using Clock = std::chrono::steady_clock;
-
-// The most tasks the worker takes out of the queue per turn of the lock.
-constexpr size_t kWorkerRun = 64;
-
-// An async message waiting for the worker.
-struct Task {
-  ClientId client = 0;
-  std::wstring name;
-  ole::Variant payload;
-};
-
-// A name's handler: one of the two kinds.
-struct NamedHandler {
-  Engine::Handler plain;
-  Engine::SharedHandler shared;
-};
-
-// A "MirqStatus" answer waiting for its time.
-struct Timer {
-  ClientId client = 0;
-  HRESULT code = S_OK;
-};
-
-}  // namespace engine_impl
-
-using namespace engine_impl;
 
 namespace {
 
@@ -80,130 +55,6 @@ void Merge(KeyState& into, const KeyState& more) {
 }
 
 }  // namespace
-
-// The parts (each client's topic store, the source, the delivery) under one
-// lock, with the three threads that drive them: the worker (async messages,
-// MIRQ timers), the source and the delivery.
-struct Engine::State {
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;  // counters, idleness, delivery ends
-  std::condition_variable workCv;           // tasks, timers, stop
-
-  std::mutex lifeMutex;  // serialises starting and stopping the threads
-  std::thread worker, source, delivery;
-  bool running = false;
-  bool stopping = false;
-
-  // ---- guarded by `mutex`
-  ClientId nextClient = 1;
-  Delivery deliveries{changed};
-  // The engine's own client is always there: its config is the engine's.
-  ClientProcesses clients;
-  ClientProcess& own;
-  std::map<ClientId, ClientProcesses::iterator> owners;  // every connection's client
-  Source production{clients, changed};
-
-  std::deque<Task> tasks;
-  ClientId serving = 0;  // the connection whose task the worker serves, 0: none
-  std::multimap<Clock::time_point, Timer> timers;
-
-  std::map<std::wstring, std::shared_ptr<const NamedHandler>> handlers;
-
-  explicit State(Config config)
-      : own(clients
-                .emplace(std::piecewise_construct, std::forward_as_tuple(kThisProcess),
-                         std::forward_as_tuple(deliveries, std::move(config)))
-                .first->second) {}
-
-  // ---- helpers; the caller holds `mutex`
-
-  bool Known(ClientId id) const { return owners.count(id) != 0; }
-  // An async message of this name is only counted: no handler, not in the
-  // catalogue.
-  bool OnlyCounted(const std::wstring& name) const {
-    const std::wstring_view is(name);
-    return is != protocol::kGetData && is != protocol::kCancelTopics && is != protocol::kGetUpdatedData &&
-           is != protocol::kGetDataByID && is != protocol::kGetMirqStatus &&
-           (handlers.empty() || handlers.find(name) == handlers.end());
-  }
-  // The client of a connection; null when it is not connected.
-  ClientProcess* ClientOf(ClientId id) const {
-    const auto it = owners.find(id);
-    return it != owners.end() ? &it->second->second : nullptr;
-  }
-  // Calls f(client) for each client in the scope.
-  template <typename F>
-  void ForScope(Scope scope, F f) const {
-    if (scope.IsDaemon()) {
-      for (const auto& [process, client] : clients) f(client);
-    } else if (const ClientProcess* client = ClientOf(scope.Connection())) {
-      f(*client);
-    }
-  }
-  template <typename F>
-  void ForScope(Scope scope, F f) {
-    if (scope.IsDaemon()) {
-      for (auto& [process, client] : clients) f(client);
-    } else if (ClientProcess* client = ClientOf(scope.Connection())) {
-      f(*client);
-    }
-  }
-
-  // Removes the connection with everything it has queued. Its topics'
-  // counters stay with its client, no longer live; a client other than the
-  // engine's own goes with its last connection. Allocates nothing.
-  void DropClient(ClientId id) noexcept {
-    const auto owner = owners.find(id);
-    if (owner == owners.end()) return;
-    const ClientProcesses::iterator client = owner->second;
-    client->second.store.RemoveClient(id);
-    owners.erase(owner);
-    deliveries.DropClient(id);
-    std::erase_if(tasks, [id](const Task& t) { return t.client == id; });
-    std::erase_if(timers, [id](const auto& t) { return t.second.client == id; });
-    if (client->first != kThisProcess && client->second.store.ClientCount() == 0) clients.erase(client);
-    changed.notify_all();
-  }
-
-  bool IdleLocked(Scope scope) const {
-    if (scope.IsDaemon()) {
-      bool pending = false;
-      for (const auto& [process, client] : clients) pending = pending || client.store.AnyPending();
-      return tasks.empty() && serving == 0 && deliveries.Idle() && !pending;
-    }
-    const ClientProcess* const client = ClientOf(scope.Connection());
-    if (client == nullptr) return true;
-    auto mine = [&](ClientId id) { return ClientOf(id) == client; };
-    return !(serving != 0 && mine(serving)) && std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) {
-      return mine(t.client);
-    }) && deliveries.IdleFor(mine) && !client->store.AnyPending();
-  }
-
-  // ---- served messages; called without `mutex`
-  // An async message, on the worker thread: a failure rejects it with an
-  // error line, and the worker goes on.
-  void ServeQueued(const Task& task) noexcept {
-    try {
-      Serve(task.client, task.name, *task.payload, nullptr);
-    } catch (...) {
-      LogFailure(L"Engine::Worker", task.name, L" rejected: it could not be served", CurrentFailure());
-    }
-  }
-  // A shared handler's reply goes to *shared when it is given, else is copied to *reply.
-  HRESULT Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply,
-                SharedReply* shared = nullptr);
-  HRESULT ServeGetData(ClientId client, const VARIANT& payload);
-  HRESULT ServeCancelTopics(ClientId client, const VARIANT& payload);
-  HRESULT ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply);
-  HRESULT ServeGetDataByID(ClientId client, const VARIANT& payload, ole::Variant* reply);
-  HRESULT ServeGetMirqStatus(ClientId client);
-
-  // ---- threads
-  // Called with `lifeMutex` held and `mutex` not.
-  void StartThreads();
-  void StopThreads() noexcept;
-  void WorkerLoop(std::unique_lock<std::mutex>& lock);
-};
 
 // ---------------------------------------------------------------- threads
 
@@ -348,139 +199,6 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-// ---------------------------------------------------------------- messages
-
-HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply,
-                             SharedReply* shared) {
-  std::shared_ptr<const NamedHandler> handler;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // A queued message of a connection that went meanwhile is dropped.
-    if (reply == nullptr && !Known(client)) return kUnknownClient;
-    if (auto h = handlers.find(name); h != handlers.end()) {
-      handler = h->second;
-      if (ClientProcess* owner = ClientOf(client)) ++owner->messageCounts[name];
-    }
-  }
-  if (handler && handler->shared) {
-    SharedReply answer;
-    HRESULT hr = E_FAIL;
-    try {
-      const Request request{client, name, payload, reply != nullptr};
-      hr = handler->shared(request, reply != nullptr ? &answer : nullptr);
-    } catch (...) {
-      return E_FAIL;
-    }
-    if (reply != nullptr && answer) {
-      if (shared != nullptr) {
-        *shared = std::move(answer);
-      } else {
-        *reply = ole::Variant::CopyOf(**answer);
-      }
-    }
-    return hr;
-  }
-  if (handler) {
-    try {
-      const Request request{client, name, payload, reply != nullptr};
-      return handler->plain(request, reply != nullptr ? reply->get() : nullptr);
-    } catch (...) {
-      return E_FAIL;
-    }
-  }
-  // Views: the lengths are compared first, so that other names cost little.
-  const std::wstring_view is(name);
-  if (is == protocol::kGetData) return ServeGetData(client, payload);
-  if (is == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
-  if (is == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
-  if (is == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
-  if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
-  bool echo = true;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ClientProcess* const owner = ClientOf(client);
-    if (owner == nullptr) return kUnknownClient;
-    ++owner->messageCounts[name];
-    echo = owner->config.echo;
-  }
-  if (reply == nullptr) return S_OK;
-  if (!echo) return E_NOTIMPL;
-  *reply = ole::Variant::CopyOf(payload);
-  return S_OK;
-}
-
-HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
-  std::vector<protocol::SubscriptionRow> rows;
-  if (!catalogue::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
-  ClientProcess* const owner = ClientOf(client);
-  if (owner == nullptr) return kUnknownClient;
-  for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
-  changed.notify_all();
-  return S_OK;
-}
-
-HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload) {
-  std::vector<protocol::CancellationRow> rows;
-  if (!catalogue::ReadCancellations(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
-  ClientProcess* const owner = ClientOf(client);
-  if (owner == nullptr) return kUnknownClient;
-  for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
-  changed.notify_all();
-  return S_OK;
-}
-
-HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply) {
-  LONG type = 0;
-  LONG limit = 0;
-  if (!catalogue::ReadFetch(payload, &type, &limit)) return E_INVALIDARG;
-  std::vector<protocol::DataEntry> entries;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ClientProcess* const owner = ClientOf(client);
-    if (owner == nullptr) return kUnknownClient;
-    entries = owner->store.Fetch(client, type, limit);
-    changed.notify_all();
-  }
-  if (reply != nullptr) *reply = catalogue::DataReply(entries);
-  return entries.empty() ? S_FALSE : S_OK;
-}
-
-HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload, ole::Variant* reply) {
-  LONG type = 0;
-  uint64_t key = 0;
-  if (!catalogue::ReadKeyRequest(payload, &type, &key)) return E_INVALIDARG;
-  std::optional<protocol::DataEntry> entry;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    const ClientProcess* const owner = ClientOf(client);
-    if (owner == nullptr) return kUnknownClient;
-    entry = owner->store.Current(client, key);
-  }
-  if (!entry) return S_FALSE;
-  if (reply != nullptr) *reply = catalogue::DataReply({*entry});
-  return S_OK;
-}
-
-HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
-  std::lock_guard<std::mutex> lock(mutex);
-  const ClientProcess* const owner = ClientOf(client);
-  if (owner == nullptr) return kUnknownClient;
-  std::vector<MirqStep> script = owner->config.mirqScript;
-  if (script.empty()) {
-    script = {{protocol::kMirqPending, std::chrono::milliseconds(0)},
-              {protocol::kMirqSucceeded, owner->config.mirqDelay}};
-  }
-  auto at = Clock::now();
-  for (const MirqStep& step : script) {
-    at += step.delay;
-    timers.emplace(at, Timer{client, step.code});
-  }
-  workCv.notify_one();
-  return S_OK;
-}
-
 // ---------------------------------------------------------------- Engine
 
 Engine::Engine() : Engine(Config{}) {}
@@ -556,71 +274,6 @@ void Engine::Disconnect(ClientId client) noexcept {
   if (last && !onEngineThread) s.StopThreads();
 }
 
-HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept {
-  State& s = *m_state;
-  try {
-    Task task;
-    task.client = client;
-    task.name = name == nullptr ? L"" : name;
-    task.payload = ole::Variant::CopyOf(payload);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.Known(client) || !s.running) return kUnknownClient;
-    s.tasks.push_back(std::move(task));
-    s.workCv.notify_one();
-    return S_OK;
-  } catch (...) {
-    return CurrentFailure();
-  }
-}
-
-HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept {
-  State& s = *m_state;
-  HRESULT result = S_OK;
-  size_t queued = 0;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.Known(client) || !s.running) {
-      result = kUnknownClient;
-    } else {
-      try {
-        for (AsyncMessage& message : messages) {
-          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload)});
-          ++queued;
-        }
-      } catch (...) {
-        result = CurrentFailure();  // the ones queued before stay queued
-      }
-    }
-  }
-  if (queued > 0) s.workCv.notify_one();
-  // Freed outside the lock: what was not queued, and the moved-from shells.
-  messages.clear();
-  return result;
-}
-
-HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept {
-  return CallShared(client, name, payload, reply, nullptr);
-}
-
-HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply,
-                           SharedReply* shared) noexcept {
-  if (reply == nullptr) return E_POINTER;
-  VariantInit(reply);
-  if (shared != nullptr) shared->reset();
-  {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (!m_state->Known(client)) return kUnknownClient;
-  }
-  try {
-    ole::Variant answer;
-    const HRESULT hr = m_state->Serve(client, name == nullptr ? L"" : name, payload, &answer, shared);
-    *reply = answer.Release();
-    return hr;
-  } catch (...) {
-    return CurrentFailure();
-  }
-}
-
 void Engine::Configure(const Config& config, Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config = config; });
@@ -639,27 +292,6 @@ void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
   std::lock_guard<std::mutex> lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config.updatesPerSecond = updatesPerSecond; });
   m_state->production.Wake();
-}
-
-namespace {
-
-void PutHandler(Engine::State& s, const std::wstring& name, std::shared_ptr<const NamedHandler> h) {
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (h) {
-    s.handlers[name] = std::move(h);
-  } else {
-    s.handlers.erase(name);
-  }
-}
-
-}  // namespace
-
-void Engine::SetHandler(const std::wstring& name, Handler handler) {
-  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{std::move(handler), {}}) : nullptr);
-}
-
-void Engine::SetSharedHandler(const std::wstring& name, SharedHandler handler) {
-  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{{}, std::move(handler)}) : nullptr);
 }
 
 void Engine::Produce(uint64_t count, Scope scope) {

@@ -1,0 +1,244 @@
+// The messages the engine serves: the data service's own (GetData,
+// CancelTopics, GetUpdatedData, GetDataByID, GetMirqStatus), the handlers
+// set for other names and the count of the rest, and the ways in: Post and
+// PostMany queue an async message for the worker, Call and CallShared serve
+// one on the caller's thread.
+#include "refdaemon/engine/EngineState.h"
+
+#include <atlbase.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ole/OleOwners.h"
+#include "protocol/Messages.h"
+#include "refdaemon/engine/Catalogue.h"
+#include "refdaemon/engine/ClientProcess.h"
+#include "refdaemon/engine/Engine.h"
+#include "refdaemon/engine/Faults.h"
+#include "refdaemon/engine/TopicStore.h"
+
+namespace ovlen::refdaemon {
+
+HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply,
+                             SharedReply* shared) {
+  std::shared_ptr<const NamedHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A queued message of a connection that went meanwhile is dropped.
+    if (reply == nullptr && !Known(client)) return kUnknownClient;
+    if (auto h = handlers.find(name); h != handlers.end()) {
+      handler = h->second;
+      if (ClientProcess* owner = ClientOf(client)) ++owner->messageCounts[name];
+    }
+  }
+  if (handler && handler->shared) {
+    SharedReply answer;
+    HRESULT hr = E_FAIL;
+    try {
+      const Request request{client, name, payload, reply != nullptr};
+      hr = handler->shared(request, reply != nullptr ? &answer : nullptr);
+    } catch (...) {
+      return E_FAIL;
+    }
+    if (reply != nullptr && answer) {
+      if (shared != nullptr) {
+        *shared = std::move(answer);
+      } else {
+        *reply = ole::Variant::CopyOf(**answer);
+      }
+    }
+    return hr;
+  }
+  if (handler) {
+    try {
+      const Request request{client, name, payload, reply != nullptr};
+      return handler->plain(request, reply != nullptr ? reply->get() : nullptr);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+  // Views: the lengths are compared first, so that other names cost little.
+  const std::wstring_view is(name);
+  if (is == protocol::kGetData) return ServeGetData(client, payload);
+  if (is == protocol::kCancelTopics) return ServeCancelTopics(client, payload);
+  if (is == protocol::kGetUpdatedData) return ServeGetUpdatedData(client, payload, reply);
+  if (is == protocol::kGetDataByID) return ServeGetDataByID(client, payload, reply);
+  if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
+  bool echo = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    ++owner->messageCounts[name];
+    echo = owner->config.echo;
+  }
+  if (reply == nullptr) return S_OK;
+  if (!echo) return E_NOTIMPL;
+  *reply = ole::Variant::CopyOf(payload);
+  return S_OK;
+}
+
+HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
+  std::vector<protocol::SubscriptionRow> rows;
+  if (!catalogue::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mutex);
+  ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
+  changed.notify_all();
+  return S_OK;
+}
+
+HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload) {
+  std::vector<protocol::CancellationRow> rows;
+  if (!catalogue::ReadCancellations(payload, &rows)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mutex);
+  ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
+  changed.notify_all();
+  return S_OK;
+}
+
+HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply) {
+  LONG type = 0;
+  LONG limit = 0;
+  if (!catalogue::ReadFetch(payload, &type, &limit)) return E_INVALIDARG;
+  std::vector<protocol::DataEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    entries = owner->store.Fetch(client, type, limit);
+    changed.notify_all();
+  }
+  if (reply != nullptr) *reply = catalogue::DataReply(entries);
+  return entries.empty() ? S_FALSE : S_OK;
+}
+
+HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload, ole::Variant* reply) {
+  LONG type = 0;
+  uint64_t key = 0;
+  if (!catalogue::ReadKeyRequest(payload, &type, &key)) return E_INVALIDARG;
+  std::optional<protocol::DataEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    entry = owner->store.Current(client, key);
+  }
+  if (!entry) return S_FALSE;
+  if (reply != nullptr) *reply = catalogue::DataReply({*entry});
+  return S_OK;
+}
+
+HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const ClientProcess* const owner = ClientOf(client);
+  if (owner == nullptr) return kUnknownClient;
+  std::vector<MirqStep> script = owner->config.mirqScript;
+  if (script.empty()) {
+    script = {{protocol::kMirqPending, std::chrono::milliseconds(0)},
+              {protocol::kMirqSucceeded, owner->config.mirqDelay}};
+  }
+  auto at = Clock::now();
+  for (const MirqStep& step : script) {
+    at += step.delay;
+    timers.emplace(at, Timer{client, step.code});
+  }
+  workCv.notify_one();
+  return S_OK;
+}
+
+HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept {
+  State& s = *m_state;
+  try {
+    Task task;
+    task.client = client;
+    task.name = name == nullptr ? L"" : name;
+    task.payload = ole::Variant::CopyOf(payload);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.Known(client) || !s.running) return kUnknownClient;
+    s.tasks.push_back(std::move(task));
+    s.workCv.notify_one();
+    return S_OK;
+  } catch (...) {
+    return CurrentFailure();
+  }
+}
+
+HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept {
+  State& s = *m_state;
+  HRESULT result = S_OK;
+  size_t queued = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.Known(client) || !s.running) {
+      result = kUnknownClient;
+    } else {
+      try {
+        for (AsyncMessage& message : messages) {
+          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload)});
+          ++queued;
+        }
+      } catch (...) {
+        result = CurrentFailure();  // the ones queued before stay queued
+      }
+    }
+  }
+  if (queued > 0) s.workCv.notify_one();
+  // Freed outside the lock: what was not queued, and the moved-from shells.
+  messages.clear();
+  return result;
+}
+
+HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept {
+  return CallShared(client, name, payload, reply, nullptr);
+}
+
+HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply,
+                           SharedReply* shared) noexcept {
+  if (reply == nullptr) return E_POINTER;
+  VariantInit(reply);
+  if (shared != nullptr) shared->reset();
+  {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->Known(client)) return kUnknownClient;
+  }
+  try {
+    ole::Variant answer;
+    const HRESULT hr = m_state->Serve(client, name == nullptr ? L"" : name, payload, &answer, shared);
+    *reply = answer.Release();
+    return hr;
+  } catch (...) {
+    return CurrentFailure();
+  }
+}
+
+namespace {
+
+void PutHandler(Engine::State& s, const std::wstring& name, std::shared_ptr<const NamedHandler> h) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (h) {
+    s.handlers[name] = std::move(h);
+  } else {
+    s.handlers.erase(name);
+  }
+}
+
+}  // namespace
+
+void Engine::SetHandler(const std::wstring& name, Handler handler) {
+  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{std::move(handler), {}}) : nullptr);
+}
+
+void Engine::SetSharedHandler(const std::wstring& name, SharedHandler handler) {
+  PutHandler(*m_state, name, handler ? std::make_shared<const NamedHandler>(NamedHandler{{}, std::move(handler)}) : nullptr);
+}
+
+}  // namespace ovlen::refdaemon
