@@ -21,6 +21,8 @@
 #include "refdaemon/engine/Faults.h"
 #include "refdaemon/engine/Source.h"
 #include "refdaemon/engine/TopicStore.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen::refdaemon {
 
@@ -79,29 +81,29 @@ void Merge(KeyState& into, const KeyState& more) {
 // lock, with the three threads that drive them: the worker (async messages,
 // MIRQ timers), the source and the delivery.
 struct Engine::State {
-  mutable std::mutex mutex;
+  mutable TALQ::Tools::Mutex mutex;
   mutable std::condition_variable changed;  // counters, idleness, delivery ends
   std::condition_variable workCv;           // tasks, timers, stop
 
-  std::mutex lifeMutex;  // serialises starting and stopping the threads
+  TALQ::Tools::Mutex lifeMutex;  // serialises starting and stopping the threads
   std::thread worker, source, delivery;
-  bool running = false;
-  bool stopping = false;
+  bool running OVLEN_GUARDED_BY(mutex) = false;
+  bool stopping OVLEN_GUARDED_BY(mutex) = false;
 
   // ---- guarded by `mutex`
-  ClientId nextClient = 1;
-  Delivery deliveries{changed};
+  ClientId nextClient OVLEN_GUARDED_BY(mutex) = 1;
+  Delivery deliveries OVLEN_GUARDED_BY(mutex){changed};
   // The engine's own client is always there: its config is the engine's.
-  ClientProcesses clients;
-  ClientProcess& own;
-  std::map<ClientId, ClientProcesses::iterator> owners;  // every connection's client
-  Source production{clients, changed};
+  ClientProcesses clients OVLEN_GUARDED_BY(mutex);
+  ClientProcess& own OVLEN_GUARDED_BY(mutex);
+  std::map<ClientId, ClientProcesses::iterator> owners OVLEN_GUARDED_BY(mutex);  // every connection's client
+  Source production OVLEN_GUARDED_BY(mutex){clients, changed};
 
-  std::deque<Task> tasks;
-  ClientId serving = 0;  // the connection whose task the worker serves, 0: none
-  std::multimap<Clock::time_point, Timer> timers;
+  std::deque<Task> tasks OVLEN_GUARDED_BY(mutex);
+  ClientId serving OVLEN_GUARDED_BY(mutex) = 0;  // the connection whose task the worker serves, 0: none
+  std::multimap<Clock::time_point, Timer> timers OVLEN_GUARDED_BY(mutex);
 
-  std::map<std::wstring, std::shared_ptr<const Handler>> handlers;
+  std::map<std::wstring, std::shared_ptr<const Handler>> handlers OVLEN_GUARDED_BY(mutex);
 
   explicit State(Config config)
       : own(clients
@@ -111,15 +113,15 @@ struct Engine::State {
 
   // ---- helpers; the caller holds `mutex`
 
-  bool Known(ClientId id) const { return owners.count(id) != 0; }
+  bool Known(ClientId id) const OVLEN_REQUIRES(mutex) { return owners.count(id) != 0; }
   // The client of a connection; null when it is not connected.
-  ClientProcess* ClientOf(ClientId id) const {
+  ClientProcess* ClientOf(ClientId id) const OVLEN_REQUIRES(mutex) {
     const auto it = owners.find(id);
     return it != owners.end() ? &it->second->second : nullptr;
   }
   // Calls f(client) for each client in the scope.
   template <typename F>
-  void ForScope(Scope scope, F f) const {
+  void ForScope(Scope scope, F f) const OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       for (const auto& [process, client] : clients) f(client);
     } else if (const ClientProcess* client = ClientOf(scope.Connection())) {
@@ -127,7 +129,7 @@ struct Engine::State {
     }
   }
   template <typename F>
-  void ForScope(Scope scope, F f) {
+  void ForScope(Scope scope, F f) OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       for (auto& [process, client] : clients) f(client);
     } else if (ClientProcess* client = ClientOf(scope.Connection())) {
@@ -138,7 +140,7 @@ struct Engine::State {
   // Removes the connection with everything it has queued. Its topics'
   // counters stay with its client, no longer live; a client other than the
   // engine's own goes with its last connection. Allocates nothing.
-  void DropClient(ClientId id) noexcept {
+  void DropClient(ClientId id) noexcept OVLEN_REQUIRES(mutex) {
     const auto owner = owners.find(id);
     if (owner == owners.end()) return;
     const ClientProcesses::iterator client = owner->second;
@@ -151,7 +153,7 @@ struct Engine::State {
     changed.notify_all();
   }
 
-  bool IdleLocked(Scope scope) const {
+  bool IdleLocked(Scope scope) const OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       bool pending = false;
       for (const auto& [process, client] : clients) pending = pending || client.store.AnyPending();
@@ -159,7 +161,8 @@ struct Engine::State {
     }
     const ClientProcess* const client = ClientOf(scope.Connection());
     if (client == nullptr) return true;
-    auto mine = [&](ClientId id) { return ClientOf(id) == client; };
+    // Called only within this function, with `mutex` held, also from Delivery::IdleFor.
+    auto mine = [&](ClientId id) OVLEN_NO_THREAD_SAFETY_ANALYSIS { return ClientOf(id) == client; };
     return !(serving != 0 && mine(serving)) && std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) {
       return mine(t.client);
     }) && deliveries.IdleFor(mine) && !client->store.AnyPending();
@@ -184,16 +187,18 @@ struct Engine::State {
 
   // ---- threads
   // Called with `lifeMutex` held and `mutex` not.
-  void StartThreads();
-  void StopThreads() noexcept;
-  void WorkerLoop(std::unique_lock<std::mutex>& lock);
+  void StartThreads() OVLEN_REQUIRES(lifeMutex) OVLEN_EXCLUDES(mutex);
+  void StopThreads() noexcept OVLEN_REQUIRES(lifeMutex) OVLEN_EXCLUDES(mutex);
+  // `lock` holds `mutex` and is released around each task; the analysis
+  // can't follow a lock handed across functions.
+  void WorkerLoop(TALQ::Tools::UniqueLock& lock) OVLEN_REQUIRES(mutex) OVLEN_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 // ---------------------------------------------------------------- threads
 
 void Engine::State::StartThreads() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     if (running) return;
     stopping = false;
     running = true;
@@ -203,19 +208,19 @@ void Engine::State::StartThreads() {
   try {
     worker = std::thread([this] {
       RunContained(L"Engine::Worker", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         WorkerLoop(lock);
       });
     });
     source = std::thread([this] {
       RunContained(L"Engine::Source", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         production.Run(lock, stopping);
       });
     });
     delivery = std::thread([this] {
       RunContained(L"Engine::Delivery", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         deliveries.Run(lock, stopping);
       });
     });
@@ -227,7 +232,7 @@ void Engine::State::StartThreads() {
 
 void Engine::State::StopThreads() noexcept {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     if (!running) return;
     stopping = true;
     workCv.notify_all();
@@ -249,7 +254,7 @@ void Engine::State::StopThreads() noexcept {
     droppedDeliveries.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     running = false;
     stopping = false;
     if (droppedTasks && droppedDeliveries) {
@@ -264,7 +269,7 @@ void Engine::State::StopThreads() noexcept {
   }
 }
 
-void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
+void Engine::State::WorkerLoop(TALQ::Tools::UniqueLock& lock) {
   std::vector<Task> run;
   run.reserve(kWorkerRun);
   for (;;) {
@@ -300,10 +305,10 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     if (timers.empty()) {
-      workCv.wait(lock);
+      workCv.wait(lock.Native());
     } else {
       const Clock::time_point next = timers.begin()->first;  // the node may go while we wait
-      workCv.wait_until(lock, next);
+      workCv.wait_until(lock.Native(), next);
     }
   }
 }
@@ -313,7 +318,7 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
 HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VARIANT& payload, ole::Variant* reply) {
   std::shared_ptr<const Handler> handler;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     // A queued message of a connection that went meanwhile is dropped.
     if (reply == nullptr && !Known(client)) return kUnknownClient;
     if (auto h = handlers.find(name); h != handlers.end()) {
@@ -338,7 +343,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
   bool echo = true;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     ++owner->messageCounts[name];
@@ -353,7 +358,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
 HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   std::vector<protocol::SubscriptionRow> rows;
   if (!catalogue::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
@@ -364,7 +369,7 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
 HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload) {
   std::vector<protocol::CancellationRow> rows;
   if (!catalogue::ReadCancellations(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
@@ -378,7 +383,7 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
   if (!catalogue::ReadFetch(payload, &type, &limit)) return E_INVALIDARG;
   std::vector<protocol::DataEntry> entries;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     entries = owner->store.Fetch(client, type, limit);
@@ -394,7 +399,7 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
   if (!catalogue::ReadKeyRequest(payload, &type, &key)) return E_INVALIDARG;
   std::optional<protocol::DataEntry> entry;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     const ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     entry = owner->store.Current(client, key);
@@ -405,7 +410,7 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
 }
 
 HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   const ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   std::vector<MirqStep> script = owner->config.mirqScript;
@@ -429,9 +434,9 @@ Engine::Engine() : Engine(Config{}) {}
 Engine::Engine(Config config) : m_state(std::make_shared<State>(std::move(config))) {}
 
 Engine::~Engine() {
-  std::lock_guard<std::mutex> life(m_state->lifeMutex);
+  TALQ::Tools::LockGuard life(m_state->lifeMutex);
   {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
+    TALQ::Tools::UniqueLock lock(m_state->mutex);
     while (!m_state->owners.empty()) m_state->DropClient(m_state->owners.begin()->first);
   }
   m_state->StopThreads();
@@ -439,10 +444,10 @@ Engine::~Engine() {
 
 ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
   State& s = *m_state;
-  std::lock_guard<std::mutex> life(s.lifeMutex);
+  TALQ::Tools::LockGuard life(s.lifeMutex);
   ClientId id = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     id = s.nextClient++;
     s.deliveries.AddClient(id, std::move(sink));
     // A new client starts with the engine's configuration.
@@ -471,7 +476,7 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
   try {
     s.StartThreads();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     s.DropClient(id);
     throw;
   }
@@ -480,18 +485,18 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
 
 void Engine::Disconnect(ClientId client) noexcept {
   State& s = *m_state;
-  std::lock_guard<std::mutex> life(s.lifeMutex);
+  TALQ::Tools::LockGuard life(s.lifeMutex);
   // From inside a sink call or a handler the engine can't wait for itself;
   // its threads then stop with a later Disconnect or the destructor.
   const auto self = std::this_thread::get_id();
   const bool onEngineThread = self == s.worker.get_id() || self == s.source.get_id() || self == s.delivery.get_id();
   bool last = false;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    TALQ::Tools::UniqueLock lock(s.mutex);
     if (!s.Known(client)) return;
     s.DropClient(client);
     // A call of its sink in flight ends before we return.
-    if (!onEngineThread) s.changed.wait(lock, [&] { return s.deliveries.Delivering() != client; });
+    if (!onEngineThread) s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) { return s.deliveries.Delivering() != client; });
     last = s.owners.empty();
   }
   if (last && !onEngineThread) s.StopThreads();
@@ -504,7 +509,7 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
     task.client = client;
     task.name = name == nullptr ? L"" : name;
     task.payload = ole::Variant::CopyOf(payload);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) return kUnknownClient;
     s.tasks.push_back(std::move(task));
     s.workCv.notify_one();
@@ -519,7 +524,7 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) n
   HRESULT result = S_OK;
   size_t queued = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) {
       result = kUnknownClient;
     } else {
@@ -543,7 +548,7 @@ HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payloa
   if (reply == nullptr) return E_POINTER;
   VariantInit(reply);
   {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    TALQ::Tools::LockGuard lock(m_state->mutex);
     if (!m_state->Known(client)) return kUnknownClient;
   }
   try {
@@ -557,13 +562,13 @@ HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payloa
 }
 
 void Engine::Configure(const Config& config, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config = config; });
   m_state->production.Wake();
 }
 
 Config Engine::GetConfig(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   if (!scope.IsDaemon()) {
     if (const ClientProcess* client = m_state->ClientOf(scope.Connection())) return client->config;
   }
@@ -571,14 +576,14 @@ Config Engine::GetConfig(Scope scope) const {
 }
 
 void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config.updatesPerSecond = updatesPerSecond; });
   m_state->production.Wake();
 }
 
 void Engine::SetHandler(const std::wstring& name, Handler handler) {
   std::shared_ptr<const Handler> h = handler ? std::make_shared<const Handler>(std::move(handler)) : nullptr;
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   if (h) {
     m_state->handlers[name] = std::move(h);
   } else {
@@ -587,7 +592,7 @@ void Engine::SetHandler(const std::wstring& name, Handler handler) {
 }
 
 void Engine::Produce(uint64_t count, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   const uint64_t now = NowMicros();
   m_state->ForScope(scope, [&](ClientProcess& client) { client.store.Produce(count, now); });
   m_state->changed.notify_all();
@@ -597,7 +602,7 @@ namespace {
 
 // An event for every connection in the scope.
 void Simulate(Engine::State& s, Scope scope, Delivery::Kind kind) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  TALQ::Tools::LockGuard lock(s.mutex);
   if (scope.IsDaemon()) {
     s.deliveries.PushToAll(kind, L"", nullptr);
     return;
@@ -616,26 +621,26 @@ void Engine::SimulateAgentFailed(Scope scope) { Simulate(*m_state, scope, Delive
 void Engine::SimulateAgentInitialized(Scope scope) { Simulate(*m_state, scope, Delivery::Kind::AgentInitialized); }
 
 void Engine::Broadcast(const std::wstring& name, const VARIANT& payload) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->deliveries.PushToAll(Delivery::Kind::Callback, name, &payload);
 }
 
 Counters Engine::Totals(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   Counters totals;
   m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().Totals()); });
   return totals;
 }
 
 Counters Engine::TypeTotals(LONG type, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   Counters totals;
   m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().TypeTotals(type)); });
   return totals;
 }
 
 std::optional<KeyState> Engine::Key(uint64_t key, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   std::optional<KeyState> state;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
     const std::optional<KeyState> more = client.store.Counts().KeyOf(key);
@@ -650,7 +655,7 @@ std::optional<KeyState> Engine::Key(uint64_t key, Scope scope) const {
 }
 
 std::vector<std::pair<uint64_t, KeyState>> Engine::Keys(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   std::vector<std::pair<uint64_t, KeyState>> rows;
   size_t clients = 0;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
@@ -670,7 +675,7 @@ std::vector<std::pair<uint64_t, KeyState>> Engine::Keys(Scope scope) const {
 }
 
 uint64_t Engine::MessageCount(const std::wstring& name, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   uint64_t count = 0;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
     const auto it = client.messageCounts.find(name);
@@ -680,20 +685,20 @@ uint64_t Engine::MessageCount(const std::wstring& name, Scope scope) const {
 }
 
 size_t Engine::ClientCount(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   if (scope.IsDaemon()) return m_state->owners.size();
   const ClientProcess* const client = m_state->ClientOf(scope.Connection());
   return client != nullptr ? client->store.ClientCount() : 0;
 }
 
 bool Engine::Idle(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   return m_state->IdleLocked(scope);
 }
 
 bool Engine::WaitFor(const std::function<bool(const Counters&)>& predicate, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(m_state->mutex);
-  return m_state->changed.wait_for(lock, timeout, [&] {
+  TALQ::Tools::UniqueLock lock(m_state->mutex);
+  return m_state->changed.wait_for(lock.Native(), timeout, [&]() OVLEN_REQUIRES(m_state->mutex) {
     Counters totals;
     for (const auto& [process, client] : m_state->clients) Add(totals, client.store.Counts().Totals());
     return predicate(totals);
@@ -701,7 +706,7 @@ bool Engine::WaitFor(const std::function<bool(const Counters&)>& predicate, std:
 }
 
 void Engine::ResetCounters(Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [](ClientProcess& client) {
     client.store.ResetCounters();
     client.messageCounts.clear();

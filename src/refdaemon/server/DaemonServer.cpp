@@ -15,6 +15,8 @@
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "trace/WireTrace.h"
 #include "wire/RpcMessages.h"
 
@@ -125,7 +127,7 @@ class HandlerPool {
 
   void Post(Turn turn) {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_stopped) return;
       m_turns.push_back(std::move(turn));
     }
@@ -134,7 +136,7 @@ class HandlerPool {
   // Waits for the turns that run; the others are dropped.
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_stopped && m_threads.empty()) return;
       m_stopped = true;
     }
@@ -142,15 +144,15 @@ class HandlerPool {
     for (auto& thread : m_threads) thread.join();
     m_threads.clear();
     std::deque<Turn> dropped;
-    std::lock_guard<std::mutex> lock(m_lock);
+    TALQ::Tools::LockGuard lock(m_lock);
     dropped.swap(m_turns);
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    TALQ::Tools::UniqueLock lock(m_lock);
     for (;;) {
-      m_ready.wait(lock, [&] { return m_stopped || !m_turns.empty(); });
+      m_ready.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_lock) { return m_stopped || !m_turns.empty(); });
       if (m_stopped) return;
       Turn turn = std::move(m_turns.front());
       m_turns.pop_front();
@@ -161,10 +163,10 @@ class HandlerPool {
     }
   }
 
-  std::mutex m_lock;
+  TALQ::Tools::Mutex m_lock;
   std::condition_variable m_ready;
-  std::deque<Turn> m_turns;  // guarded by m_lock
-  bool m_stopped = false;    // guarded by m_lock
+  std::deque<Turn> m_turns OVLEN_GUARDED_BY(m_lock);
+  bool m_stopped OVLEN_GUARDED_BY(m_lock) = false;
   std::vector<std::thread> m_threads;
 };
 
@@ -208,20 +210,20 @@ struct DaemonServer::State {
   std::atomic<unsigned> inlineRunning{0};  // I/O threads handling a frame now
   ipc::Listener listener;
 
-  mutable std::mutex lock;
+  mutable TALQ::Tools::Mutex lock;
   std::condition_variable sessionsChanged;
-  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<Session>> sessions OVLEN_GUARDED_BY(lock);
   // Under `lock`: the sessions counted against options.maxConnections, and
   // those refused since the limit was last reached (0: not at the limit),
   // so that a flood of refusals is logged once when it starts and once,
   // with the count, when a connection can be served again.
-  size_t admitted = 0;
-  uint64_t refusedAtLimit = 0;
+  size_t admitted OVLEN_GUARDED_BY(lock) = 0;
+  uint64_t refusedAtLimit OVLEN_GUARDED_BY(lock) = 0;
   // Under `lock`: the statistics of the connections since Start; the
   // closed ones' bytes and high-water mark are added when they close.
-  refdaemon::control::ServerStats totals;
-  bool started = false;
-  bool stopped = false;
+  refdaemon::control::ServerStats totals OVLEN_GUARDED_BY(lock);
+  bool started = false;  // written under `lock` by Start; read by Stop on the owner's thread
+  bool stopped OVLEN_GUARDED_BY(lock) = false;
   std::condition_variable stopping;
   std::thread beater;  // the heartbeats, from Start to Stop
   // Connections closed since the allocator last gave memory back; the
@@ -373,7 +375,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     bool inlined = false;
     bool post = false, hold = false;
     {
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       if (m_inlineAllowed && !m_scheduled && m_server.EnterInline()) {
         m_scheduled = true;
         inlined = true;
@@ -394,7 +396,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       m_server.LeaveInline();
       // Counts as heard: what the client sent meanwhile is still unread.
       m_activity->heard.store(NowMs(), std::memory_order_relaxed);
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       m_scheduled = false;
       return;
     }
@@ -410,7 +412,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   // from those handled here go to the engine together.
   void OnBurstEnd() {
     {
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       if (m_scheduled) return;  // the pool has the frames, and the gathered sends
     }
     FlushPosts();
@@ -424,7 +426,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   bool Busy() {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     return m_scheduled;
   }
 
@@ -433,7 +435,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void HandleOne() {
     std::string frame;
     {
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       if (m_inbox.empty()) {
         m_scheduled = false;
         return;
@@ -444,14 +446,14 @@ class Session final : public std::enable_shared_from_this<Session> {
     HandleNow(frame);
     bool waiting = false;
     {
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       waiting = !m_inbox.empty();
     }
     // The sends gathered wait for the next frame's turn only while one waits.
     if (!waiting || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
     bool more = false, release = false;
     {
-      std::lock_guard<std::mutex> lock(m_inboxLock);
+      TALQ::Tools::LockGuard lock(m_inboxLock);
       m_inboxBytes -= frame.size();
       if (m_held && m_inboxBytes <= kMaxWaitingFrameBytes / 2) {
         m_held = false;
@@ -653,7 +655,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
     uint64_t refused = 0;
     {
-      std::lock_guard<std::mutex> lock(m_server.lock);
+      TALQ::Tools::LockGuard lock(m_server.lock);
       m_server.sessions.erase(shared_from_this());
       auto& totals = m_server.totals;
       totals.bytesIn += figures.bytesIn;
@@ -714,11 +716,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> m_nextBeatMs{0};  // the beater's: when a connection past hello beats next
   std::atomic<int> m_closeReason{static_cast<int>(CloseReason::kUnset)};
 
-  std::mutex m_inboxLock;
-  std::deque<std::string> m_inbox;  // frames waiting for the pool
-  size_t m_inboxBytes = 0;          // theirs and the one being handled
-  bool m_scheduled = false;         // a turn is posted or runs
-  bool m_held = false;              // reading held for the inbox
+  TALQ::Tools::Mutex m_inboxLock;
+  std::deque<std::string> m_inbox OVLEN_GUARDED_BY(m_inboxLock);  // frames waiting for the pool
+  size_t m_inboxBytes OVLEN_GUARDED_BY(m_inboxLock) = 0;  // theirs and the one being handled
+  bool m_scheduled OVLEN_GUARDED_BY(m_inboxLock) = false;  // a turn is posted or runs
+  bool m_held OVLEN_GUARDED_BY(m_inboxLock) = false;       // reading held for the inbox
 
   // Sends decoded and not yet handed to the engine; touched by whoever
   // handles the frames (the strand while m_scheduled is false, else the
@@ -748,7 +750,7 @@ HRESULT DaemonServer::Start(std::string* why) {
       },
       why);
   if (SUCCEEDED(opened)) {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     s.started = true;
     s.Log(false, "listening on " + s.listener.Endpoint() +
                      (s.options.maxConnections == 0
@@ -761,8 +763,8 @@ HRESULT DaemonServer::Start(std::string* why) {
         if (s.options.heartbeatMs > 0) tickMs = s.options.heartbeatMs / 2;
         if (s.options.helloDeadlineMs > 0) tickMs = std::min(tickMs, s.options.helloDeadlineMs / 4);
         const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, tickMs));
-        std::unique_lock<std::mutex> hold(s.lock);
-        while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
+        TALQ::Tools::UniqueLock hold(s.lock);
+        while (!s.stopping.wait_for(hold.Native(), tick, [&]() OVLEN_REQUIRES(s.lock) { return s.stopped; })) {
           const auto sessions = s.sessions;
           hold.unlock();
           const int64_t now = NowMs();
@@ -780,7 +782,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
   State& s = *m_state;
   std::set<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     if (s.stopped) return;
     s.stopped = true;
     sessions = s.sessions;
@@ -799,8 +801,8 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
   }
   sessions.clear();
   {
-    std::unique_lock<std::mutex> lock(s.lock);
-    s.sessionsChanged.wait_for(lock, grace, [&] { return s.sessions.empty(); });
+    TALQ::Tools::UniqueLock lock(s.lock);
+    s.sessionsChanged.wait_for(lock.Native(), grace, [&]() OVLEN_REQUIRES(s.lock) { return s.sessions.empty(); });
   }
   s.io.Stop();
   s.handlers.Stop();
@@ -808,7 +810,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
 }
 
 size_t DaemonServer::Sessions() const {
-  std::lock_guard<std::mutex> lock(m_state->lock);
+  TALQ::Tools::LockGuard lock(m_state->lock);
   return m_state->sessions.size();
 }
 
@@ -817,7 +819,7 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
   std::shared_ptr<Session> session;
   bool limitReached = false;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     if (s.stopped) {
       connection->Close();
       return;
@@ -846,7 +848,7 @@ refdaemon::control::ServerStats DaemonServer::Statistics() const {
   State& s = *m_state;
   refdaemon::control::ServerStats stats;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     stats = s.totals;
     for (const auto& session : s.sessions) session->AddFigures(stats);
   }
