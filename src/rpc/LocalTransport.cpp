@@ -78,7 +78,8 @@ class LocalTransport final : public ITransport {
   void Start() {
     m_connector = std::thread([this] { ConnectorLoop(); });
     TALQ::Tools::UniqueLock lock(m_lock);
-    m_changed.wait_for(lock.Native(), m_options.connectWait, [&]() OVLEN_REQUIRES(m_lock) { return m_firstTried || m_state == State::kReady; });
+    m_changed.wait_for(lock.Native(), m_options.connectWait,
+                       [&]() OVLEN_REQUIRES(m_lock) { return m_firstTried || m_state == State::kReady; });
     if (m_state != State::kReady) {
       // What is sent before the first connection fails: the client is told
       // when the link comes up, as after a loss. Decided under the lock the
@@ -312,7 +313,8 @@ class LocalTransport final : public ITransport {
           if (m_state == State::kReady && m_heartbeatMs > 0) {
             // Twice per interval, so a beat is never more than half late.
             const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, m_heartbeatMs / 2));
-            m_changed.wait_for(lock.Native(), tick, [&]() OVLEN_REQUIRES(m_lock) { return m_closing || m_state != State::kReady; });
+            m_changed.wait_for(lock.Native(), tick,
+                               [&]() OVLEN_REQUIRES(m_lock) { return m_closing || m_state != State::kReady; });
             if (m_closing) return;
             if (m_state == State::kReady) {
               const uint64_t generation = m_generation;
@@ -321,8 +323,9 @@ class LocalTransport final : public ITransport {
               Beat(generation, interval, misses);
             }
           } else {
-            m_changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_lock) { return m_closing || m_state == State::kDown ||
-                                             (m_state == State::kReady && m_heartbeatMs > 0); });
+            m_changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_lock) {
+              return m_closing || m_state == State::kDown || (m_state == State::kReady && m_heartbeatMs > 0);
+            });
           }
           continue;
         }

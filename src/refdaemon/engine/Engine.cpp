@@ -496,7 +496,9 @@ void Engine::Disconnect(ClientId client) noexcept {
     if (!s.Known(client)) return;
     s.DropClient(client);
     // A call of its sink in flight ends before we return.
-    if (!onEngineThread) s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) { return s.deliveries.Delivering() != client; });
+    if (!onEngineThread) {
+      s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) { return s.deliveries.Delivering() != client; });
+    }
     last = s.owners.empty();
   }
   if (last && !onEngineThread) s.StopThreads();
