@@ -14,7 +14,7 @@ packages=(
   python3-msgpack       # the Python example client
   g++-mingw-w64-x86-64  # Windows cross build
   wine wine64           # runs the Windows build's tests
-  clang-14 libclang-rt-14-dev  # the fuzz targets (libFuzzer, ASan, UBSan)
+  clang-14 libclang-rt-14-dev  # the fuzz targets (libFuzzer, ASan, UBSan), the clang build's lock analysis
   valgrind              # the memcheck pass
   dpkg-dev              # cpack's Debian package (dpkg-shlibdeps)
 )

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing (scripts/setup.sh), then
 # configures, builds and runs the tests of each build with warnings as
-# errors. With no argument it runs every build: default, asan, tsan and
-# mingw (the Windows build, whose tests run under wine), then the checks
-# beyond the builds' own tests:
+# errors. With no argument it runs every build: default, asan, tsan, clang
+# (clang-14 with its lock analysis, -Wthread-safety) and mingw (the Windows
+# build, whose tests run under wine), then the checks beyond the builds' own
+# tests:
 #   consumer, consumer-mingw  a project outside the tree against the
 #                             installed library (scripts/consumer.sh)
 #   fuzz                      every fuzz target for 30 s (scripts/fuzz.sh --ci)
@@ -19,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan mingw consumer consumer-mingw fuzz valgrind hostile)
+[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan clang mingw consumer consumer-mingw fuzz valgrind hostile)
 jobs="${OVLEN_JOBS:-$(nproc)}"
 
 scripts/setup.sh

@@ -56,6 +56,8 @@
 #include "OvlenFunctionBatcherExport.h"
 #include "OvlenTypes.h"
 #include "rpc/RPCClientWrapper.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen {
 class CRequestThread;
@@ -257,7 +259,7 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   static std::shared_ptr<COvlenFunctionBatcher> TryGetLiveBatcher();
 
   CRPCClientWrapper* m_pRPCClient;
-  HWND m_hWnd;  // written under m_recordsLock once the client exists
+  HWND m_hWnd OVLEN_GUARDED_BY(m_recordsLock);  // set once the client exists
   CPendingRequests m_pendingRequests;
   CDeliveryCounters m_counters;
   // Lifecycle listeners (window thread), each with the number of its
@@ -273,8 +275,8 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   std::unique_ptr<ovlen::CRequestThread> m_requestThread;
   // Records posted to the window and not yet dispatched; the window
   // procedure accepts only these.
-  std::mutex m_recordsLock;
-  std::unordered_set<DataExecution::MSGS::DEMessage*> m_outstandingRecords;
+  TALQ::Tools::Mutex m_recordsLock;
+  std::unordered_set<DataExecution::MSGS::DEMessage*> m_outstandingRecords OVLEN_GUARDED_BY(m_recordsLock);
 };
 
 #endif  // OVLEN_OVLENFUNCTIONBATCHER_H_

@@ -521,6 +521,10 @@ class CComVariant : public tagVARIANT {
     }
   }
   bool operator!=(const VARIANT& other) const noexcept { return !(*this == other); }
+  // Two CComVariants: the exact match, so C++20's reversed candidate of the
+  // VARIANT overload is not an equally good choice (clang warns otherwise).
+  bool operator==(const CComVariant& other) const noexcept { return *this == static_cast<const VARIANT&>(other); }
+  bool operator!=(const CComVariant& other) const noexcept { return !(*this == other); }
 
  private:
   // An empty value of the given type (pointers null).

@@ -26,7 +26,7 @@ using ovlen::ScopeExit;
 }  // namespace
 
 std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::GetFunctionBatcher() {
-  std::unique_lock<std::mutex> lock(ovlen::BatcherLock());
+  TALQ::Tools::UniqueLock lock(ovlen::BatcherLock());
   std::shared_ptr<COvlenFunctionBatcher> live;
   // Waits while another thread builds the batcher (then takes the one it
   // built) or while the previous batcher's request thread is ending.
@@ -43,7 +43,7 @@ std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::GetFunctionBatcher
 }
 
 std::shared_ptr<COvlenFunctionBatcher> COvlenFunctionBatcher::TryGetLiveBatcher() {
-  std::lock_guard<std::mutex> lock(ovlen::BatcherLock());
+  TALQ::Tools::LockGuard lock(ovlen::BatcherLock());
   return s_ovlenFunctionBatcher.lock();
 }
 
@@ -76,7 +76,7 @@ COvlenFunctionBatcher::COvlenFunctionBatcher()
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
   {
-    std::lock_guard<std::mutex> recordsLock(m_recordsLock);
+    TALQ::Tools::LockGuard recordsLock(m_recordsLock);
     m_hWnd = window;
   }
   // A failure from here on releases the window and the client again.
@@ -131,7 +131,7 @@ void COvlenFunctionBatcher::ReleaseWindow() {
   std::unordered_set<DataExecution::MSGS::DEMessage*> undelivered;
   {
     // Callbacks that come after this find no window and are dropped.
-    std::lock_guard<std::mutex> recordsLock(m_recordsLock);
+    TALQ::Tools::LockGuard recordsLock(m_recordsLock);
     window = std::exchange(m_hWnd, nullptr);
     undelivered.swap(m_outstandingRecords);
   }

@@ -101,7 +101,7 @@ void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value
   const ULONGLONG postedAt = id == DataExecution::MSGS::DE_DATA_READY ? CDeliveryCounters::NowMicros() : 0;
   std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value, postedAt});
   if (record == nullptr) return;  // out of memory on a callback thread: dropped
-  std::lock_guard<std::mutex> lock(m_recordsLock);
+  TALQ::Tools::LockGuard lock(m_recordsLock);
   if (m_hWnd == nullptr) return;  // no window (any more): dropped
   // Posted under the lock, so the teardown finds every record in the set.
   try {

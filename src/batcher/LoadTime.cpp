@@ -47,13 +47,13 @@ namespace ovlen {
 
 namespace {
 HINSTANCE g_module = nullptr;
-std::mutex g_batcherLock;
+TALQ::Tools::Mutex g_batcherLock;
 // After the lock, which it uses; its destructor is the unload's wait for the
 // last request thread, before the data above go.
 RequestThreadCensus g_requestThreads;
 }  // namespace
 
-std::mutex& BatcherLock() { return g_batcherLock; }
+TALQ::Tools::Mutex& BatcherLock() { return g_batcherLock; }
 RequestThreadCensus& RequestThreads() { return g_requestThreads; }
 
 HINSTANCE ModuleHandle() {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "tools/Mutex.h"
+
 namespace ovlen {
 
 // The message names as BSTRs, made at load (a failed allocation throws
@@ -41,7 +43,7 @@ HINSTANCE ModuleHandle();
 class RequestThreadCensus;
 
 // Guards COvlenFunctionBatcher::s_ovlenFunctionBatcher and the census.
-std::mutex& BatcherLock();
+TALQ::Tools::Mutex& BatcherLock();
 // The request threads that run and the build turn (batcher/RequestThread.h);
 // destroyed before the data above, which the last request thread may use.
 RequestThreadCensus& RequestThreads();

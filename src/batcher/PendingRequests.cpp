@@ -267,7 +267,7 @@ void CPendingRequests::TakeSubscriptions(Subscriptions& into) {
     // A key cancelled after this flush took its cancellations and then
     // subscribed again keeps its subscription queued: the cancellation must
     // reach the daemon first.
-    const auto held = [this](const PendingSubscription& record) {
+    const auto held = [this](const PendingSubscription& record) OVLEN_REQUIRES(m_lock) {
       return !m_cancellations.empty() && m_cancellations.count(record.key) != 0;
     };
     if (!m_putBack.empty()) {

@@ -111,7 +111,7 @@ void COvlenFunctionBatcher::SendRequestThread() {
       SetEvent(m_hRequestsReady);
     }
   });
-  std::lock_guard<std::mutex> oneFlush(m_pendingRequests.FlushLock());
+  TALQ::Tools::LockGuard oneFlush(m_pendingRequests.FlushLock());
   CClientChannel channel(*m_pRPCClient, m_counters);
   // Cancellations that wait for a retry hold the subscriptions back too: a
   // new subscription of a key must never overtake its cancellation.
@@ -157,7 +157,7 @@ CRequestThread::CRequestThread() {
   // process's named events.
   bool holdsTurn = false;
   {
-    std::lock_guard<std::mutex> lock(BatcherLock());
+    TALQ::Tools::LockGuard lock(BatcherLock());
     holdsTurn = RequestThreads().m_builder == GetCurrentThreadId();
   }
   if (!holdsTurn) AtlThrow(E_UNEXPECTED);
@@ -174,7 +174,7 @@ CRequestThread::~CRequestThread() = default;
 void CRequestThread::Start(Routine routine) {
   {
     // Counted before it can end; GetFunctionBatcher waits for it from now on.
-    std::lock_guard<std::mutex> lock(BatcherLock());
+    TALQ::Tools::LockGuard lock(BatcherLock());
     ++RequestThreads().m_running;
   }
   // The mirrors, written before the thread can run: its flushes set the
@@ -192,7 +192,7 @@ void CRequestThread::Start(Routine routine) {
     COvlenFunctionBatcher::m_hRequestThreadDisable = nullptr;
     COvlenFunctionBatcher::m_hRequestsReady = nullptr;
     {
-      std::lock_guard<std::mutex> lock(BatcherLock());
+      TALQ::Tools::LockGuard lock(BatcherLock());
       --RequestThreads().m_running;
       RequestThreads().m_changed.notify_all();
     }
@@ -206,7 +206,7 @@ void CRequestThread::Start(Routine routine) {
 
 void CRequestThread::Stop() const noexcept { SetEvent(m_disable); }
 
-CRequestThread::BuildTurn::BuildTurn(std::unique_lock<std::mutex>& lock,
+CRequestThread::BuildTurn::BuildTurn(TALQ::Tools::UniqueLock& lock,
                                      const std::function<bool()>& findLive)
     : m_lock(lock) {
   RequestThreadCensus& census = RequestThreads();
@@ -214,7 +214,7 @@ CRequestThread::BuildTurn::BuildTurn(std::unique_lock<std::mutex>& lock,
   // disable event; waiting for it means that its named events are closed and
   // that it can never serve the new batcher.
   bool found = false;
-  census.m_changed.wait(m_lock, [&] {
+  census.m_changed.wait(m_lock.Native(), [&]() OVLEN_REQUIRES(BatcherLock()) {
     found = findLive();
     return found || (census.m_builder == 0 && census.m_running == 0);
   });
@@ -224,7 +224,8 @@ CRequestThread::BuildTurn::BuildTurn(std::unique_lock<std::mutex>& lock,
   }
 }
 
-CRequestThread::BuildTurn::~BuildTurn() {
+// The lock comes by reference and may be released: the analysis can't tell.
+CRequestThread::BuildTurn::~BuildTurn() OVLEN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m_taken) return;
   if (!m_lock.owns_lock()) m_lock.lock();
   RequestThreads().m_builder = 0;
@@ -238,7 +239,7 @@ CRequestThread::Running::~Running() {
   m_events.reset();
   // Notified under the lock: once it is released, a waiter at unload may
   // destroy the census.
-  std::lock_guard<std::mutex> lock(BatcherLock());
+  TALQ::Tools::LockGuard lock(BatcherLock());
   --RequestThreads().m_running;
   RequestThreads().m_changed.notify_all();
 }
@@ -252,20 +253,20 @@ void CRequestThread::Running::LeaveEventsOpen() noexcept {
 }
 
 CRequestThread::FlushInProgress::FlushInProgress() {
-  std::lock_guard<std::mutex> lock(BatcherLock());
+  TALQ::Tools::LockGuard lock(BatcherLock());
   ++RequestThreads().m_flushing;
 }
 
 CRequestThread::FlushInProgress::~FlushInProgress() {
-  std::lock_guard<std::mutex> lock(BatcherLock());
+  TALQ::Tools::LockGuard lock(BatcherLock());
   --RequestThreads().m_flushing;
   RequestThreads().m_changed.notify_all();
 }
 
 RequestThreadCensus::~RequestThreadCensus() {
 #if !defined(_WIN32)
-  std::unique_lock<std::mutex> lock(BatcherLock());
-  m_changed.wait_for(lock, std::chrono::seconds(5), [this] {
+  TALQ::Tools::UniqueLock lock(BatcherLock());
+  m_changed.wait_for(lock.Native(), std::chrono::seconds(5), [this]() OVLEN_REQUIRES(BatcherLock()) {
     return m_flushing == 0 &&
            (m_running == 0 || !COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired());
   });

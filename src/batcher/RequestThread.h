@@ -38,6 +38,10 @@
 #include <memory>
 #include <mutex>
 
+#include "batcher/LoadTime.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
+
 namespace ovlen {
 
 class CRequestThread {
@@ -87,7 +91,8 @@ class CRequestThread::BuildTurn {
   // (a batcher is alive; the turn is not taken) or until no other thread
   // holds the turn and no request thread runs (the turn is taken). `lock`
   // is held again when this returns.
-  BuildTurn(std::unique_lock<std::mutex>& lock, const std::function<bool()>& findLive);
+  BuildTurn(TALQ::Tools::UniqueLock& lock, const std::function<bool()>& findLive)
+      OVLEN_REQUIRES(BatcherLock());
   // Gives a taken turn back and wakes the waiting callers; takes `lock`
   // again first if it was released.
   ~BuildTurn();
@@ -95,7 +100,7 @@ class CRequestThread::BuildTurn {
   BuildTurn& operator=(const BuildTurn&) = delete;
 
  private:
-  std::unique_lock<std::mutex>& m_lock;
+  TALQ::Tools::UniqueLock& m_lock;
   bool m_taken = false;
 };
 
@@ -151,9 +156,9 @@ class RequestThreadCensus {
  private:
   friend class CRequestThread;
 
-  DWORD m_builder = 0;  // the thread that holds the build turn, or 0
-  int m_running = 0;    // request threads started and not yet ended
-  int m_flushing = 0;   // flushes in progress on request threads
+  DWORD m_builder OVLEN_GUARDED_BY(BatcherLock()) = 0;  // the thread that holds the build turn, or 0
+  int m_running OVLEN_GUARDED_BY(BatcherLock()) = 0;    // request threads started and not yet ended
+  int m_flushing OVLEN_GUARDED_BY(BatcherLock()) = 0;   // flushes in progress on request threads
   // Notified whenever one of the three drops.
   std::condition_variable m_changed;
 };

@@ -114,7 +114,7 @@ LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARA
 }
 
 bool COvlenFunctionBatcher::TakeOutstandingRecord(DEMessage* record) {
-  std::lock_guard<std::mutex> lock(m_recordsLock);
+  TALQ::Tools::LockGuard lock(m_recordsLock);
   return m_outstandingRecords.erase(record) != 0;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "ipc/LocalChannel.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen::ipc {
 
@@ -27,13 +29,13 @@ class Closable {
 
 struct IoContext::Impl {
   asio::io_context io;
-  std::mutex mutex;
-  bool stopped = false;                         // guarded by mutex
-  std::vector<std::weak_ptr<Closable>> open;    // guarded by mutex
+  TALQ::Tools::Mutex mutex;
+  bool stopped OVLEN_GUARDED_BY(mutex) = false;
+  std::vector<std::weak_ptr<Closable>> open OVLEN_GUARDED_BY(mutex);
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;             // touched by the owner only
 
-  bool joined = false;                          // guarded by mutex: the threads are gone
+  bool joined OVLEN_GUARDED_BY(mutex) = false;  // the threads are gone
 
   // Posts `fn` to `executor`, or, once the threads are gone, runs it here
   // (nothing else runs then), so that nothing posted late is left to hold
@@ -41,7 +43,7 @@ struct IoContext::Impl {
   template <class Executor, class Fn>
   void PostOrRun(const Executor& executor, Fn&& fn) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      TALQ::Tools::LockGuard lock(mutex);
       if (!joined) {
         asio::post(executor, std::forward<Fn>(fn));
         return;
@@ -52,7 +54,7 @@ struct IoContext::Impl {
 
   // False once stopped: the caller closes what it made.
   bool Register(const std::shared_ptr<Closable>& object) {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     if (stopped) return false;
     std::erase_if(open, [](const std::weak_ptr<Closable>& w) { return w.expired(); });
     open.push_back(object);
@@ -108,7 +110,7 @@ class AcceptGate {
       connection->Close();
       return false;
     }
-    std::lock_guard<std::mutex> lock(m_gate);
+    TALQ::Tools::LockGuard lock(m_gate);
     if (m_closed.load()) {
       connection->Close();
       return false;
@@ -123,7 +125,7 @@ class AcceptGate {
   bool Shut() {
     if (m_closed.exchange(true)) return false;
     if (m_inCallback.load() != std::this_thread::get_id()) {
-      std::lock_guard<std::mutex> lock(m_gate);  // waits for a running onAccept
+      TALQ::Tools::LockGuard lock(m_gate);  // waits for a running onAccept
     }
     return true;
   }
@@ -131,7 +133,7 @@ class AcceptGate {
   bool Closed() const { return m_closed.load(); }
 
  private:
-  std::mutex m_gate;
+  TALQ::Tools::Mutex m_gate;
   std::atomic<bool> m_closed{false};
   std::atomic<std::thread::id> m_inCallback{};
 };

@@ -21,7 +21,7 @@ IoContext::~IoContext() { Stop(); }
 void IoContext::Stop() {
   std::vector<std::weak_ptr<Closable>> open;
   {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    TALQ::Tools::LockGuard lock(m_impl->mutex);
     if (m_impl->stopped) return;
     m_impl->stopped = true;
     open.swap(m_impl->open);
@@ -34,7 +34,7 @@ void IoContext::Stop() {
   for (auto& t : m_impl->threads) t.join();
   m_impl->threads.clear();
   {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    TALQ::Tools::LockGuard lock(m_impl->mutex);
     m_impl->joined = true;
   }
   // What was posted while the threads were ending.

@@ -26,6 +26,8 @@
 
 #include "ipc/IoContextImpl.h"
 #include "ipc/LocalChannel.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "wire/Frame.h"
 
 namespace ovlen::ipc {
@@ -59,7 +61,7 @@ class StreamConnection final : public Connection,
 
   void Start(FrameHandler onFrame, CloseHandler onClose) override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       if (m_started) return;
       m_started = true;
     }
@@ -89,7 +91,7 @@ class StreamConnection final : public Connection,
 
  private:
   bool Queue(std::string frames, bool batched) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TALQ::Tools::LockGuard lock(m_mutex);
     if (m_state.load(std::memory_order_relaxed) != kOpen) return false;
     if (frames.empty()) return true;
     bool lone = true;
@@ -142,7 +144,7 @@ class StreamConnection final : public Connection,
  public:
   void Close() override {
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       if (m_state.load(std::memory_order_relaxed) == kClosed) return;
       m_state.store(kClosed, std::memory_order_relaxed);
       m_pending.clear();
@@ -153,7 +155,7 @@ class StreamConnection final : public Connection,
   void CloseAfterWrites() override {
     bool finishNow = false;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       if (m_state.load(std::memory_order_relaxed) != kOpen) return;
       m_state.store(kDraining, std::memory_order_relaxed);
       finishNow = !m_writing;
@@ -182,7 +184,7 @@ class StreamConnection final : public Connection,
     figures.bytesIn = m_bytesIn.load(std::memory_order_relaxed);
     figures.bytesOut = m_bytesOut.load(std::memory_order_relaxed);
     figures.lastReadMs = m_lastReadMs.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    TALQ::Tools::LockGuard lock(m_mutex);
     figures.queuedBytes = m_pending.size() + m_inFlight;
     figures.queueHighWater = m_highWater;
     return figures;
@@ -264,7 +266,7 @@ class StreamConnection final : public Connection,
   void OnQueueOver(uint64_t episode) {
     size_t queued = 0;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       if (m_finished || !m_queueOver || episode != m_episode) return;
       queued = m_pending.size() + m_inFlight;
     }
@@ -276,7 +278,7 @@ class StreamConnection final : public Connection,
           if (ec || self->m_finished) return;
           size_t left = 0;
           {
-            std::lock_guard<std::mutex> lock(self->m_mutex);
+            TALQ::Tools::LockGuard lock(self->m_mutex);
             if (!self->m_queueOver || episode != self->m_episode) return;
             left = self->m_pending.size() + self->m_inFlight;
           }
@@ -299,7 +301,7 @@ class StreamConnection final : public Connection,
     bool finish = false;
     bool relieved = false;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       m_inFlight = 0;
       if (m_queueOver && m_pending.size() <= m_maxQueued) {
         m_queueOver = false;
@@ -335,7 +337,7 @@ class StreamConnection final : public Connection,
   void Finish(const std::string& why) {
     if (m_finished) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       m_finished = true;
       m_state.store(kClosed, std::memory_order_relaxed);
       m_pending.clear();
@@ -381,16 +383,16 @@ class StreamConnection final : public Connection,
   std::atomic<uint64_t> m_bytesIn{0}, m_bytesOut{0};
   std::atomic<int64_t> m_lastReadMs{0};
 
-  mutable std::mutex m_mutex;
+  mutable TALQ::Tools::Mutex m_mutex;
   std::atomic<int> m_state{kOpen};  // written under m_mutex
-  bool m_started = false;           // guarded by m_mutex
-  bool m_writing = false;           // guarded by m_mutex: a DoWrite is posted or a write runs
-  std::chrono::steady_clock::time_point m_lastBatched;  // guarded by m_mutex: the last SendBatched
-  std::string m_pending;            // guarded by m_mutex
-  size_t m_inFlight = 0;            // guarded by m_mutex: bytes of the write that runs
-  size_t m_highWater = 0;           // guarded by m_mutex
-  bool m_queueOver = false;         // guarded by m_mutex: past the bound, an episode runs
-  uint64_t m_episode = 0;           // guarded by m_mutex
+  bool m_started OVLEN_GUARDED_BY(m_mutex) = false;
+  bool m_writing OVLEN_GUARDED_BY(m_mutex) = false;  // a DoWrite is posted or a write runs
+  std::chrono::steady_clock::time_point m_lastBatched OVLEN_GUARDED_BY(m_mutex);  // the last SendBatched
+  std::string m_pending OVLEN_GUARDED_BY(m_mutex);
+  size_t m_inFlight OVLEN_GUARDED_BY(m_mutex) = 0;  // bytes of the write that runs
+  size_t m_highWater OVLEN_GUARDED_BY(m_mutex) = 0;
+  bool m_queueOver OVLEN_GUARDED_BY(m_mutex) = false;  // past the bound, an episode runs
+  uint64_t m_episode OVLEN_GUARDED_BY(m_mutex) = 0;
   bool m_finished = false;          // written on the strand under m_mutex
 
   // Strand only.

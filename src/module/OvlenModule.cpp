@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "tools/UnknownImpl.h"
 
 namespace OvlenModule {
@@ -30,7 +32,7 @@ class ServiceRegistry final
     try {
       std::wstring key(name);
       if (service != nullptr) service->AddRef();
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       if (service != nullptr) {
         try {
           IUnknown*& slot = m_services[key];
@@ -60,7 +62,7 @@ class ServiceRegistry final
     if (name == nullptr || *name == L'\0') return E_INVALIDARG;
     try {
       const std::wstring key(name);
-      std::lock_guard<std::mutex> lock(m_mutex);
+      TALQ::Tools::LockGuard lock(m_mutex);
       const auto it = m_services.find(key);
       if (it == m_services.end()) return S_FALSE;
       it->second->AddRef();
@@ -76,8 +78,8 @@ class ServiceRegistry final
     for (auto& entry : m_services) entry.second->Release();
   }
 
-  std::mutex m_mutex;
-  std::map<std::wstring, IUnknown*> m_services;
+  TALQ::Tools::Mutex m_mutex;
+  std::map<std::wstring, IUnknown*> m_services OVLEN_GUARDED_BY(m_mutex);
 };
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "ole/OleOwners.h"
 #include "tools/Backoff.h"
 #include "trace/WireTrace.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "wire/RpcMessages.h"
 
 namespace OvlenRpc {
@@ -76,8 +78,9 @@ class LocalTransport final : public ITransport {
   // the client's constructor returns, and one that hangs holds nothing up.
   void Start() {
     m_connector = std::thread([this] { ConnectorLoop(); });
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_changed.wait_for(lock, m_options.connectWait, [&] { return m_firstTried || m_state == State::kReady; });
+    TALQ::Tools::UniqueLock lock(m_lock);
+    m_changed.wait_for(lock.Native(), m_options.connectWait,
+                       [&]() OVLEN_REQUIRES(m_lock) { return m_firstTried || m_state == State::kReady; });
     if (m_state != State::kReady) {
       // What is sent before the first connection fails: the client is told
       // when the link comes up, as after a loss. Decided under the lock the
@@ -90,7 +93,7 @@ class LocalTransport final : public ITransport {
   HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
     std::shared_ptr<ovlen::ipc::Connection> connection;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_closing) return kDisconnected;
       if (m_state != State::kReady) return kNotConnected;
       connection = m_connection;
@@ -111,7 +114,7 @@ class LocalTransport final : public ITransport {
     if (t_delivering == this) return kCallFromCallback;
     uint32_t id = 0;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_closing) return kDisconnected;
       if (m_state != State::kReady) return kNotConnected;
       id = NextId();
@@ -121,7 +124,7 @@ class LocalTransport final : public ITransport {
     if (FAILED(encoded)) return encoded;
 
     PendingCall call;
-    std::unique_lock<std::mutex> lock(m_lock);
+    TALQ::Tools::UniqueLock lock(m_lock);
     if (m_closing) return kDisconnected;
     if (m_state != State::kReady) return kNotConnected;
     m_calls.emplace(id, &call);
@@ -144,7 +147,7 @@ class LocalTransport final : public ITransport {
       }
       lock.lock();
     }
-    if (!call.answered.wait_until(lock, deadline, [&] { return call.done; })) {
+    if (!call.answered.wait_until(lock.Native(), deadline, [&]() OVLEN_REQUIRES(m_lock) { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
       lock.unlock();
       m_timedOut.fetch_add(1, std::memory_order_relaxed);
@@ -160,7 +163,7 @@ class LocalTransport final : public ITransport {
   TransportFigures Figures() const override {
     TransportFigures figures;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       figures.connected = m_state == State::kReady && !m_closing;
       figures.lastFailure = m_lastFailure;
     }
@@ -179,7 +182,7 @@ class LocalTransport final : public ITransport {
     std::shared_ptr<ovlen::ipc::Connection> connection;
     bool ready = false;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_closing && !m_connector.joinable()) return;
       m_closing = true;
       connection = m_connection;
@@ -218,12 +221,12 @@ class LocalTransport final : public ITransport {
     ovlen::ole::Variant reply;
   };
 
-  uint32_t NextId() {  // under m_lock
+  uint32_t NextId() OVLEN_REQUIRES(m_lock) {
     if (++m_nextId == 0) ++m_nextId;
     return m_nextId;
   }
 
-  void FailCalls(HRESULT result) {  // under m_lock
+  void FailCalls(HRESULT result) OVLEN_REQUIRES(m_lock) {
     for (auto& [id, call] : m_calls) {
       call->result = result;
       call->done = true;
@@ -246,7 +249,7 @@ class LocalTransport final : public ITransport {
       if (!m_failureLogged) Log(connected != ovlen::ipc::kNoServer, failure);
       m_failureLogged = true;
       {
-        std::lock_guard<std::mutex> lock(m_lock);
+        TALQ::Tools::LockGuard lock(m_lock);
         m_lastFailure = failure;
       }
       return 0;
@@ -255,7 +258,7 @@ class LocalTransport final : public ITransport {
     std::string hello;
     uint64_t generation = 0;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_closing) {
         connection->Close();
         return 0;
@@ -279,8 +282,8 @@ class LocalTransport final : public ITransport {
     connection->Start([this, generation](std::string_view body) { OnFrame(generation, body); },
                       [this, generation](const std::string& reason) { OnClosed(generation, reason); });
     connection->Send(std::move(hello));
-    std::unique_lock<std::mutex> lock(m_lock);
-    const bool answered = m_changed.wait_for(lock, m_options.callDeadline, [&] {
+    TALQ::Tools::UniqueLock lock(m_lock);
+    const bool answered = m_changed.wait_for(lock.Native(), m_options.callDeadline, [&]() OVLEN_REQUIRES(m_lock) {
       return m_closing || m_generation != generation || m_state != State::kHello;
     });
     if (m_generation == generation && m_state == State::kReady) {
@@ -305,13 +308,14 @@ class LocalTransport final : public ITransport {
     TALQ::Tools::Backoff backoff(m_options.firstRetry, m_options.lastRetry);
     for (bool first = true;; first = false) {
       if (!first) {  // the first attempt is made at once: Start waits for it
-        std::unique_lock<std::mutex> lock(m_lock);
+        TALQ::Tools::UniqueLock lock(m_lock);
         if (m_closing) return;
         if (m_state != State::kDown) {
           if (m_state == State::kReady && m_heartbeatMs > 0) {
             // Twice per interval, so a beat is never more than half late.
             const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, m_heartbeatMs / 2));
-            m_changed.wait_for(lock, tick, [&] { return m_closing || m_state != State::kReady; });
+            m_changed.wait_for(lock.Native(), tick,
+                               [&]() OVLEN_REQUIRES(m_lock) { return m_closing || m_state != State::kReady; });
             if (m_closing) return;
             if (m_state == State::kReady) {
               const uint64_t generation = m_generation;
@@ -320,8 +324,9 @@ class LocalTransport final : public ITransport {
               Beat(generation, interval, misses);
             }
           } else {
-            m_changed.wait(lock, [&] { return m_closing || m_state == State::kDown ||
-                                             (m_state == State::kReady && m_heartbeatMs > 0); });
+            m_changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_lock) {
+              return m_closing || m_state == State::kDown || (m_state == State::kReady && m_heartbeatMs > 0);
+            });
           }
           continue;
         }
@@ -330,12 +335,12 @@ class LocalTransport final : public ITransport {
         const auto spread = std::max<int64_t>(1, pause.count() / 4);
         const auto wait = pause + std::chrono::milliseconds(
                                       std::uniform_int_distribution<int64_t>(0, spread)(jitter));
-        if (m_changed.wait_for(lock, wait, [&] { return m_closing; })) return;
+        if (m_changed.wait_for(lock.Native(), wait, [&]() OVLEN_REQUIRES(m_lock) { return m_closing; })) return;
       }
       const uint64_t generation = TryConnect();
       if (first) {
         {
-          std::lock_guard<std::mutex> lock(m_lock);
+          TALQ::Tools::LockGuard lock(m_lock);
           m_firstTried = true;
         }
         m_changed.notify_all();
@@ -356,7 +361,7 @@ class LocalTransport final : public ITransport {
   // ready, which asks for a notice again.
   void Announce(uint64_t generation) {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_closing || generation != m_generation || m_state != State::kReady) return;
       if (!std::exchange(m_tellReconnected, false)) return;
     }
@@ -417,7 +422,7 @@ class LocalTransport final : public ITransport {
         break;
       case Method::kDaemonQuit: {
         {
-          std::lock_guard<std::mutex> lock(m_lock);
+          TALQ::Tools::LockGuard lock(m_lock);
           m_quitTold = true;
         }
         m_events->OnDaemonQuit();
@@ -438,7 +443,7 @@ class LocalTransport final : public ITransport {
     bool refused = false;
     std::wstring refusal;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (generation != m_generation) return;
       if (m_state == State::kHello && message.msgid == m_helloId) {
         if (message.error || !message.helloResult || message.helloResult->version != ovlen::wire::kProtocolVersion) {
@@ -476,7 +481,7 @@ class LocalTransport final : public ITransport {
     bool tellQuit = false;
     bool closing = false;
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (generation != m_generation) return;
       closing = m_closing;
       const bool dropped = m_state == State::kReady && !m_closing;
@@ -500,18 +505,18 @@ class LocalTransport final : public ITransport {
     if (!tellQuit) return;
     m_events->OnDaemonQuit();
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_state == State::kLosing) m_state = State::kDown;
     }
     m_changed.notify_all();
   }
 
   std::shared_ptr<ovlen::ipc::Connection> Current(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    TALQ::Tools::LockGuard lock(m_lock);
     return generation == m_generation ? m_connection : nullptr;
   }
   bool Ready(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    TALQ::Tools::LockGuard lock(m_lock);
     return generation == m_generation && m_state == State::kReady && !m_closing;
   }
   void Drop(uint64_t generation) {
@@ -525,24 +530,24 @@ class LocalTransport final : public ITransport {
   // OVLEN_RPC_TRACE's recorder, null when off (no connection is wrapped then).
   const std::shared_ptr<ovlen::trace::TraceWriter> m_trace = ovlen::trace::FromEnvironment();
 
-  mutable std::mutex m_lock;
+  mutable TALQ::Tools::Mutex m_lock;
   std::condition_variable m_changed;  // state, generation or closing changed
   std::atomic<uint64_t> m_losses{0}, m_reconnections{0}, m_timedOut{0};
-  std::shared_ptr<ovlen::ipc::Connection> m_connection;
-  uint64_t m_generation = 0;
-  State m_state = State::kDown;
-  uint32_t m_helloId = 0;
-  uint32_t m_nextId = 0;
-  bool m_closing = false;
-  bool m_quitTold = false;  // the daemon said it quits on this connection
-  bool m_tellReconnected = false;  // the next ready connection follows a time without one
-  bool m_firstTried = false;       // the connector's first attempt is over
-  uint32_t m_heartbeatMs = 0;  // from the hello answer; 0: no heartbeats
-  uint32_t m_heartbeatMisses = 1;
+  std::shared_ptr<ovlen::ipc::Connection> m_connection OVLEN_GUARDED_BY(m_lock);
+  uint64_t m_generation OVLEN_GUARDED_BY(m_lock) = 0;
+  State m_state OVLEN_GUARDED_BY(m_lock) = State::kDown;
+  uint32_t m_helloId OVLEN_GUARDED_BY(m_lock) = 0;
+  uint32_t m_nextId OVLEN_GUARDED_BY(m_lock) = 0;
+  bool m_closing OVLEN_GUARDED_BY(m_lock) = false;
+  bool m_quitTold OVLEN_GUARDED_BY(m_lock) = false;  // the daemon said it quits on this connection
+  bool m_tellReconnected OVLEN_GUARDED_BY(m_lock) = false;  // the next ready connection follows a time without one
+  bool m_firstTried OVLEN_GUARDED_BY(m_lock) = false;       // the connector's first attempt is over
+  uint32_t m_heartbeatMs OVLEN_GUARDED_BY(m_lock) = 0;  // from the hello answer; 0: no heartbeats
+  uint32_t m_heartbeatMisses OVLEN_GUARDED_BY(m_lock) = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
-  std::unordered_map<uint32_t, PendingCall*> m_calls;
-  std::wstring m_lastFailure;  // see TransportFigures::lastFailure
+  std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
+  std::wstring m_lastFailure OVLEN_GUARDED_BY(m_lock);  // see TransportFigures::lastFailure
   bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };

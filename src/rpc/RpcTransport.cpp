@@ -15,6 +15,8 @@
 #include "module/OvlenModule.h"
 #include "rpc/LocalTransport.h"
 #include "tools/Singleton.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "tools/UnknownImpl.h"
 
 namespace OvlenRpc {
@@ -86,12 +88,13 @@ std::shared_ptr<ITransportFactory> StoredFactory(IUnknown* services) {
 // The registered transports. Never destroyed: a factory's code may live in
 // a library that is unloaded first.
 struct Registered {
-  std::mutex lock;
-  std::map<std::wstring, std::shared_ptr<ITransportFactory>, std::less<>> factories;
+  TALQ::Tools::Mutex lock;
+  std::map<std::wstring, std::shared_ptr<ITransportFactory>, std::less<>> factories OVLEN_GUARDED_BY(lock);
 };
 Registered& TheRegistered() {
   static Registered* registered = [] {
     auto* r = new Registered();
+    TALQ::Tools::LockGuard lock(r->lock);  // not shared yet; taken for the analysis
     r->factories.emplace(kLocalTransport, MakeLocalTransportFactory());
     return r;
   }();
@@ -118,14 +121,14 @@ void SetDefaultTransportFactory(std::shared_ptr<ITransportFactory> factory) {
 void RegisterTransport(const wchar_t* name, std::shared_ptr<ITransportFactory> factory) {
   Registered& r = TheRegistered();
   std::shared_ptr<ITransportFactory> previous;  // released outside the lock
-  std::lock_guard<std::mutex> lock(r.lock);
+  TALQ::Tools::LockGuard lock(r.lock);
   auto& slot = r.factories[name];
   previous = std::exchange(slot, std::move(factory));
 }
 
 std::shared_ptr<ITransportFactory> FindRegisteredTransport(const wchar_t* name) {
   Registered& r = TheRegistered();
-  std::lock_guard<std::mutex> lock(r.lock);
+  TALQ::Tools::LockGuard lock(r.lock);
   const auto found = r.factories.find(std::wstring_view(name));
   return found == r.factories.end() ? nullptr : found->second;
 }
@@ -136,7 +139,7 @@ std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services) {
   if (auto factory = StoredFactory(services)) return factory;
   const std::wstring name = ChosenName();
   Registered& r = TheRegistered();
-  std::lock_guard<std::mutex> lock(r.lock);
+  TALQ::Tools::LockGuard lock(r.lock);
   const auto found = r.factories.find(name);
   if (found == r.factories.end()) AtlThrow(E_INVALIDARG);  // a name nobody registered
   return found->second;

@@ -127,14 +127,17 @@ std::shared_ptr<TraceWriter> TraceWriter::Open(const std::string& path, uint64_t
     return nullptr;
   }
   std::shared_ptr<TraceWriter> writer(new TraceWriter(file, name, maxBytes));
-  writer->m_written = kMagicBytes;
+  {
+    TALQ::Tools::LockGuard lock(writer->m_lock);  // not shared yet; taken for the analysis
+    writer->m_written = kMagicBytes;
+  }
   return writer;
 }
 
 uint32_t TraceWriter::NewConnection(std::string_view what) {
   uint32_t number = 0;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
+    TALQ::Tools::LockGuard lock(m_lock);
     number = ++m_connections;
   }
   Record(Direction::kNote, number, "connection " + std::string(what));
@@ -142,12 +145,12 @@ uint32_t TraceWriter::NewConnection(std::string_view what) {
 }
 
 void TraceWriter::Record(Direction direction, uint32_t connection, std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  TALQ::Tools::LockGuard lock(m_lock);
   WriteLocked(direction, connection, bytes);
 }
 
 void TraceWriter::RecordFrames(uint32_t connection, std::string_view frames) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  TALQ::Tools::LockGuard lock(m_lock);
   while (!frames.empty()) {
     if (frames.size() < wire::kFrameHeaderBytes) break;
     const uint32_t length = wire::ReadFrameHeader(frames.data());

@@ -28,6 +28,9 @@
 #include <string>
 #include <string_view>
 
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
+
 namespace ovlen::ipc {
 class Connection;
 }  // namespace ovlen::ipc
@@ -63,15 +66,15 @@ class TraceWriter {
 
  private:
   TraceWriter(std::FILE* file, std::string path, uint64_t maxBytes);
-  void WriteLocked(Direction direction, uint32_t connection, std::string_view bytes);
+  void WriteLocked(Direction direction, uint32_t connection, std::string_view bytes) OVLEN_REQUIRES(m_lock);
 
-  std::mutex m_lock;
-  std::FILE* m_file;  // owned; guarded by m_lock
+  TALQ::Tools::Mutex m_lock;
+  std::FILE* m_file OVLEN_GUARDED_BY(m_lock);  // owned
   const std::string m_path;
   const uint64_t m_maxBytes;
-  uint64_t m_written = 0;    // guarded by m_lock
-  bool m_stopped = false;    // guarded by m_lock
-  uint32_t m_connections = 0;  // guarded by m_lock
+  uint64_t m_written OVLEN_GUARDED_BY(m_lock) = 0;
+  bool m_stopped OVLEN_GUARDED_BY(m_lock) = false;
+  uint32_t m_connections OVLEN_GUARDED_BY(m_lock) = 0;
 };
 
 // The process-wide writer OVLEN_RPC_TRACE asks for, opened on first use;

@@ -32,11 +32,11 @@
 class COvlenFunctionBatcherTestPeer {
  public:
   static HWND Window(COvlenFunctionBatcher& b) {
-    std::lock_guard<std::mutex> lock(b.m_recordsLock);
+    TALQ::Tools::LockGuard lock(b.m_recordsLock);
     return b.m_hWnd;
   }
   static size_t OutstandingRecords(COvlenFunctionBatcher& b) {
-    std::lock_guard<std::mutex> lock(b.m_recordsLock);
+    TALQ::Tools::LockGuard lock(b.m_recordsLock);
     return b.m_outstandingRecords.size();
   }
   static LONG DataReady(COvlenFunctionBatcher& b, TALQ::EFunctionType type) {

@@ -54,8 +54,10 @@ TEST(CriticalSectionTest, GuardUnlocksWhenScopeIsLeftByException) {
   // Another thread can take the lock now.
   bool taken = false;
   std::thread other([&] {
-    taken = lock.TryLock();
-    if (taken) lock.Unlock();
+    if (lock.TryLock()) {
+      taken = true;
+      lock.Unlock();
+    }
   });
   other.join();
   EXPECT_TRUE(taken);

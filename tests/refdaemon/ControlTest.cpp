@@ -623,7 +623,7 @@ class ClientsTest : public ::testing::Test {
   ULONG ConnectionsOf(const Host& host) {
     CComVariant reply;
     EXPECT_EQ(S_OK, Ask(host, kClientCount, test_variants::Empty(), &reply));
-    return reply.vt == VT_UI4 ? reply.ulVal : ~0ul;
+    return reply.vt == VT_UI4 ? reply.ulVal : ~ULONG{0};
   }
   bool IdleOf(const Host& host) {
     CComVariant reply;

@@ -15,6 +15,8 @@
 #include "ipc/LocalChannel.h"
 #include "ipc/StreamConnection.h"
 #include "ipc/windows/PipeTesting.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen::ipc {
 namespace {
@@ -305,7 +307,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
         onAccept(std::move(onAccept_)) {}
 
   // A new instance of the pipe, waiting for a client (under pipeMutex).
-  HRESULT Listen(bool first, std::string* why) {
+  HRESULT Listen(bool first, std::string* why) OVLEN_REQUIRES(pipeMutex) {
     const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
     const bool injected = !first && InjectedInstanceFailure();
@@ -351,14 +353,14 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   // Strand, under pipeMutex: makes the next instance; when that fails
   // (out of memory or handles, say) tries again after a pause rather than
   // stop listening for good, logging the first failure and the recovery.
-  void ListenOrRetry() {
+  void ListenOrRetry() OVLEN_REQUIRES(pipeMutex) {
     std::string why;
     if (SUCCEEDED(Listen(false, &why))) return;
     RetryLater(why);
   }
 
   // Strand, under pipeMutex: one more failed attempt of the episode.
-  void RetryLater(const std::string& why) {
+  void RetryLater(const std::string& why) OVLEN_REQUIRES(pipeMutex) {
     acceptFailures.fetch_add(1, std::memory_order_relaxed);
     if (episode.Failed()) {
       Log(options, why + "; no new clients until it works, trying every " +
@@ -367,7 +369,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     retry.expires_after(kListenRetryPause);
     retry.async_wait(asio::bind_executor(strand, [self = shared_from_this()](const std::error_code& e) {
       if (e) return;
-      std::lock_guard<std::mutex> lock(self->pipeMutex);
+      TALQ::Tools::LockGuard lock(self->pipeMutex);
       if (!self->gate.Closed() && !self->pending) self->ListenOrRetry();
     }));
   }
@@ -376,7 +378,7 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   void OnConnected(uint64_t id, const std::error_code& ec) {
     std::optional<Pipe> connected;
     {
-      std::lock_guard<std::mutex> lock(pipeMutex);
+      TALQ::Tools::LockGuard lock(pipeMutex);
       if (gate.Closed() || id != instance || !pending) return;
       connected.emplace(std::move(*pending));
       pending.reset();
@@ -415,14 +417,14 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
     {
       // Closing the waiting instance frees the name at once (when no client
       // is connected); its wait completes as aborted.
-      std::lock_guard<std::mutex> lock(pipeMutex);
+      TALQ::Tools::LockGuard lock(pipeMutex);
       if (pending) {
         std::error_code ignored;
         pending->close(ignored);
       }
     }
     io->PostOrRun(strand, [self = shared_from_this()] {
-      std::lock_guard<std::mutex> lock(self->pipeMutex);
+      TALQ::Tools::LockGuard lock(self->pipeMutex);
       self->pending.reset();
       self->retry.cancel();
       self->onAccept = nullptr;
@@ -441,9 +443,9 @@ struct Listener::Impl : Closable, std::enable_shared_from_this<Listener::Impl> {
   OwnerOnlySecurity security;
   std::wstring name;
   std::string shownName;
-  std::mutex pipeMutex;
-  std::optional<Pipe> pending;  // guarded by pipeMutex: the instance waiting for a client
-  uint64_t instance = 0;        // guarded by pipeMutex
+  TALQ::Tools::Mutex pipeMutex;
+  std::optional<Pipe> pending OVLEN_GUARDED_BY(pipeMutex);  // the instance waiting for a client
+  uint64_t instance OVLEN_GUARDED_BY(pipeMutex) = 0;
   AcceptGate gate;
 };
 
@@ -496,7 +498,7 @@ HRESULT Listener::Open(IoContext& io, std::wstring_view service, const Options& 
     return kAlreadyRunning;
   }
   {
-    std::lock_guard<std::mutex> lock(impl->pipeMutex);
+    TALQ::Tools::LockGuard lock(impl->pipeMutex);
     hr = impl->Listen(/*first=*/true, why);
   }
   if (FAILED(hr)) {

@@ -23,6 +23,8 @@
 
 #include "logging/LogSettings.h"
 #include "logging/impl/LogFormat.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace TALQ::Logs {
 
@@ -100,11 +102,11 @@ class Backend {
       line.message = message;
       line.threadId = threadId;
       line.text = text;
-      std::lock_guard<std::mutex> lock(m_captureMutex);
+      TALQ::Tools::LockGuard lock(m_captureMutex);
       for (ILogObserver* observer : m_captures) observer->OnLine(line);
     }
     if (toSinks) {
-      std::shared_lock<std::shared_mutex> lock(m_pipelineMutex);
+      TALQ::Tools::SharedLock lock(m_pipelineMutex);
       if (m_pipeline && m_pipeline->logger && level >= m_pipeline->minLevel) {
         m_pipeline->logger->log(SpdLevel(level), spdlog::string_view_t(text));
       }
@@ -112,25 +114,25 @@ class Backend {
   }
 
   void AddObserver(ILogObserver* observer) {
-    std::lock_guard<std::mutex> lock(m_captureMutex);
+    TALQ::Tools::LockGuard lock(m_captureMutex);
     m_captures.push_back(observer);
     m_captureCount.store(static_cast<int>(m_captures.size()), std::memory_order_release);
   }
 
   void RemoveObserver(ILogObserver* observer) {
-    std::lock_guard<std::mutex> lock(m_captureMutex);
+    TALQ::Tools::LockGuard lock(m_captureMutex);
     m_captures.erase(std::remove(m_captures.begin(), m_captures.end(), observer), m_captures.end());
     m_captureCount.store(static_cast<int>(m_captures.size()), std::memory_order_release);
   }
 
   void Configure(const LogSettings& settings) {
-    std::lock_guard<std::mutex> config(m_configMutex);
+    TALQ::Tools::LockGuard config(m_configMutex);
     ConfigureLocked(settings);
   }
 
   void Flush() {
-    std::lock_guard<std::mutex> config(m_configMutex);
-    std::unique_lock<std::shared_mutex> lock(m_pipelineMutex);
+    TALQ::Tools::LockGuard config(m_configMutex);
+    TALQ::Tools::ExclusiveLock lock(m_pipelineMutex);
     if (!m_pipeline || !m_pipeline->pool) return;
     // A fresh pipeline over the same sinks takes over; destroying the old one
     // under the lock writes its queue before any later line.
@@ -142,8 +144,8 @@ class Backend {
   // At process exit: write what is queued and go on synchronously, so that
   // lines from later destructors still reach the sinks.
   void Shutdown() {
-    std::lock_guard<std::mutex> config(m_configMutex);
-    std::unique_lock<std::shared_mutex> lock(m_pipelineMutex);
+    TALQ::Tools::LockGuard config(m_configMutex);
+    TALQ::Tools::ExclusiveLock lock(m_pipelineMutex);
     m_shutDown = true;
     if (!m_pipeline || !m_pipeline->pool) return;
 #if defined(_WIN32)
@@ -168,11 +170,11 @@ class Backend {
  private:
   void EnsureConfigured() {
     if (m_configured.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::mutex> config(m_configMutex);
+    TALQ::Tools::LockGuard config(m_configMutex);
     if (!m_configured.load(std::memory_order_relaxed)) ConfigureLocked(SettingsFromEnvironment());
   }
 
-  void ConfigureLocked(const LogSettings& settings) {
+  void ConfigureLocked(const LogSettings& settings) OVLEN_REQUIRES(m_configMutex) {
     std::vector<spdlog::sink_ptr> sinks;
     if (!settings.filePath.empty()) {
       try {
@@ -200,7 +202,7 @@ class Backend {
       }
     }
     {
-      std::unique_lock<std::shared_mutex> lock(m_pipelineMutex);
+      TALQ::Tools::ExclusiveLock lock(m_pipelineMutex);
       std::swap(fresh, m_pipeline);
       m_minLevel.store(minLevel, std::memory_order_relaxed);
       fresh.reset();  // the old pipeline writes its queue first
@@ -233,15 +235,15 @@ class Backend {
   std::atomic<int> m_captureCount{0};
   std::atomic<size_t> m_errors{0};
 
-  std::mutex m_configMutex;  // serialises configuration; held before m_pipelineMutex
-  size_t m_queueLines = 8192;
-  bool m_shutDown = false;
+  TALQ::Tools::Mutex m_configMutex;  // serialises configuration; held before m_pipelineMutex
+  size_t m_queueLines OVLEN_GUARDED_BY(m_configMutex) = 8192;
+  bool m_shutDown OVLEN_GUARDED_BY(m_configMutex) = false;
 
-  std::shared_mutex m_pipelineMutex;  // shared while a line is queued
-  std::shared_ptr<Pipeline> m_pipeline;
+  TALQ::Tools::SharedMutex m_pipelineMutex;  // shared while a line is queued
+  std::shared_ptr<Pipeline> m_pipeline OVLEN_GUARDED_BY(m_pipelineMutex);
 
-  std::mutex m_captureMutex;
-  std::vector<ILogObserver*> m_captures;
+  TALQ::Tools::Mutex m_captureMutex;
+  std::vector<ILogObserver*> m_captures OVLEN_GUARDED_BY(m_captureMutex);
 };
 
 // Never destroyed, so that logging works during static destruction.

@@ -36,9 +36,9 @@ void Delivery::Notice(ClientId client, LONG type) {
   Push(client, Kind::Callback, protocol::kDataReady, catalogue::DataReadyPayload(type));
 }
 
-void Delivery::Run(std::unique_lock<std::mutex>& lock, const bool& stopping) {
+void Delivery::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
   for (;;) {
-    m_wake.wait(lock, [&] { return stopping || !m_backlog.empty(); });
+    m_wake.wait(lock.Native(), [&] { return stopping || !m_backlog.empty(); });
     if (stopping) return;
     Item d = std::move(m_backlog.front());
     m_backlog.pop_front();

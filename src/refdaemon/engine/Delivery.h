@@ -20,6 +20,8 @@
 
 #include "ole/OleOwners.h"
 #include "refdaemon/engine/Engine.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "refdaemon/engine/TopicStore.h"
 
 namespace ovlen::refdaemon {
@@ -73,7 +75,9 @@ class Delivery final : public NoticeSink {
   // --- the delivery thread
   // Delivers until `stopping` is seen, which Wake makes it check. A sink's
   // failure (an exception included) is the client's own; delivery goes on.
-  void Run(std::unique_lock<std::mutex>& lock, const bool& stopping);
+  // The engine's lock comes in held, by reference, and is released around
+  // calls out: the analysis can't follow a lock handed across functions.
+  void Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) OVLEN_NO_THREAD_SAFETY_ANALYSIS;
   void Wake() { m_wake.notify_all(); }
   // Moves the undelivered calls into *spare (so their payloads can be freed
   // outside the lock), or clears them in place when spare is null.

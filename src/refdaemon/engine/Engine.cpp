@@ -60,7 +60,7 @@ void Merge(KeyState& into, const KeyState& more) {
 
 void Engine::State::StartThreads() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     if (running) return;
     stopping = false;
     running = true;
@@ -70,19 +70,19 @@ void Engine::State::StartThreads() {
   try {
     worker = std::thread([this] {
       RunContained(L"Engine::Worker", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         WorkerLoop(lock);
       });
     });
     source = std::thread([this] {
       RunContained(L"Engine::Source", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         production.Run(lock, stopping);
       });
     });
     delivery = std::thread([this] {
       RunContained(L"Engine::Delivery", [this] {
-        std::unique_lock<std::mutex> lock(mutex);
+        TALQ::Tools::UniqueLock lock(mutex);
         deliveries.Run(lock, stopping);
       });
     });
@@ -94,7 +94,7 @@ void Engine::State::StartThreads() {
 
 void Engine::State::StopThreads() noexcept {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     if (!running) return;
     stopping = true;
     workCv.notify_all();
@@ -116,7 +116,7 @@ void Engine::State::StopThreads() noexcept {
     droppedDeliveries.reset();
   }
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     running = false;
     stopping = false;
     if (droppedTasks && droppedDeliveries) {
@@ -131,7 +131,7 @@ void Engine::State::StopThreads() noexcept {
   }
 }
 
-void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
+void Engine::State::WorkerLoop(TALQ::Tools::UniqueLock& lock) {
   std::vector<Task> run;
   run.reserve(kWorkerRun);
   for (;;) {
@@ -191,10 +191,10 @@ void Engine::State::WorkerLoop(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     if (timers.empty()) {
-      workCv.wait(lock);
+      workCv.wait(lock.Native());
     } else {
       const Clock::time_point next = timers.begin()->first;  // the node may go while we wait
-      workCv.wait_until(lock, next);
+      workCv.wait_until(lock.Native(), next);
     }
   }
 }
@@ -206,9 +206,9 @@ Engine::Engine() : Engine(Config{}) {}
 Engine::Engine(Config config) : m_state(std::make_shared<State>(std::move(config))) {}
 
 Engine::~Engine() {
-  std::lock_guard<std::mutex> life(m_state->lifeMutex);
+  TALQ::Tools::LockGuard life(m_state->lifeMutex);
   {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
+    TALQ::Tools::UniqueLock lock(m_state->mutex);
     while (!m_state->owners.empty()) m_state->DropClient(m_state->owners.begin()->first);
   }
   m_state->StopThreads();
@@ -216,10 +216,10 @@ Engine::~Engine() {
 
 ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
   State& s = *m_state;
-  std::lock_guard<std::mutex> life(s.lifeMutex);
+  TALQ::Tools::LockGuard life(s.lifeMutex);
   ClientId id = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     id = s.nextClient++;
     s.deliveries.AddClient(id, std::move(sink));
     // A new client starts with the engine's configuration.
@@ -248,7 +248,7 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
   try {
     s.StartThreads();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     s.DropClient(id);
     throw;
   }
@@ -257,31 +257,33 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
 
 void Engine::Disconnect(ClientId client) noexcept {
   State& s = *m_state;
-  std::lock_guard<std::mutex> life(s.lifeMutex);
+  TALQ::Tools::LockGuard life(s.lifeMutex);
   // From inside a sink call or a handler the engine can't wait for itself;
   // its threads then stop with a later Disconnect or the destructor.
   const auto self = std::this_thread::get_id();
   const bool onEngineThread = self == s.worker.get_id() || self == s.source.get_id() || self == s.delivery.get_id();
   bool last = false;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    TALQ::Tools::UniqueLock lock(s.mutex);
     if (!s.Known(client)) return;
     s.DropClient(client);
     // A call of its sink in flight ends before we return.
-    if (!onEngineThread) s.changed.wait(lock, [&] { return s.deliveries.Delivering() != client; });
+    if (!onEngineThread) {
+      s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) { return s.deliveries.Delivering() != client; });
+    }
     last = s.owners.empty();
   }
   if (last && !onEngineThread) s.StopThreads();
 }
 
 void Engine::Configure(const Config& config, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config = config; });
   m_state->production.Wake();
 }
 
 Config Engine::GetConfig(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   if (!scope.IsDaemon()) {
     if (const ClientProcess* client = m_state->ClientOf(scope.Connection())) return client->config;
   }
@@ -289,13 +291,13 @@ Config Engine::GetConfig(Scope scope) const {
 }
 
 void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config.updatesPerSecond = updatesPerSecond; });
   m_state->production.Wake();
 }
 
 void Engine::Produce(uint64_t count, Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   const uint64_t now = NowMicros();
   m_state->ForScope(scope, [&](ClientProcess& client) { client.store.Produce(count, now); });
   m_state->changed.notify_all();
@@ -305,7 +307,7 @@ namespace {
 
 // An event for every connection in the scope.
 void Simulate(Engine::State& s, Scope scope, Delivery::Kind kind) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  TALQ::Tools::LockGuard lock(s.mutex);
   if (scope.IsDaemon()) {
     s.deliveries.PushToAll(kind, L"", nullptr);
     return;
@@ -324,26 +326,26 @@ void Engine::SimulateAgentFailed(Scope scope) { Simulate(*m_state, scope, Delive
 void Engine::SimulateAgentInitialized(Scope scope) { Simulate(*m_state, scope, Delivery::Kind::AgentInitialized); }
 
 void Engine::Broadcast(const std::wstring& name, const VARIANT& payload) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->deliveries.PushToAll(Delivery::Kind::Callback, name, &payload);
 }
 
 Counters Engine::Totals(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   Counters totals;
   m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().Totals()); });
   return totals;
 }
 
 Counters Engine::TypeTotals(LONG type, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   Counters totals;
   m_state->ForScope(scope, [&](const ClientProcess& client) { Add(totals, client.store.Counts().TypeTotals(type)); });
   return totals;
 }
 
 std::optional<KeyState> Engine::Key(uint64_t key, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   std::optional<KeyState> state;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
     const std::optional<KeyState> more = client.store.Counts().KeyOf(key);
@@ -358,7 +360,7 @@ std::optional<KeyState> Engine::Key(uint64_t key, Scope scope) const {
 }
 
 std::vector<std::pair<uint64_t, KeyState>> Engine::Keys(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   std::vector<std::pair<uint64_t, KeyState>> rows;
   size_t clients = 0;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
@@ -378,7 +380,7 @@ std::vector<std::pair<uint64_t, KeyState>> Engine::Keys(Scope scope) const {
 }
 
 uint64_t Engine::MessageCount(const std::wstring& name, Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   uint64_t count = 0;
   m_state->ForScope(scope, [&](const ClientProcess& client) {
     const auto it = client.messageCounts.find(name);
@@ -388,20 +390,20 @@ uint64_t Engine::MessageCount(const std::wstring& name, Scope scope) const {
 }
 
 size_t Engine::ClientCount(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   if (scope.IsDaemon()) return m_state->owners.size();
   const ClientProcess* const client = m_state->ClientOf(scope.Connection());
   return client != nullptr ? client->store.ClientCount() : 0;
 }
 
 bool Engine::Idle(Scope scope) const {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   return m_state->IdleLocked(scope);
 }
 
 bool Engine::WaitFor(const std::function<bool(const Counters&)>& predicate, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(m_state->mutex);
-  return m_state->changed.wait_for(lock, timeout, [&] {
+  TALQ::Tools::UniqueLock lock(m_state->mutex);
+  return m_state->changed.wait_for(lock.Native(), timeout, [&]() OVLEN_REQUIRES(m_state->mutex) {
     Counters totals;
     for (const auto& [process, client] : m_state->clients) Add(totals, client.store.Counts().Totals());
     return predicate(totals);
@@ -409,7 +411,7 @@ bool Engine::WaitFor(const std::function<bool(const Counters&)>& predicate, std:
 }
 
 void Engine::ResetCounters(Scope scope) {
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [](ClientProcess& client) {
     client.store.ResetCounters();
     client.messageCounts.clear();

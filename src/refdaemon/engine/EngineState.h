@@ -26,6 +26,8 @@
 #include "refdaemon/engine/Engine.h"
 #include "refdaemon/engine/Faults.h"
 #include "refdaemon/engine/Source.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen::refdaemon {
 
@@ -68,29 +70,29 @@ using engine_impl::Timer;
 // lock, with the three threads that drive them: the worker (async messages,
 // MIRQ timers), the source and the delivery.
 struct Engine::State {
-  mutable std::mutex mutex;
+  mutable TALQ::Tools::Mutex mutex;
   mutable std::condition_variable changed;  // counters, idleness, delivery ends
   std::condition_variable workCv;           // tasks, timers, stop
 
-  std::mutex lifeMutex;  // serialises starting and stopping the threads
+  TALQ::Tools::Mutex lifeMutex;  // serialises starting and stopping the threads
   std::thread worker, source, delivery;
-  bool running = false;
-  bool stopping = false;
+  bool running OVLEN_GUARDED_BY(mutex) = false;
+  bool stopping OVLEN_GUARDED_BY(mutex) = false;
 
   // ---- guarded by `mutex`
-  ClientId nextClient = 1;
-  Delivery deliveries{changed};
+  ClientId nextClient OVLEN_GUARDED_BY(mutex) = 1;
+  Delivery deliveries OVLEN_GUARDED_BY(mutex){changed};
   // The engine's own client is always there: its config is the engine's.
-  ClientProcesses clients;
-  ClientProcess& own;
-  std::map<ClientId, ClientProcesses::iterator> owners;  // every connection's client
-  Source production{clients, changed};
+  ClientProcesses clients OVLEN_GUARDED_BY(mutex);
+  ClientProcess& own OVLEN_GUARDED_BY(mutex);
+  std::map<ClientId, ClientProcesses::iterator> owners OVLEN_GUARDED_BY(mutex);  // every connection's client
+  Source production OVLEN_GUARDED_BY(mutex){clients, changed};
 
-  std::deque<Task> tasks;
-  ClientId serving = 0;  // the connection whose task the worker serves, 0: none
-  std::multimap<Clock::time_point, Timer> timers;
+  std::deque<Task> tasks OVLEN_GUARDED_BY(mutex);
+  ClientId serving OVLEN_GUARDED_BY(mutex) = 0;  // the connection whose task the worker serves, 0: none
+  std::multimap<Clock::time_point, Timer> timers OVLEN_GUARDED_BY(mutex);
 
-  std::map<std::wstring, std::shared_ptr<const NamedHandler>> handlers;
+  std::map<std::wstring, std::shared_ptr<const NamedHandler>> handlers OVLEN_GUARDED_BY(mutex);
 
   explicit State(Config config)
       : own(clients
@@ -100,23 +102,23 @@ struct Engine::State {
 
   // ---- helpers; the caller holds `mutex`
 
-  bool Known(ClientId id) const { return owners.count(id) != 0; }
+  bool Known(ClientId id) const OVLEN_REQUIRES(mutex) { return owners.count(id) != 0; }
   // An async message of this name is only counted: no handler, not in the
   // catalogue.
-  bool OnlyCounted(const std::wstring& name) const {
+  bool OnlyCounted(const std::wstring& name) const OVLEN_REQUIRES(mutex) {
     const std::wstring_view is(name);
     return is != protocol::kGetData && is != protocol::kCancelTopics && is != protocol::kGetUpdatedData &&
            is != protocol::kGetDataByID && is != protocol::kGetMirqStatus &&
            (handlers.empty() || handlers.find(name) == handlers.end());
   }
   // The client of a connection; null when it is not connected.
-  ClientProcess* ClientOf(ClientId id) const {
+  ClientProcess* ClientOf(ClientId id) const OVLEN_REQUIRES(mutex) {
     const auto it = owners.find(id);
     return it != owners.end() ? &it->second->second : nullptr;
   }
   // Calls f(client) for each client in the scope.
   template <typename F>
-  void ForScope(Scope scope, F f) const {
+  void ForScope(Scope scope, F f) const OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       for (const auto& [process, client] : clients) f(client);
     } else if (const ClientProcess* client = ClientOf(scope.Connection())) {
@@ -124,7 +126,7 @@ struct Engine::State {
     }
   }
   template <typename F>
-  void ForScope(Scope scope, F f) {
+  void ForScope(Scope scope, F f) OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       for (auto& [process, client] : clients) f(client);
     } else if (ClientProcess* client = ClientOf(scope.Connection())) {
@@ -135,7 +137,7 @@ struct Engine::State {
   // Removes the connection with everything it has queued. Its topics'
   // counters stay with its client, no longer live; a client other than the
   // engine's own goes with its last connection. Allocates nothing.
-  void DropClient(ClientId id) noexcept {
+  void DropClient(ClientId id) noexcept OVLEN_REQUIRES(mutex) {
     const auto owner = owners.find(id);
     if (owner == owners.end()) return;
     const ClientProcesses::iterator client = owner->second;
@@ -148,7 +150,7 @@ struct Engine::State {
     changed.notify_all();
   }
 
-  bool IdleLocked(Scope scope) const {
+  bool IdleLocked(Scope scope) const OVLEN_REQUIRES(mutex) {
     if (scope.IsDaemon()) {
       bool pending = false;
       for (const auto& [process, client] : clients) pending = pending || client.store.AnyPending();
@@ -156,7 +158,8 @@ struct Engine::State {
     }
     const ClientProcess* const client = ClientOf(scope.Connection());
     if (client == nullptr) return true;
-    auto mine = [&](ClientId id) { return ClientOf(id) == client; };
+    // Called only within this function, with `mutex` held, also from Delivery::IdleFor.
+    auto mine = [&](ClientId id) OVLEN_NO_THREAD_SAFETY_ANALYSIS { return ClientOf(id) == client; };
     return !(serving != 0 && mine(serving)) && std::none_of(tasks.begin(), tasks.end(), [&](const Task& t) {
       return mine(t.client);
     }) && deliveries.IdleFor(mine) && !client->store.AnyPending();
@@ -183,9 +186,11 @@ struct Engine::State {
 
   // ---- threads
   // Called with `lifeMutex` held and `mutex` not.
-  void StartThreads();
-  void StopThreads() noexcept;
-  void WorkerLoop(std::unique_lock<std::mutex>& lock);
+  void StartThreads() OVLEN_REQUIRES(lifeMutex) OVLEN_EXCLUDES(mutex);
+  void StopThreads() noexcept OVLEN_REQUIRES(lifeMutex) OVLEN_EXCLUDES(mutex);
+  // `lock` holds `mutex` and is released around each task; the analysis
+  // can't follow a lock handed across functions.
+  void WorkerLoop(TALQ::Tools::UniqueLock& lock) OVLEN_REQUIRES(mutex) OVLEN_NO_THREAD_SAFETY_ANALYSIS;
 };
 
 }  // namespace ovlen::refdaemon

@@ -28,7 +28,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
                              SharedReply* shared) {
   std::shared_ptr<const NamedHandler> handler;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     // A queued message of a connection that went meanwhile is dropped.
     if (reply == nullptr && !Known(client)) return kUnknownClient;
     if (auto h = handlers.find(name); h != handlers.end()) {
@@ -71,7 +71,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   if (is == protocol::kGetMirqStatus) return ServeGetMirqStatus(client);
   bool echo = true;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     ++owner->messageCounts[name];
@@ -86,7 +86,7 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
 HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   std::vector<protocol::SubscriptionRow> rows;
   if (!catalogue::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
@@ -97,7 +97,7 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
 HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload) {
   std::vector<protocol::CancellationRow> rows;
   if (!catalogue::ReadCancellations(payload, &rows)) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
@@ -111,7 +111,7 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
   if (!catalogue::ReadFetch(payload, &type, &limit)) return E_INVALIDARG;
   std::vector<protocol::DataEntry> entries;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     entries = owner->store.Fetch(client, type, limit);
@@ -127,7 +127,7 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
   if (!catalogue::ReadKeyRequest(payload, &type, &key)) return E_INVALIDARG;
   std::optional<protocol::DataEntry> entry;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    TALQ::Tools::LockGuard lock(mutex);
     const ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
     entry = owner->store.Current(client, key);
@@ -138,7 +138,7 @@ HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload,
 }
 
 HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
-  std::lock_guard<std::mutex> lock(mutex);
+  TALQ::Tools::LockGuard lock(mutex);
   const ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
   std::vector<MirqStep> script = owner->config.mirqScript;
@@ -162,7 +162,7 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
     task.client = client;
     task.name = name == nullptr ? L"" : name;
     task.payload = ole::Variant::CopyOf(payload);
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) return kUnknownClient;
     s.tasks.push_back(std::move(task));
     s.workCv.notify_one();
@@ -177,7 +177,7 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) n
   HRESULT result = S_OK;
   size_t queued = 0;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) {
       result = kUnknownClient;
     } else {
@@ -207,7 +207,7 @@ HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& 
   VariantInit(reply);
   if (shared != nullptr) shared->reset();
   {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    TALQ::Tools::LockGuard lock(m_state->mutex);
     if (!m_state->Known(client)) return kUnknownClient;
   }
   try {
@@ -223,7 +223,7 @@ HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& 
 namespace {
 
 void PutHandler(Engine::State& s, const std::wstring& name, std::shared_ptr<const NamedHandler> h) {
-  std::lock_guard<std::mutex> lock(s.mutex);
+  TALQ::Tools::LockGuard lock(s.mutex);
   if (h) {
     s.handlers[name] = std::move(h);
   } else {

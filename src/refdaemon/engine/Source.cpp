@@ -22,11 +22,11 @@ std::chrono::milliseconds Source::Tick() const {
   return std::max(tick, std::chrono::milliseconds(1));
 }
 
-void Source::Run(std::unique_lock<std::mutex>& lock, const bool& stopping) {
+void Source::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
   while (!stopping) {
-    m_wake.wait_for(lock, Tick());
+    m_wake.wait_for(lock.Native(), Tick());
     if (stopping) break;
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - last).count();

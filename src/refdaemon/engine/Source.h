@@ -16,6 +16,8 @@
 
 #include "refdaemon/engine/ClientProcess.h"
 #include "refdaemon/engine/Engine.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace ovlen::refdaemon {
 
@@ -29,7 +31,9 @@ class Source {
 
   // Produces until `stopping` is seen. A failed update propagates (its
   // caller logs it and runs the loop again); the updates before it stay.
-  void Run(std::unique_lock<std::mutex>& lock, const bool& stopping);
+  // The engine's lock comes in held, by reference, and is released around
+  // calls out: the analysis can't follow a lock handed across functions.
+  void Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) OVLEN_NO_THREAD_SAFETY_ANALYSIS;
   // A configuration changed, or `stopping` did.
   void Wake() { m_wake.notify_all(); }
 

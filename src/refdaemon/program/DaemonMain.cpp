@@ -28,6 +28,7 @@
 #include "refdaemon/engine/Engine.h"
 #include "refdaemon/server/DaemonServer.h"
 #include "tools/CommandLine.h"
+#include "tools/Mutex.h"
 #include "trace/WireTrace.h"
 
 #if !defined(_WIN32)
@@ -293,7 +294,7 @@ int main(int argc, char** argv) {
   config.echo = options.echo;
   auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
 
-  std::mutex printLock;
+  TALQ::Tools::Mutex printLock;
   ovlen::server::ServerOptions serverOptions;
   if (!options.traceFile.empty()) {
     std::string traceProblem;
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
   serverOptions.queueGrace = std::chrono::milliseconds(options.queueGraceMs);
   if (!options.quiet) {
     serverOptions.log = [&printLock](std::string_view line) {
-      std::lock_guard<std::mutex> lock(printLock);
+      TALQ::Tools::LockGuard lock(printLock);
       std::fprintf(stderr, "ovlen-daemon: %.*s\n", static_cast<int>(line.size()), line.data());
     };
   }

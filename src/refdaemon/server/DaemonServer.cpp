@@ -91,7 +91,7 @@ HRESULT DaemonServer::Start(std::string* why) {
       },
       why);
   if (SUCCEEDED(opened)) {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     s.started = true;
     s.Log(false, "listening on " + s.listener.Endpoint() +
                      (s.options.maxConnections == 0
@@ -104,8 +104,8 @@ HRESULT DaemonServer::Start(std::string* why) {
         if (s.options.heartbeatMs > 0) tickMs = s.options.heartbeatMs / 2;
         if (s.options.helloDeadlineMs > 0) tickMs = std::min(tickMs, s.options.helloDeadlineMs / 4);
         const auto tick = std::chrono::milliseconds(std::max<uint32_t>(5, tickMs));
-        std::unique_lock<std::mutex> hold(s.lock);
-        while (!s.stopping.wait_for(hold, tick, [&] { return s.stopped; })) {
+        TALQ::Tools::UniqueLock hold(s.lock);
+        while (!s.stopping.wait_for(hold.Native(), tick, [&]() OVLEN_REQUIRES(s.lock) { return s.stopped; })) {
           const auto sessions = s.sessions;
           hold.unlock();
           const int64_t now = NowMs();
@@ -123,7 +123,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
   State& s = *m_state;
   std::set<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     if (s.stopped) return;
     s.stopped = true;
     sessions = s.sessions;
@@ -142,8 +142,8 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
   }
   sessions.clear();
   {
-    std::unique_lock<std::mutex> lock(s.lock);
-    s.sessionsChanged.wait_for(lock, grace, [&] { return s.sessions.empty(); });
+    TALQ::Tools::UniqueLock lock(s.lock);
+    s.sessionsChanged.wait_for(lock.Native(), grace, [&]() OVLEN_REQUIRES(s.lock) { return s.sessions.empty(); });
   }
   s.io.Stop();
   s.handlers.Stop();
@@ -151,7 +151,7 @@ void DaemonServer::Stop(std::string_view reason, std::chrono::milliseconds grace
 }
 
 size_t DaemonServer::Sessions() const {
-  std::lock_guard<std::mutex> lock(m_state->lock);
+  TALQ::Tools::LockGuard lock(m_state->lock);
   return m_state->sessions.size();
 }
 
@@ -160,7 +160,7 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
   std::shared_ptr<Session> session;
   bool limitReached = false;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     if (s.stopped) {
       connection->Close();
       return;
@@ -189,7 +189,7 @@ refdaemon::control::ServerStats DaemonServer::Statistics() const {
   State& s = *m_state;
   refdaemon::control::ServerStats stats;
   {
-    std::lock_guard<std::mutex> lock(s.lock);
+    TALQ::Tools::LockGuard lock(s.lock);
     stats = s.totals;
     for (const auto& session : s.sessions) session->AddFigures(stats);
   }

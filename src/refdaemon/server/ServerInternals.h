@@ -23,6 +23,8 @@
 
 #include "ipc/LocalChannel.h"
 #include "refdaemon/server/DaemonServer.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 #include "wire/RpcMessages.h"
 
 namespace ovlen::server {
@@ -67,7 +69,7 @@ class HandlerPool {
 
   void Post(Turn turn) {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_stopped) return;
       m_turns.push_back(std::move(turn));
     }
@@ -76,7 +78,7 @@ class HandlerPool {
   // Waits for the turns that run; the others are dropped.
   void Stop() {
     {
-      std::lock_guard<std::mutex> lock(m_lock);
+      TALQ::Tools::LockGuard lock(m_lock);
       if (m_stopped && m_threads.empty()) return;
       m_stopped = true;
     }
@@ -84,15 +86,15 @@ class HandlerPool {
     for (auto& thread : m_threads) thread.join();
     m_threads.clear();
     std::deque<Turn> dropped;
-    std::lock_guard<std::mutex> lock(m_lock);
+    TALQ::Tools::LockGuard lock(m_lock);
     dropped.swap(m_turns);
   }
 
  private:
   void Run() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    TALQ::Tools::UniqueLock lock(m_lock);
     for (;;) {
-      m_ready.wait(lock, [&] { return m_stopped || !m_turns.empty(); });
+      m_ready.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_lock) { return m_stopped || !m_turns.empty(); });
       if (m_stopped) return;
       Turn turn = std::move(m_turns.front());
       m_turns.pop_front();
@@ -103,10 +105,10 @@ class HandlerPool {
     }
   }
 
-  std::mutex m_lock;
+  TALQ::Tools::Mutex m_lock;
   std::condition_variable m_ready;
-  std::deque<Turn> m_turns;  // guarded by m_lock
-  bool m_stopped = false;    // guarded by m_lock
+  std::deque<Turn> m_turns OVLEN_GUARDED_BY(m_lock);
+  bool m_stopped OVLEN_GUARDED_BY(m_lock) = false;
   std::vector<std::thread> m_threads;
 };
 
@@ -137,20 +139,20 @@ struct DaemonServer::State {
   std::atomic<unsigned> inlineRunning{0};  // I/O threads handling a frame now
   ipc::Listener listener;
 
-  mutable std::mutex lock;
+  mutable TALQ::Tools::Mutex lock;
   std::condition_variable sessionsChanged;
-  std::set<std::shared_ptr<Session>> sessions;
+  std::set<std::shared_ptr<Session>> sessions OVLEN_GUARDED_BY(lock);
   // Under `lock`: the sessions counted against options.maxConnections, and
   // those refused since the limit was last reached (0: not at the limit),
   // so that a flood of refusals is logged once when it starts and once,
   // with the count, when a connection can be served again.
-  size_t admitted = 0;
-  uint64_t refusedAtLimit = 0;
+  size_t admitted OVLEN_GUARDED_BY(lock) = 0;
+  uint64_t refusedAtLimit OVLEN_GUARDED_BY(lock) = 0;
   // Under `lock`: the statistics of the connections since Start; the
   // closed ones' bytes and high-water mark are added when they close.
-  refdaemon::control::ServerStats totals;
-  bool started = false;
-  bool stopped = false;
+  refdaemon::control::ServerStats totals OVLEN_GUARDED_BY(lock);
+  bool started = false;  // written under `lock` by Start; read by Stop on the owner's thread
+  bool stopped OVLEN_GUARDED_BY(lock) = false;
   std::condition_variable stopping;
   std::thread beater;  // the heartbeats, from Start to Stop
   // Connections closed since the allocator last gave memory back; the
@@ -228,11 +230,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<int64_t> m_nextBeatMs{0};  // the beater's: when a connection past hello beats next
   std::atomic<int> m_closeReason{static_cast<int>(CloseReason::kUnset)};
 
-  std::mutex m_inboxLock;
-  std::deque<std::string> m_inbox;  // frames waiting for the pool
-  size_t m_inboxBytes = 0;          // theirs and the one being handled
-  bool m_scheduled = false;         // a turn is posted or runs
-  bool m_held = false;              // reading held for the inbox
+  TALQ::Tools::Mutex m_inboxLock;
+  std::deque<std::string> m_inbox OVLEN_GUARDED_BY(m_inboxLock);  // frames waiting for the pool
+  size_t m_inboxBytes OVLEN_GUARDED_BY(m_inboxLock) = 0;  // theirs and the one being handled
+  bool m_scheduled OVLEN_GUARDED_BY(m_inboxLock) = false;  // a turn is posted or runs
+  bool m_held OVLEN_GUARDED_BY(m_inboxLock) = false;       // reading held for the inbox
 
   // Sends decoded and not yet handed to the engine; touched by whoever
   // handles the frames (the strand while m_scheduled is false, else the

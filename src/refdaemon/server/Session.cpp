@@ -171,7 +171,7 @@ void Session::OnFrame(std::string_view body) {
   bool inlined = false;
   bool post = false, hold = false;
   {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     if (m_inlineAllowed && !m_scheduled && m_server.EnterInline()) {
       m_scheduled = true;
       inlined = true;
@@ -196,7 +196,7 @@ void Session::OnFrame(std::string_view body) {
       m_activity->heard.store(doneMs, std::memory_order_relaxed);
       if (m_burstMs != 0) m_burstMs = doneMs;
     }
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     m_scheduled = false;
     return;
   }
@@ -213,7 +213,7 @@ void Session::OnFrame(std::string_view body) {
 void Session::OnBurstEnd() {
   m_burstMs = 0;
   {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     if (m_scheduled) return;  // the pool has the frames, and the gathered sends
   }
   FlushPosts();
@@ -227,7 +227,7 @@ void Session::FlushPosts() {
 }
 
 bool Session::Busy() {
-  std::lock_guard<std::mutex> lock(m_inboxLock);
+  TALQ::Tools::LockGuard lock(m_inboxLock);
   return m_scheduled;
 }
 
@@ -236,7 +236,7 @@ bool Session::Busy() {
 void Session::HandleOne() {
   std::string frame;
   {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     if (m_inbox.empty()) {
       m_scheduled = false;
       return;
@@ -247,14 +247,14 @@ void Session::HandleOne() {
   HandleNow(frame);
   bool waiting = false;
   {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     waiting = !m_inbox.empty();
   }
   // The sends gathered wait for the next frame's turn only while one waits.
   if (!waiting || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
   bool more = false, release = false;
   {
-    std::lock_guard<std::mutex> lock(m_inboxLock);
+    TALQ::Tools::LockGuard lock(m_inboxLock);
     m_inboxBytes -= frame.size();
     if (m_held && m_inboxBytes <= kMaxWaitingFrameBytes / 2) {
       m_held = false;
@@ -470,7 +470,7 @@ void Session::OnClosed(const std::string& why) {
   }
   uint64_t refused = 0;
   {
-    std::lock_guard<std::mutex> lock(m_server.lock);
+    TALQ::Tools::LockGuard lock(m_server.lock);
     m_server.sessions.erase(shared_from_this());
     auto& totals = m_server.totals;
     totals.bytesIn += figures.bytesIn;

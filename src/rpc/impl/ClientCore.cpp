@@ -31,9 +31,9 @@ ClientCore::ClientCore(Listener* listener, const wchar_t* serviceId, IUnknown* s
 
 ClientCore::~ClientCore() {
   {
-    std::unique_lock<std::mutex> lock(m_gateMutex);
+    TALQ::Tools::UniqueLock lock(m_gateMutex);
     m_closed = true;
-    m_gateIdle.wait(lock, [this] { return m_inFlight == 0; });
+    m_gateIdle.wait(lock.Native(), [this]() OVLEN_REQUIRES(m_gateMutex) { return m_inFlight == 0; });
   }
   if (m_transport) m_transport->Close();
 }
@@ -62,7 +62,7 @@ HRESULT ClientCore::SendSync(const wchar_t* name, const VARIANT& payload, VARIAN
 }
 
 bool ClientCore::Enter() {
-  std::lock_guard<std::mutex> lock(m_gateMutex);
+  TALQ::Tools::LockGuard lock(m_gateMutex);
   if (m_closed) return false;
   ++m_inFlight;
   return true;
@@ -71,7 +71,7 @@ bool ClientCore::Enter() {
 void ClientCore::Leave() {
   bool idle = false;
   {
-    std::lock_guard<std::mutex> lock(m_gateMutex);
+    TALQ::Tools::LockGuard lock(m_gateMutex);
     idle = --m_inFlight == 0 && m_closed;
   }
   if (idle) m_gateIdle.notify_all();

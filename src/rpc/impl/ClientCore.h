@@ -15,6 +15,8 @@
 
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 namespace OvlenRpc {
 
@@ -60,8 +62,8 @@ class ClientCore final : public ITransportEvents {
 
  private:
   // Admits a callback unless the gate is closed; Leave ends it.
-  bool Enter();
-  void Leave();
+  bool Enter() OVLEN_EXCLUDES(m_gateMutex);
+  void Leave() OVLEN_EXCLUDES(m_gateMutex);
   // Runs a callback through the gate; nothing it throws leaves.
   template <class Call>
   HRESULT Gated(Call call) noexcept;
@@ -70,10 +72,10 @@ class ClientCore final : public ITransportEvents {
   const std::wstring m_serviceId;
   std::atomic<DaemonEventsListener*> m_daemonEvents{nullptr};
 
-  std::mutex m_gateMutex;
+  TALQ::Tools::Mutex m_gateMutex;
   std::condition_variable m_gateIdle;
-  int m_inFlight = 0;
-  bool m_closed = false;
+  int m_inFlight OVLEN_GUARDED_BY(m_gateMutex) = 0;
+  bool m_closed OVLEN_GUARDED_BY(m_gateMutex) = false;
 
   std::unique_ptr<ITransport> m_transport;  // null without a transport; set last
 };

@@ -44,6 +44,8 @@
 
 #include "OvlenTypes.h"
 #include "tools/CriticalSection.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
 
 // One queued subscription; owns a deep copy of the caller's parameters.
 // Moves hand the parameters over (a VARIANT moves by copying its bits).
@@ -271,7 +273,7 @@ class CPendingRequests {
 
   // Held by a flush from its first take to its last send: flushes on
   // several threads would otherwise deliver one key's requests out of order.
-  std::mutex& FlushLock() { return m_flushLock; }
+  TALQ::Tools::Mutex& FlushLock() OVLEN_RETURN_CAPABILITY(m_flushLock) { return m_flushLock; }
 
   // Numbers of queued records (for tests and diagnostics).
   size_t QueuedSubscriptions();
@@ -280,20 +282,20 @@ class CPendingRequests {
   size_t QueuedCancellations();
 
  private:
-  Subscriptions m_subscriptions;
+  Subscriptions m_subscriptions OVLEN_GUARDED_BY(m_lock);
   // Records a failed flush put back; no key of theirs is in m_subscriptions
   // or has a cancellation queued. The next take sends them with the rest.
-  Subscriptions m_putBack;
+  Subscriptions m_putBack OVLEN_GUARDED_BY(m_lock);
   // An emptied container whose index table the next take passes on.
-  Subscriptions m_spare;
-  Cancellations m_cancellations;
+  Subscriptions m_spare OVLEN_GUARDED_BY(m_lock);
+  Cancellations m_cancellations OVLEN_GUARDED_BY(m_lock);
   // Every subscription from its Subscribe to its Cancel.
-  std::unordered_map<RequestKey, LiveSubscription> m_live;
+  std::unordered_map<RequestKey, LiveSubscription> m_live OVLEN_GUARDED_BY(m_lock);
   TALQ::Tools::CriticalSection m_lock;
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
   std::atomic<size_t> m_lastTaken{0};
-  std::mutex m_flushLock;
+  TALQ::Tools::Mutex m_flushLock;
 };
 
 #endif  // OVLEN_OVLENFUNCTIONBATCHER_INTERNAL_PENDINGREQUESTS_H_
