@@ -98,6 +98,11 @@ class CClientChannel final : public ovlen::IBatchChannel {
 
 }  // namespace
 
+// The mirrors of the live batcher's events; constant-initialized, written
+// only by CRequestThread::Start.
+HANDLE COvlenFunctionBatcher::m_hRequestThreadDisable = nullptr;
+HANDLE COvlenFunctionBatcher::m_hRequestsReady = nullptr;
+
 void COvlenFunctionBatcher::SendRequestThread() {
   ovlen::FlushTally tally;
   // Subscriptions kept behind their key's cancellation go in the next flush,
@@ -122,6 +127,10 @@ void COvlenFunctionBatcher::SendRequestThread() {
 namespace ovlen {
 
 namespace {
+
+// The events' names, each followed by the process id.
+constexpr wchar_t kDisableEventPrefix[] = L"OvlenRequestOrderDisable::";
+constexpr wchar_t kReadyEventPrefix[] = L"OvlenRequestsOrderReady::";
 
 // Creates a fresh, non-signalled event of this name. Should an object of the
 // name exist already (someone else keeps a handle open), it is reset, so the
@@ -164,8 +173,8 @@ CRequestThread::CRequestThread() {
   wchar_t processId[64];
   swprintf_s(processId, 64, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
   m_events = std::make_unique<Events>();
-  m_events->disable = CreateFreshEvent(kDisableEventPrefix + processId, TRUE);
-  m_events->ready = CreateFreshEvent(kReadyEventPrefix + processId, FALSE);
+  m_events->disable = CreateFreshEvent(std::wstring(kDisableEventPrefix) + processId, TRUE);
+  m_events->ready = CreateFreshEvent(std::wstring(kReadyEventPrefix) + processId, FALSE);
   m_disable = m_events->disable;
 }
 
