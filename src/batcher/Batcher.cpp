@@ -10,6 +10,7 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/ConstructionScope.h"
+#include "batcher/LibraryModule.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
 #include "batcher/RequestThread.h"

@@ -5,6 +5,7 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
+#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -77,6 +78,8 @@ LONG COvlenFunctionBatcher::OnDaemonReconnected() {
   m_pRPCClient->SendMessageAsync(ovlen::names::GetMirqStatus.m_str, request);
   return 0;
 }
+
+std::atomic<UINT> COvlenFunctionBatcher::s_deWindowMessage{0};
 
 UINT COvlenFunctionBatcher::EnsureWindowMessage() {
   UINT message = s_deWindowMessage.load(std::memory_order_acquire);

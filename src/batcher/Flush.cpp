@@ -2,18 +2,27 @@
 
 #include <atlbase.h>
 
+#include <chrono>
 #include <climits>
 #include <cwchar>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
+#include "batcher/RequestThread.h"
+#include "batcher/ScopeExit.h"
 #include "ole/OleOwners.h"
 #include "protocol/Batches.h"
+#include "rpc/LocalTransport.h"
+#include "rpc/RpcTransport.h"
+#include "tools/ExceptionResult.h"
 
 namespace ovlen {
 
@@ -246,4 +255,92 @@ int DrainCancellations(CPendingRequests& queue, VARIANT* out) {
   return tally.failedBuilds > 0 ? -1 : channel.Rows();
 }
 
+namespace {
+
+// Set on the request thread, which retries put-back records itself.
+thread_local bool t_onRequestThread = false;
+
+// The flush's batches through the batcher's RPC client, counted as they go.
+class CClientChannel final : public IBatchChannel {
+ public:
+  CClientChannel(CRPCClientWrapper& client, CDeliveryCounters& counters)
+      : m_client(client), m_counters(counters), m_limit(client.MaxArrayElementBytes()) {}
+
+  size_t MaxElementBytes() const override { return m_limit; }
+  // A restore of a million keys goes in about sixty messages.
+  size_t MaxRowsPerBatch() const override { return 16384; }
+  HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
+    return m_client.MeasureArrayElement(cell, bytes);
+  }
+  Sent Send(const wchar_t* name, VARIANT& batch, size_t rows) override {
+    if (std::wcscmp(name, names::GetData.m_str) == 0) {
+      m_counters.NoteBatch(static_cast<uint64_t>(rows));
+    } else {
+      CDeliveryCounters::Bump(m_counters.flushes);
+    }
+    const HRESULT hr = m_client.SendMessageAsync(const_cast<wchar_t*>(name), batch);
+    if (SUCCEEDED(hr)) return Sent::kTaken;
+    CDeliveryCounters::Bump(m_counters.failedSends);
+    // Without a daemon the batch waits for the restore; any other failure is
+    // retried after a pause.
+    return hr == OvlenRpc::kNotConnected || hr == OvlenRpc::kDisconnected || hr == OvlenRpc::kNoTransport
+               ? Sent::kNotConnected
+               : Sent::kFailed;
+  }
+
+ private:
+  CRPCClientWrapper& m_client;
+  CDeliveryCounters& m_counters;
+  const size_t m_limit;
+};
+
+}  // namespace
+
+FlushRetries::FlushRetries() noexcept { t_onRequestThread = true; }
+
+FlushRetries::~FlushRetries() { t_onRequestThread = false; }
+
+void FlushRetries::LogFailure() noexcept {
+  VARIANT detail;
+  VariantInit(&detail);
+  detail.vt = VT_ERROR;
+  detail.scode = TALQ::Tools::CurrentExceptionResult(E_UNEXPECTED);
+  LogErrorNoThrow(kRequestThreadFunction, L"Request flush failed - %0; the request thread goes on", &detail);
+}
+
+DWORD FlushRetries::After(bool retry) noexcept {
+  if (retry) return static_cast<DWORD>(m_pause.Next().count());
+  m_pause.Reset();
+  return INFINITE;
+}
+
+void LingerForABurst(const CPendingRequests& queue) {
+  constexpr size_t kBurstRows = 64;
+  constexpr auto kLinger = std::chrono::microseconds(100);
+  if (queue.LastTakenSubscriptions() < kBurstRows) return;
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 }  // namespace ovlen
+
+void COvlenFunctionBatcher::SendRequestThread() {
+  ovlen::FlushTally tally;
+  // Subscriptions kept behind their key's cancellation go in the next flush,
+  // at once. Records put back by a failed build or send are retried by the
+  // request thread after a pause; a flush on any other thread wakes it for
+  // them.
+  ovlen::ScopeExit flushAgain([this, &tally] {
+    CDeliveryCounters::Bump(m_counters.failedBuilds, tally.failedBuilds);
+    CDeliveryCounters::Bump(m_counters.subscriptionsRefused, tally.refused);
+    if (m_pendingRequests.TakeHeldBack() || (tally.putBack && !ovlen::t_onRequestThread)) {
+      SetEvent(m_hRequestsReady);
+    }
+  });
+  TALQ::Tools::LockGuard oneFlush(m_pendingRequests.FlushLock());
+  ovlen::CClientChannel channel(*m_pRPCClient, m_counters);
+  // Cancellations that wait for a retry hold the subscriptions back too: a
+  // new subscription of a key must never overtake its cancellation.
+  if (!ovlen::SendCancellations(m_pendingRequests, channel, &tally)) return;
+  ovlen::SendSubscriptions(m_pendingRequests, channel, &tally);
+}

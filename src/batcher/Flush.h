@@ -1,3 +1,7 @@
+// A flush of the batcher's queue (COvlenFunctionBatcher::SendRequestThread,
+// defined in Flush.cpp): cancellations first, then subscriptions, through the
+// batcher's RPC client; and the request thread's retries of it (FlushRetries).
+//
 // The flush's sending step: takes the queued records of one kind, encodes
 // them as that kind's batches (protocol/Batches.h), each small enough for one
 // message of the channel, and sends them in key order. Nothing is lost:
@@ -11,17 +15,20 @@
 //    or larger than a message) is refused alone, with an error line naming
 //    its key and type; the rest of its batch goes.
 //
-// Thread safety: called by a flush, which holds the queue's flush lock.
+// Thread safety: the sending step is called by a flush, which holds the
+// queue's flush lock. FlushRetries and LingerForABurst: the request thread's.
 #ifndef OVLEN_BATCHER_FLUSH_H_
 #define OVLEN_BATCHER_FLUSH_H_
 
 #include <windows.h>
 #include <oleauto.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
+#include "tools/Backoff.h"
 
 namespace ovlen {
 
@@ -71,6 +78,50 @@ void SendSubscriptions(CPendingRequests& queue, IBatchChannel& channel, FlushTal
 // VariantClear frees.
 int DrainSubscriptions(CPendingRequests& queue, VARIANT* out);
 int DrainCancellations(CPendingRequests& queue, VARIANT* out);
+
+// The request thread's retries of its flushes: while records wait for a
+// retry (put back by a failed build or send), the thread flushes again after
+// a pause that grows from 50 ms to 2 s, without waiting for a new request; a
+// flush that throws is logged and retried the same way. Built on the request
+// thread, which it marks as such for its lifetime: a flush there leaves the
+// records it puts back to these retries, where a flush on any other thread
+// wakes the request thread for them.
+class FlushRetries {
+ public:
+  FlushRetries() noexcept;
+  ~FlushRetries();
+  FlushRetries(const FlushRetries&) = delete;
+  FlushRetries& operator=(const FlushRetries&) = delete;
+
+  // Runs `flush`, which returns whether records wait for a retry, and returns
+  // the wait in milliseconds before the thread flushes again: the next pause
+  // while records wait, INFINITE (and the pause starts over) once none do.
+  template <typename Flush>
+  DWORD Run(Flush&& flush) noexcept {
+    bool retry = true;
+    try {
+      retry = flush();
+    } catch (...) {
+      // A failed flush must not end the thread, let alone the host; what it
+      // did not take is retried.
+      LogFailure();
+    }
+    return After(retry);
+  }
+
+ private:
+  // REQUIRES: called inside a catch handler.
+  static void LogFailure() noexcept;
+  DWORD After(bool retry) noexcept;
+
+  TALQ::Tools::Backoff m_pause{std::chrono::milliseconds(50), std::chrono::milliseconds(2000)};
+};
+
+// While a burst of subscriptions is under way (the last take was large), the
+// request thread lets the queue fill for a moment before it takes it, so that
+// the burst travels in fewer, larger batches. It watches only the clock: the
+// callers' cache lines stay theirs. A lone request is never kept.
+void LingerForABurst(const CPendingRequests& queue);
 
 }  // namespace ovlen
 

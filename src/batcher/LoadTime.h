@@ -1,11 +1,17 @@
-// Process-wide data built when the library is loaded and destroyed, in the
-// reverse order, when it is unloaded: the message names, the event-name
-// prefixes, the weak reference to the live batcher and the listener
-// registry. Also the module handle, the lock that guards the weak reference
-// and the census of request threads.
+// The process-wide data whose order of construction and destruction matters,
+// all defined in LoadTime.cpp so that they are built in this order and, at
+// unload, destroyed in the reverse one:
+//  - the message names, BSTRs made at load and used by every request thread,
+//    the last of which may still flush while the census below waits for it;
+//  - the weak reference to the live batcher
+//    (COvlenFunctionBatcher::s_ovlenFunctionBatcher), which the census's
+//    wait reads;
+//  - the batcher lock, which the census's wait holds;
+//  - the census of request threads, last, so that its destructor, the
+//    unload's wait for the last request thread, runs before the data above go.
 //
-// Thread safety: the names and prefixes are immutable after load. The
-// batcher lock guards s_ovlenFunctionBatcher and the census.
+// Thread safety: the names are immutable after load. The batcher lock guards
+// s_ovlenFunctionBatcher and the census.
 #ifndef OVLEN_BATCHER_LOADTIME_H_
 #define OVLEN_BATCHER_LOADTIME_H_
 
@@ -14,7 +20,6 @@
 #include <atlbase.h>
 
 #include <mutex>
-#include <string>
 
 #include "tools/Mutex.h"
 
@@ -32,13 +37,6 @@ extern const CComBSTR DataReady2;
 extern const CComBSTR GetMirqStatus;
 extern const CComBSTR MirqStatus;
 }  // namespace names
-
-// "OvlenRequestOrderDisable::" and "OvlenRequestsOrderReady::".
-extern const std::wstring kDisableEventPrefix;
-extern const std::wstring kReadyEventPrefix;
-
-// The library's module handle (the DLL's on Windows).
-HINSTANCE ModuleHandle();
 
 class RequestThreadCensus;
 

@@ -17,13 +17,12 @@ CComBSTR AnsiToBstr(const char* text) {
   return result;
 }
 
-void LogLine(LogKind kind, const char* function, const wchar_t* format, const VARIANT* value) {
+namespace {
+
+void Write(LogKind kind, const char* function, const wchar_t* format, const VARIANT* values, int count) {
   TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
   CComBSTR functionName = AnsiToBstr(function);
-  CComBSTR message =
-      value != nullptr
-          ? logMgr.InternalMessageBuilder(format, *value, TALQ::Logs::CLogMgr::ENDLOGVARIANT)
-          : logMgr.InternalMessageBuilder(format, TALQ::Logs::CLogMgr::ENDLOGVARIANT);
+  CComBSTR message = logMgr.BuildMessage(format, values, count);
   switch (kind) {
     case LogKind::kInfo:
       logMgr.LogInfo(kLogSource, message, functionName);
@@ -37,6 +36,17 @@ void LogLine(LogKind kind, const char* function, const wchar_t* format, const VA
   }
 }
 
+}  // namespace
+
+void LogLine(LogKind kind, const char* function, const wchar_t* format, const VARIANT* value) {
+  Write(kind, function, format, value, value != nullptr ? 1 : 0);
+}
+
+void LogLine(LogKind kind, const char* function, const wchar_t* format,
+             std::initializer_list<VARIANT> values) {
+  Write(kind, function, format, values.begin(), static_cast<int>(values.size()));
+}
+
 void LogErrorNoThrow(const char* function, const wchar_t* format, const VARIANT* value) noexcept {
   try {
     LogLine(LogKind::kError, function, format, value);
@@ -45,15 +55,20 @@ void LogErrorNoThrow(const char* function, const wchar_t* format, const VARIANT*
   }
 }
 
+void LogTrace(TraceLevel level, const wchar_t* function, const wchar_t* format,
+              std::initializer_list<VARIANT> values) {
+  TALQ::Tools::CLogger::LogValues(
+      level == TraceLevel::kError ? TALQ::Tools::CLogger::LEVEL_ERROR : TALQ::Tools::CLogger::LEVEL_TRACE,
+      TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION, TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER,
+      function, format, values.begin(), static_cast<int>(values.size()));
+}
+
 void LogThreadTrace(const wchar_t* function, const wchar_t* format) {
   VARIANT threadId;
   VariantInit(&threadId);
   threadId.vt = VT_UI4;
   threadId.ulVal = GetCurrentThreadId();
-  TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_TRACE,
-                            TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
-                            TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, function, format,
-                            1, threadId);
+  LogTrace(TraceLevel::kTrace, function, format, {threadId});
 }
 
 }  // namespace ovlen

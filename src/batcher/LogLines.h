@@ -1,5 +1,7 @@
-// Helpers for the batcher's log lines: through the log manager, and the
-// trace logger's line that names the calling thread.
+// The batcher's log lines, every one of them: through the log manager (under
+// "FNBTCHER" and an 8-bit function name) and through the trace logger (under
+// the batcher's category and sub-category and a wide function name). Values
+// take the places %0, %1, ... of the format.
 //
 // Thread safety: callable from any thread.
 #ifndef OVLEN_BATCHER_LOGLINES_H_
@@ -8,6 +10,8 @@
 #include <windows.h>
 #include <oleauto.h>
 #include <atlbase.h>
+
+#include <initializer_list>
 
 namespace ovlen {
 
@@ -25,15 +29,25 @@ enum class LogKind { kInfo, kError, kDebug };
 // CAtlException(E_OUTOFMEMORY) when the texts can't be made.
 void LogLine(LogKind kind, const char* function, const wchar_t* format,
              const VARIANT* value = nullptr);
+// The same with several values, borrowed for the call.
+void LogLine(LogKind kind, const char* function, const wchar_t* format,
+             std::initializer_list<VARIANT> values);
 
 // An error line on a path that must not throw: a line that can't be made is
 // dropped.
 void LogErrorNoThrow(const char* function, const wchar_t* format,
                      const VARIANT* value = nullptr) noexcept;
 
-// Writes `format` through the trace logger at trace level, under the
-// batcher's category and sub-category and `function`, with the calling
-// thread's id (VT_UI4) in place of %0.
+enum class TraceLevel { kTrace, kError };
+
+// Writes `format` through the trace logger at `level`, under the batcher's
+// category and sub-category and `function`, with `values` (borrowed for the
+// call) in place of %0, %1, ... Never throws: a line that can't be made is
+// lost.
+void LogTrace(TraceLevel level, const wchar_t* function, const wchar_t* format,
+              std::initializer_list<VARIANT> values);
+
+// A trace-level line with the calling thread's id (VT_UI4) in place of %0.
 void LogThreadTrace(const wchar_t* function, const wchar_t* format);
 
 }  // namespace ovlen

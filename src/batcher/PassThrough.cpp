@@ -6,7 +6,6 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LogLines.h"
-#include "logging/LogMgr.h"
 #include "protocol/Envelope.h"
 
 void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* name,
@@ -14,19 +13,15 @@ void COvlenFunctionBatcher::SendMessageAsync(TALQ::EFunctionType type, wchar_t* 
   ovlen::protocol::BorrowedEnvelope envelope(type, payload);
   if (!envelope.ok()) return;
   {
-    TALQ::Logs::CLogMgr& logMgr = TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance();
-    CComBSTR function = ovlen::AnsiToBstr("COvlenFunctionBatcher::SendMessageAsync");
     CComVariant threadId(static_cast<ULONG>(GetCurrentThreadId()));
     CComVariant functionType(static_cast<LONG>(type));
     CComVariant nameCopy;
     nameCopy.vt = VT_BSTR;
     nameCopy.bstrVal = SysAllocString(name);
     if (name != nullptr && nameCopy.bstrVal == nullptr) AtlThrow(E_OUTOFMEMORY);
-    CComBSTR message = logMgr.InternalMessageBuilder(
-        L" SendMessageAsync threadID = %0 for function %1 with a_message %2",
-        static_cast<VARIANT>(threadId), static_cast<VARIANT>(functionType),
-        static_cast<VARIANT>(nameCopy), TALQ::Logs::CLogMgr::ENDLOGVARIANT);
-    logMgr.LogDebug(ovlen::kLogSource, message, function);
+    ovlen::LogLine(ovlen::LogKind::kDebug, "COvlenFunctionBatcher::SendMessageAsync",
+                   L" SendMessageAsync threadID = %0 for function %1 with a_message %2",
+                   {threadId, functionType, nameCopy});
   }
   m_pRPCClient->SendMessageAsync(name, envelope.value());
 }

@@ -14,7 +14,7 @@
 
 using RequestListenerMap = std::map<RequestKey, COvlenFunctionBatcher::IOvlenFunctionBatcherListener*>;
 
-// Defined with the rest of the load-time data.
+// Defined beside Subscribe and Cancel, which write it.
 extern RequestListenerMap s_requestListeners;
 
 // In debug builds, checks that a member of the batcher runs on its window

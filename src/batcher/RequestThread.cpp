@@ -1,6 +1,6 @@
-// The request thread: waits for queued requests and flushes them to the
-// daemon, cancellations first, until the batcher's destructor disables it.
-// Also its owner, CRequestThread, and the census of request threads.
+// The request thread: waits for queued requests and has them flushed
+// (batcher/Flush.h), until the batcher's destructor disables it. Also its
+// owner, CRequestThread, and the census of request threads.
 #include "batcher/RequestThread.h"
 
 #include <windows.h>
@@ -9,119 +9,36 @@
 #include <atlbase.h>
 
 #include <chrono>
-#include <cwchar>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/Flush.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
-#include "batcher/ScopeExit.h"
-#include "ole/OleOwners.h"
-#include "rpc/LocalTransport.h"
-#include "rpc/RpcTransport.h"
-#include "tools/Backoff.h"
-#include "tools/ExceptionResult.h"
 
 namespace {
 
 // Error line of the request thread: `text` with `detail` in place of %0.
 void LogThreadError(const wchar_t* text, const VARIANT& detail) {
-  ovlen::LogErrorNoThrow("COvlenFunctionBatcher::StartRequestThreadFunction", text, &detail);
+  ovlen::LogErrorNoThrow(ovlen::kRequestThreadFunction, text, &detail);
 }
-
-void LogFlushFailure() {
-  VARIANT detail;
-  VariantInit(&detail);
-  detail.vt = VT_ERROR;
-  detail.scode = TALQ::Tools::CurrentExceptionResult(E_UNEXPECTED);
-  LogThreadError(L"Request flush failed - %0; the request thread goes on", detail);
-}
-
-// While a burst of subscriptions is under way (the last take was large), the
-// request thread lets the queue fill for a moment before it takes it, so that
-// the burst travels in fewer, larger batches. It watches only the clock: the
-// callers' cache lines stay theirs. A lone request is never kept.
-void LingerForABurst(const CPendingRequests& queue) {
-  constexpr size_t kBurstRows = 64;
-  constexpr auto kLinger = std::chrono::microseconds(100);
-  if (queue.LastTakenSubscriptions() < kBurstRows) return;
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-}
-
-// Set on the request thread, which retries put-back records itself.
-thread_local bool t_onRequestThread = false;
 
 }  // namespace
 
-namespace {
-
-// The flush's batches through the batcher's RPC client, counted as they go.
-class CClientChannel final : public ovlen::IBatchChannel {
- public:
-  CClientChannel(CRPCClientWrapper& client, CDeliveryCounters& counters)
-      : m_client(client), m_counters(counters), m_limit(client.MaxArrayElementBytes()) {}
-
-  size_t MaxElementBytes() const override { return m_limit; }
-  // A restore of a million keys goes in about sixty messages.
-  size_t MaxRowsPerBatch() const override { return 16384; }
-  HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
-    return m_client.MeasureArrayElement(cell, bytes);
-  }
-  Sent Send(const wchar_t* name, VARIANT& batch, size_t rows) override {
-    if (std::wcscmp(name, ovlen::names::GetData.m_str) == 0) {
-      m_counters.NoteBatch(static_cast<uint64_t>(rows));
-    } else {
-      CDeliveryCounters::Bump(m_counters.flushes);
-    }
-    const HRESULT hr = m_client.SendMessageAsync(const_cast<wchar_t*>(name), batch);
-    if (SUCCEEDED(hr)) return Sent::kTaken;
-    CDeliveryCounters::Bump(m_counters.failedSends);
-    // Without a daemon the batch waits for the restore; any other failure is
-    // retried after a pause.
-    return hr == OvlenRpc::kNotConnected || hr == OvlenRpc::kDisconnected || hr == OvlenRpc::kNoTransport
-               ? Sent::kNotConnected
-               : Sent::kFailed;
-  }
-
- private:
-  CRPCClientWrapper& m_client;
-  CDeliveryCounters& m_counters;
-  const size_t m_limit;
-};
-
-}  // namespace
-
-void COvlenFunctionBatcher::SendRequestThread() {
-  ovlen::FlushTally tally;
-  // Subscriptions kept behind their key's cancellation go in the next flush,
-  // at once. Records put back by a failed build or send are retried by the
-  // request thread after a pause; a flush on any other thread wakes it for
-  // them.
-  ovlen::ScopeExit flushAgain([this, &tally] {
-    CDeliveryCounters::Bump(m_counters.failedBuilds, tally.failedBuilds);
-    CDeliveryCounters::Bump(m_counters.subscriptionsRefused, tally.refused);
-    if (m_pendingRequests.TakeHeldBack() || (tally.putBack && !t_onRequestThread)) {
-      SetEvent(m_hRequestsReady);
-    }
-  });
-  TALQ::Tools::LockGuard oneFlush(m_pendingRequests.FlushLock());
-  CClientChannel channel(*m_pRPCClient, m_counters);
-  // Cancellations that wait for a retry hold the subscriptions back too: a
-  // new subscription of a key must never overtake its cancellation.
-  if (!ovlen::SendCancellations(m_pendingRequests, channel, &tally)) return;
-  ovlen::SendSubscriptions(m_pendingRequests, channel, &tally);
-}
+// The mirrors of the live batcher's events; constant-initialized, written
+// only by CRequestThread::Start.
+HANDLE COvlenFunctionBatcher::m_hRequestThreadDisable = nullptr;
+HANDLE COvlenFunctionBatcher::m_hRequestsReady = nullptr;
 
 namespace ovlen {
 
 namespace {
+
+// The events' names, each followed by the process id.
+constexpr wchar_t kDisableEventPrefix[] = L"OvlenRequestOrderDisable::";
+constexpr wchar_t kReadyEventPrefix[] = L"OvlenRequestsOrderReady::";
 
 // Creates a fresh, non-signalled event of this name. Should an object of the
 // name exist already (someone else keeps a handle open), it is reset, so the
@@ -164,8 +81,8 @@ CRequestThread::CRequestThread() {
   wchar_t processId[64];
   swprintf_s(processId, 64, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
   m_events = std::make_unique<Events>();
-  m_events->disable = CreateFreshEvent(kDisableEventPrefix + processId, TRUE);
-  m_events->ready = CreateFreshEvent(kReadyEventPrefix + processId, FALSE);
+  m_events->disable = CreateFreshEvent(std::wstring(kDisableEventPrefix) + processId, TRUE);
+  m_events->ready = CreateFreshEvent(std::wstring(kReadyEventPrefix) + processId, FALSE);
   m_disable = m_events->disable;
 }
 
@@ -308,38 +225,25 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
     // This batcher's events, from the argument: the thread closes these very
     // handles when it ends, never a later batcher's.
     ovlen::CRequestThread::Running thread(argument);
-    t_onRequestThread = true;
     HANDLE events[2] = {thread.DisableEvent(), thread.ReadyEvent()};
     // Requests kept back by a failed flush are retried after a growing pause,
     // without waiting for the next request to arrive.
-    TALQ::Tools::Backoff retryPause(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+    ovlen::FlushRetries retries;
     DWORD timeout = INFINITE;
     for (;;) {
       const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
       if (result == WAIT_OBJECT_0) break;
       if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
-        bool retry = false;
         ovlen::CRequestThread::FlushInProgress flushing;
-        try {
+        timeout = retries.Run([result] {
           // Only a live batcher is flushed; none is ever built here.
-          if (std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher()) {
-            if (result == WAIT_OBJECT_0 + 1) LingerForABurst(batcher->m_pendingRequests);
-            if (result == WAIT_TIMEOUT) CDeliveryCounters::Bump(batcher->m_counters.retries);
-            batcher->SendRequestThread();
-            retry = batcher->m_pendingRequests.TakeRetryPending();
-          }
-        } catch (...) {
-          // A failed flush must not end the thread, let alone the host; what
-          // it did not take is retried.
-          LogFlushFailure();
-          retry = true;
-        }
-        if (retry) {
-          timeout = static_cast<DWORD>(retryPause.Next().count());
-        } else {
-          timeout = INFINITE;
-          retryPause.Reset();
-        }
+          std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher();
+          if (!batcher) return false;
+          if (result == WAIT_OBJECT_0 + 1) ovlen::LingerForABurst(batcher->m_pendingRequests);
+          if (result == WAIT_TIMEOUT) CDeliveryCounters::Bump(batcher->m_counters.retries);
+          batcher->SendRequestThread();
+          return batcher->m_pendingRequests.TakeRetryPending();
+        });
         continue;
       }
       // A failed wait would fail again at once: end instead of spinning. The

@@ -44,6 +44,9 @@
 
 namespace ovlen {
 
+// The function name of the request thread's log lines.
+inline constexpr char kRequestThreadFunction[] = "COvlenFunctionBatcher::StartRequestThreadFunction";
+
 class CRequestThread {
  public:
   // A thread start routine as _beginthreadex takes it; its argument is what

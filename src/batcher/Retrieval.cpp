@@ -7,7 +7,6 @@
 #include "OvlenFunctionBatcher.h"
 #include "batcher/LoadTime.h"
 #include "batcher/LogLines.h"
-#include "logging/Logger.h"
 #include "ole/OleOwners.h"
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
@@ -37,10 +36,8 @@ void COvlenFunctionBatcher::GetUpdatedDataPerId(TALQ::EFunctionType type, unsign
     detail->vt = VT_BSTR;
     detail->bstrVal = SysAllocString(text);
     if (text.m_str != nullptr && detail->bstrVal == nullptr) AtlThrow(E_OUTOFMEMORY);
-    TALQ::Tools::CLogger::Log(TALQ::Tools::CLogger::LEVEL_ERROR,
-                              TALQ::Tools::CLogger::CATEGORY_DATA_EXECUTION,
-                              TALQ::Tools::CLogger::SUBCATEGORY_FUNCTION_BATCHER, kPerIdFunction,
-                              L"GetUpdatedDataPerId getData failed - %0", 1, *detail);
+    ovlen::LogTrace(ovlen::TraceLevel::kError, kPerIdFunction, L"GetUpdatedDataPerId getData failed - %0",
+                    {*detail});
   }
 }
 

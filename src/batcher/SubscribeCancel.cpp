@@ -5,6 +5,8 @@
 #include "batcher/RequestKey.h"
 #include "batcher/RequestListeners.h"
 
+RequestListenerMap s_requestListeners;
+
 void COvlenFunctionBatcher::Subscribe(IOvlenFunctionBatcherListener* listener,
                                       TALQ::EFunctionType type, LONG id, VARIANT params) {
   OVLEN_ASSERT_WINDOW_THREAD();

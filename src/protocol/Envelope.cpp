@@ -16,16 +16,12 @@ VARIANT* BuildEnvelope(VARIANT* envelope, TALQ::EFunctionType type, const VARIAN
   bound.lLbound = 0;
   envelope->vt = VT_ARRAY | VT_VARIANT;
   envelope->parray = SafeArrayCreate(VT_VARIANT, 1, &bound);
-  VARIANT* elements = nullptr;
-  if (envelope->parray == nullptr ||
-      FAILED(SafeArrayAccessData(envelope->parray, reinterpret_cast<void**>(&elements)))) {
-    return nullptr;
-  }
+  const ole::ArrayData<VARIANT> elements(envelope->parray);
+  if (!elements.ok()) return nullptr;
   elements[kEnvelopeType].vt = VT_I4;
   elements[kEnvelopeType].lVal = static_cast<LONG>(type);
   elements[kEnvelopePayload] = payload;  // a plain copy of the 16 bytes
-  SafeArrayUnaccessData(envelope->parray);
-  return elements;
+  return elements.data();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ole/OleOwners.h"
 #include "wire/Decoder.h"
 #include "wire/Utf.h"
 
@@ -159,24 +160,6 @@ size_t ElementSize(VARTYPE t) {
   }
 }
 
-// Balances SafeArrayAccessData.
-class DataAccess {
- public:
-  explicit DataAccess(SAFEARRAY* psa) : m_psa(psa) { m_hr = SafeArrayAccessData(psa, &m_data); }
-  ~DataAccess() {
-    if (SUCCEEDED(m_hr)) SafeArrayUnaccessData(m_psa);
-  }
-  DataAccess(const DataAccess&) = delete;
-  DataAccess& operator=(const DataAccess&) = delete;
-  HRESULT hr() const { return m_hr; }
-  const char* data() const { return static_cast<const char*>(m_data); }
-
- private:
-  SAFEARRAY* m_psa;
-  void* m_data = nullptr;
-  HRESULT m_hr;
-};
-
 HRESULT PackArray(Packer& pk, VARTYPE t, SAFEARRAY* psa, uint32_t depth) {
   const size_t size = ElementSize(t);
   if (size == 0) return DISP_E_BADVARTYPE;
@@ -201,8 +184,8 @@ HRESULT PackArray(Packer& pk, VARTYPE t, SAFEARRAY* psa, uint32_t depth) {
     total *= counts[d];
     if (total > UINT32_MAX) return E_INVALIDARG;
   }
-  DataAccess access(psa);
-  if (FAILED(access.hr())) return access.hr();
+  const ole::ArrayData<const char> access(psa);
+  if (!access.ok()) return access.hr();
   if (total > 0 && access.data() == nullptr) return E_INVALIDARG;
   pk.pack_array(3);
   pk.pack_uint16(t);

@@ -30,6 +30,9 @@
 #include "refdaemon/engine/Engine.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
+#if !defined(_WIN32)
+#include "ovlen_standin.h"
+#endif
 
 namespace {
 
@@ -254,6 +257,44 @@ TEST_F(ControlTest, ConfigRoundTripsThroughTheEngine) {
   EXPECT_EQ(S_OK, Send(kConfigure, ConfigWithScript(MakeArray({}, kMirqColumns)), &none));
   EXPECT_TRUE(m_engine->GetConfig().mirqScript.empty());
 }
+
+#if defined(OVLEN_HAVE_STANDIN)
+// When an array's cells can't be accessed, a config can't be made (the error
+// is thrown, the array is freed) or read (refused); either way no array is
+// left accessed, and the same value reads again once access works.
+TEST_F(ControlTest, ConfigsWhoseCellsCannotBeAccessedFailAndLeaveNoArrayLocked) {
+  Config wanted;
+  wanted.mirqScript = {MirqStep{E_FAIL, 30ms}};
+  const long arrays = ovlen::standin::GetLiveObjects().safearrays;
+  // The script's table is made first; its access fails.
+  ovlen::standin::InjectFailure("SafeArrayAccessData");
+  try {
+    (void)ConfigValue(wanted);
+    ADD_FAILURE() << "ConfigValue did not throw";
+  } catch (const CAtlException& e) {
+    EXPECT_EQ(E_UNEXPECTED, static_cast<HRESULT>(e));
+  }
+  ovlen::standin::ClearFailures();
+  EXPECT_EQ(arrays, ovlen::standin::GetLiveObjects().safearrays);
+
+  ovlen::ole::Variant value = ConfigValue(wanted);
+  Config read;
+  // The outer fields (first access) and the script's table (second).
+  for (int after : {0, 1}) {
+    SCOPED_TRACE(after);
+    ovlen::standin::InjectFailure("SafeArrayAccessData", 1, after);
+    EXPECT_FALSE(ReadConfig(*value, &read));
+    ovlen::standin::ClearFailures();
+  }
+  ASSERT_TRUE(ReadConfig(*value, &read));
+  ASSERT_EQ(1u, read.mirqScript.size());
+  EXPECT_EQ(E_FAIL, read.mirqScript[0].code);
+  // Destroyed only when no access is left open (a locked array is kept).
+  VARIANT raw = value.Release();
+  EXPECT_EQ(S_OK, VariantClear(&raw));
+  EXPECT_EQ(arrays, ovlen::standin::GetLiveObjects().safearrays);
+}
+#endif
 
 TEST_F(ControlTest, ObservationsMatchTheEngine) {
   Subscribe(2, {30, 10, 20});

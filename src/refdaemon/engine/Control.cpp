@@ -41,11 +41,9 @@ ole::Variant MakeArray(UINT dims, ULONG first, ULONG second, Fill fill) {
   if (!array) AtlThrow(E_OUTOFMEMORY);
   const size_t count = dims == 1 ? first : static_cast<size_t>(first) * second;
   if (count != 0) {
-    void* raw = nullptr;
-    const HRESULT hr = SafeArrayAccessData(array.get(), &raw);
-    if (FAILED(hr)) AtlThrow(hr);
-    fill(static_cast<VARIANT*>(raw));
-    SafeArrayUnaccessData(array.get());
+    const ole::ArrayData<VARIANT> cells(array.get());
+    if (!cells.ok()) AtlThrow(cells.hr());
+    fill(cells.data());
   }
   ole::Variant out;
   out->vt = VT_ARRAY | VT_VARIANT;
@@ -66,8 +64,8 @@ void SetR8(VARIANT& cell, double value) {
   cell.dblVal = value;
 }
 
-// The cells of a VT_ARRAY|VT_VARIANT array of `dims` dimensions, each with
-// lower bound 0, accessed for the reader's lifetime.
+// The shape check of a VT_ARRAY|VT_VARIANT array of `dims` dimensions, each
+// with lower bound 0, and a view of its cells for the reader's lifetime.
 class Cells {
  public:
   Cells(const VARIANT& value, UINT dims) {
@@ -89,15 +87,10 @@ class Cells {
       total *= m_counts[d];
     }
     if (total != 0) {
-      void* raw = nullptr;
-      if (FAILED(SafeArrayAccessData(array, &raw))) return;
-      m_array = array;
-      m_cells = static_cast<const VARIANT*>(raw);
+      m_cells.emplace(array);
+      if (!m_cells->ok()) return;
     }
     m_ok = true;
-  }
-  ~Cells() {
-    if (m_array != nullptr) SafeArrayUnaccessData(m_array);
   }
   Cells(const Cells&) = delete;
   Cells& operator=(const Cells&) = delete;
@@ -106,12 +99,12 @@ class Cells {
   // Elements of dimension d (0-based here).
   size_t Count(UINT d) const { return m_counts[d]; }
   // Element `index` in memory order; for a table, column + columns * row.
-  const VARIANT& At(size_t index) const { return m_cells[index]; }
+  const VARIANT& At(size_t index) const { return (*m_cells)[index]; }
 
  private:
   bool m_ok = false;
-  SAFEARRAY* m_array = nullptr;
-  const VARIANT* m_cells = nullptr;
+  // Accessed only when the array has cells.
+  std::optional<ole::ArrayData<const VARIANT>> m_cells;
   size_t m_counts[2] = {0, 0};
 };
 
