@@ -427,12 +427,6 @@ bool Decoder::Container(bool isMap, uint32_t n) {
   }
 }
 
-bool Decoder::start_array_item() {
-  --m_pending;
-  ++m_stack.back().started;
-  return true;
-}
-
 bool Decoder::start_map_key() {
   --m_pending;
   Level& level = m_stack.back();

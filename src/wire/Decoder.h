@@ -51,7 +51,11 @@ class Decoder : public msgpack::null_visitor {
   bool visit_bin(const char* v, uint32_t size);
   bool visit_ext(const char* v, uint32_t size);
   bool start_array(uint32_t n);
-  bool start_array_item();
+  bool start_array_item() {  // once per element: inline in the parser's loop
+    --m_pending;
+    ++m_stack.back().started;
+    return true;
+  }
   bool end_array();
   bool start_map(uint32_t n);
   bool start_map_key();
