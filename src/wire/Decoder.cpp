@@ -104,7 +104,7 @@ void Decoder::insufficient_bytes(size_t, size_t) {
   if (m_why.empty()) m_why = "truncated: a value runs past the end";
 }
 
-Decoder::Position Decoder::Current() {
+Decoder::Position Decoder::Walk() {
   if (m_stack.empty()) {
     if (m_message != nullptr) return {Want::kEnvelope};
     return {Want::kVariant, m_variant};
@@ -166,8 +166,7 @@ Decoder::Position Decoder::ItemOf(Level& level) {
       return {i == 0 ? Want::kLbound : Want::kCount, &b};
     }
     case Slot::kElements:
-      if (level.vt == VT_VARIANT) return {Want::kVariant, reinterpret_cast<VARIANT*>(level.data) + i};
-      return {Want::kElement, level.data + static_cast<size_t>(i) * level.elemSize, level.vt};
+      return ElementOf(level);
   }
   return {Want::kSkip};
 }
@@ -266,10 +265,8 @@ bool Decoder::Int(bool negative, uint64_t u, int64_t s) {
     case Want::kVariant:
     case Want::kElement: {
       if (!isInt32) return Fail("an integer outside the int32 range in a variant");
-      Scalar sc;
-      sc.vt = VT_I4;
-      sc.i4 = negative ? static_cast<LONG>(s) : static_cast<LONG>(u);
-      return Put(at, sc);
+      const int32_t value = negative ? static_cast<int32_t>(s) : static_cast<int32_t>(u);
+      return PutBits(at, VT_I4, sizeof value, static_cast<uint32_t>(value));
     }
     default:
       return Fail(std::string("an integer where ") + WantName(static_cast<int>(at.want)) + " belongs");
@@ -428,12 +425,6 @@ bool Decoder::Container(bool isMap, uint32_t n) {
     default:
       return Fail(std::string(what) + " where " + WantName(static_cast<int>(at.want)) + " belongs");
   }
-}
-
-bool Decoder::start_array_item() {
-  --m_pending;
-  ++m_stack.back().started;
-  return true;
 }
 
 bool Decoder::start_map_key() {

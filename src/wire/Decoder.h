@@ -51,7 +51,11 @@ class Decoder : public msgpack::null_visitor {
   bool visit_bin(const char* v, uint32_t size);
   bool visit_ext(const char* v, uint32_t size);
   bool start_array(uint32_t n);
-  bool start_array_item();
+  bool start_array_item() {  // once per element: inline in the parser's loop
+    --m_pending;
+    ++m_stack.back().started;
+    return true;
+  }
   bool end_array();
   bool start_map(uint32_t n);
   bool start_map_key();
@@ -99,13 +103,44 @@ class Decoder : public msgpack::null_visitor {
   };
   struct Scalar;
 
-  Position Current();
+  // The position of the value being visited. An element of an open array,
+  // the common case of a large reply, is found here without the walk.
+  Position Current() {
+    if (!m_stack.empty() && m_stack.back().slot == Slot::kElements) return ElementOf(m_stack.back());
+    return Walk();
+  }
+  static Position ElementOf(const Level& level) {
+    const uint32_t i = level.started - 1;
+    if (level.vt == VT_VARIANT) return {Want::kVariant, reinterpret_cast<VARIANT*>(level.data) + i};
+    return {Want::kElement, level.data + static_cast<size_t>(i) * level.elemSize, level.vt};
+  }
+  Position Walk();
   Position ItemOf(Level& level);
   bool Fail(const std::string& why);
+  // Fail's words for a value of kind `what` ("a float") where `want` belongs,
+  // and for a fixed-width ext of the wrong length: kept out of line so that
+  // the paths that succeed stay short.
+#if defined(__GNUC__)
+  [[gnu::noinline, gnu::cold]]
+#endif
+  bool Misplaced(const char* what, Want want);
+#if defined(__GNUC__)
+  [[gnu::noinline, gnu::cold]]
+#endif
+  bool WrongExtLength(int type, uint32_t length, uint32_t want);
+#if defined(__GNUC__)
+  [[gnu::noinline, gnu::cold]]
+#endif
+  bool ElementMismatch();
   bool Container(bool isMap, uint32_t n);
   bool Push(Slot slot, uint32_t n, bool isMap);
   bool Int(bool negative, uint64_t u, int64_t s);
   bool Put(const Position& at, Scalar& value);
+  // Puts a fixed-width value (its low `width` bytes of bits: 0, 1, 2, 4 or
+  // 8) of type vt, as Put does, without a Scalar.
+  bool PutBits(const Position& at, VARTYPE vt, uint32_t width, uint64_t bits);
+  // The ext types other than the fixed-width ones: DECIMAL, UTF-16, unknown.
+  bool OtherExt(const Position& at, int type, const char* p, uint32_t length);
   bool KeyOf(Level& level, const char* v, uint32_t size);
   // A hello's service or pid of the wrong type or range: noted, judged at
   // the map's end.

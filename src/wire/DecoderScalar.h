@@ -7,6 +7,9 @@
 #ifndef OVLEN_WIRE_DECODERSCALAR_H_
 #define OVLEN_WIRE_DECODERSCALAR_H_
 
+#include <cstdint>
+#include <cstring>
+
 #include "wire/Decoder.h"
 
 namespace ovlen::wire::detail {
@@ -45,6 +48,40 @@ struct Decoder::Scalar {
 
 // What a position wants (a Decoder::Want), in words for an error.
 const char* WantName(int want);
+
+// Stores the low `width` bytes of bits as the unsigned integer of that width.
+inline void StoreWidth(void* slot, uint32_t width, uint64_t bits) {
+  switch (width) {
+    case 1: { const auto x = static_cast<uint8_t>(bits); std::memcpy(slot, &x, sizeof x); break; }
+    case 2: { const auto x = static_cast<uint16_t>(bits); std::memcpy(slot, &x, sizeof x); break; }
+    case 4: { const auto x = static_cast<uint32_t>(bits); std::memcpy(slot, &x, sizeof x); break; }
+    case 8: std::memcpy(slot, &bits, sizeof bits); break;
+    default: break;
+  }
+}
+
+// The members of a VARIANT's value that PutBits writes by width: each at the
+// union's start, each that width.
+static_assert(sizeof(SCODE) == 4 && sizeof(ULONG) == 4 && sizeof(INT) == 4 && sizeof(UINT) == 4 &&
+              sizeof(FLOAT) == 4 && sizeof(DATE) == 8 && sizeof(CY) == 8 && sizeof(LONGLONG) == 8 &&
+              sizeof(SHORT) == 2 && sizeof(CHAR) == 1);
+
+inline bool Decoder::PutBits(const Position& at, VARTYPE vt, uint32_t width, uint64_t bits) {
+  if (at.want == Want::kElement) {
+    // VT_NULL is no element type, so a matching type is one of width > 0.
+    if (vt != at.vt) return ElementMismatch();
+    StoreWidth(at.target, width, bits);
+    return true;
+  }
+  if (at.want != Want::kVariant) {
+    if (at.want == Want::kSkip) return true;
+    return Misplaced("a value", at.want);
+  }
+  VARIANT* v = static_cast<VARIANT*>(at.target);
+  v->vt = vt;
+  StoreWidth(&v->llVal, width, bits);
+  return true;
+}
 
 }  // namespace ovlen::wire::detail
 

@@ -5,6 +5,7 @@
 // Decoder.cpp.
 #include "wire/DecoderScalar.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -19,7 +20,74 @@ uint64_t LoadBe(const char* p, size_t bytes) {
   return v;
 }
 
+// A big-endian unsigned integer of N bytes: one load and a byte swap.
+template <typename T>
+T LoadBeOf(const char* p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+#if defined(__GNUC__)
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof x == 2) x = __builtin_bswap16(x);
+    if constexpr (sizeof x == 4) x = __builtin_bswap32(x);
+    if constexpr (sizeof x == 8) x = __builtin_bswap64(x);
+  } else if constexpr (std::endian::native != std::endian::big) {
+    x = static_cast<T>(LoadBe(p, sizeof x));
+  }
+#else
+  x = static_cast<T>(LoadBe(p, sizeof x));
+#endif
+  return x;
+}
+
+// LoadBe of the widths of the fixed-width ext types.
+uint64_t LoadBeWidth(const char* p, uint32_t width) {
+  switch (width) {
+    case 1: return static_cast<unsigned char>(p[0]);
+    case 2: return LoadBeOf<uint16_t>(p);
+    case 4: return LoadBeOf<uint32_t>(p);
+    case 8: return LoadBeOf<uint64_t>(p);
+    default: return 0;
+  }
+}
+
+// The VARTYPE and byte width of each fixed-width ext type; VT_EMPTY for the
+// others (DECIMAL, UTF-16, unknown).
+struct FixedExt {
+  VARTYPE vt;
+  uint32_t width;
+};
+FixedExt FixedExtOf(int type) {
+  switch (static_cast<Ext>(type)) {
+    case Ext::kNull: return {VT_NULL, 0};
+    case Ext::kError: return {VT_ERROR, 4};
+    case Ext::kUI4: return {VT_UI4, 4};
+    case Ext::kUI8: return {VT_UI8, 8};
+    case Ext::kI8: return {VT_I8, 8};
+    case Ext::kDate: return {VT_DATE, 8};
+    case Ext::kR4: return {VT_R4, 4};
+    case Ext::kI1: return {VT_I1, 1};
+    case Ext::kUI1: return {VT_UI1, 1};
+    case Ext::kI2: return {VT_I2, 2};
+    case Ext::kUI2: return {VT_UI2, 2};
+    case Ext::kInt: return {VT_INT, 4};
+    case Ext::kUInt: return {VT_UINT, 4};
+    case Ext::kCy: return {VT_CY, 8};
+    default: return {VT_EMPTY, 0};
+  }
+}
+
 }  // namespace
+
+bool Decoder::WrongExtLength(int type, uint32_t length, uint32_t want) {
+  return Fail("ext " + std::to_string(type) + " of " + std::to_string(length) + " bytes (want " +
+              std::to_string(want) + ")");
+}
+
+bool Decoder::ElementMismatch() { return Fail("an element of a typed array does not match its type"); }
+
+bool Decoder::Misplaced(const char* what, Want want) {
+  return Fail(std::string(what) + " where " + WantName(static_cast<int>(want)) + " belongs");
+}
 
 bool Decoder::Put(const Position& at, Scalar& s) {
   if (at.want == Want::kElement) {
@@ -110,13 +178,10 @@ bool Decoder::visit_float64(double v) {
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
   if (at.want == Want::kHelloField) return IllTyped();
-  if (at.want != Want::kVariant && at.want != Want::kElement) {
-    return Fail(std::string("a float where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
-  Scalar s;
-  s.vt = VT_R8;
-  s.r8 = v;
-  return Put(at, s);
+  if (at.want != Want::kVariant && at.want != Want::kElement) return Misplaced("a float", at.want);
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return PutBits(at, VT_R8, sizeof v, bits);
 }
 
 bool Decoder::visit_bin(const char*, uint32_t size) {
@@ -135,29 +200,21 @@ bool Decoder::visit_ext(const char* v, uint32_t size) {
   const Position at = Current();
   if (at.want == Want::kSkip) return true;
   if (at.want == Want::kHelloField) return IllTyped();
-  if (at.want != Want::kVariant && at.want != Want::kElement) {
-    return Fail(std::string("an ext where ") + WantName(static_cast<int>(at.want)) + " belongs");
-  }
+  if (at.want != Want::kVariant && at.want != Want::kElement) return Misplaced("an ext", at.want);
   const int type = static_cast<signed char>(v[0]);
   const char* p = v + 1;
   const uint32_t length = size - 1;
+  const FixedExt fixed = FixedExtOf(type);
+  if (fixed.vt != VT_EMPTY) {
+    if (length != fixed.width) return WrongExtLength(type, length, fixed.width);
+    return PutBits(at, fixed.vt, fixed.width, LoadBeWidth(p, fixed.width));
+  }
+  return OtherExt(at, type, p, length);
+}
+
+bool Decoder::OtherExt(const Position& at, int type, const char* p, uint32_t length) {
   Scalar s;
-  uint32_t want = 0;
   switch (static_cast<Ext>(type)) {
-    case Ext::kNull: s.vt = VT_NULL, want = 0; break;
-    case Ext::kError: s.vt = VT_ERROR, want = 4; break;
-    case Ext::kUI4: s.vt = VT_UI4, want = 4; break;
-    case Ext::kUI8: s.vt = VT_UI8, want = 8; break;
-    case Ext::kI8: s.vt = VT_I8, want = 8; break;
-    case Ext::kDate: s.vt = VT_DATE, want = 8; break;
-    case Ext::kR4: s.vt = VT_R4, want = 4; break;
-    case Ext::kI1: s.vt = VT_I1, want = 1; break;
-    case Ext::kUI1: s.vt = VT_UI1, want = 1; break;
-    case Ext::kI2: s.vt = VT_I2, want = 2; break;
-    case Ext::kUI2: s.vt = VT_UI2, want = 2; break;
-    case Ext::kInt: s.vt = VT_INT, want = 4; break;
-    case Ext::kUInt: s.vt = VT_UINT, want = 4; break;
-    case Ext::kCy: s.vt = VT_CY, want = 8; break;
     case Ext::kDecimal: {
       if (length != 16) {
         return Fail("ext 15 of " + std::to_string(length) + " bytes (want 16)");
@@ -189,33 +246,6 @@ bool Decoder::visit_ext(const char* v, uint32_t size) {
     default:
       return Fail("unknown ext type " + std::to_string(type));
   }
-  if (length != want) {
-    s.vt = VT_EMPTY;
-    return Fail("ext " + std::to_string(type) + " of " + std::to_string(length) + " bytes (want " +
-                std::to_string(want) + ")");
-  }
-  const uint64_t bits = LoadBe(p, length);
-  switch (s.vt) {
-    case VT_ERROR: s.scode = static_cast<SCODE>(static_cast<uint32_t>(bits)); break;
-    case VT_UI4: s.ui4 = static_cast<ULONG>(bits); break;
-    case VT_UI8: s.ui8 = bits; break;
-    case VT_I8: s.i8 = static_cast<LONGLONG>(bits); break;
-    case VT_DATE: std::memcpy(&s.date, &bits, sizeof bits); break;
-    case VT_R4: {
-      const auto r4bits = static_cast<uint32_t>(bits);
-      std::memcpy(&s.r4, &r4bits, sizeof r4bits);
-      break;
-    }
-    case VT_I1: s.i1 = static_cast<CHAR>(static_cast<int8_t>(bits)); break;
-    case VT_UI1: s.ui1 = static_cast<BYTE>(bits); break;
-    case VT_I2: s.i2 = static_cast<SHORT>(static_cast<int16_t>(bits)); break;
-    case VT_UI2: s.ui2 = static_cast<USHORT>(bits); break;
-    case VT_INT: s.int_ = static_cast<INT>(static_cast<int32_t>(bits)); break;
-    case VT_UINT: s.uint_ = static_cast<UINT>(bits); break;
-    case VT_CY: s.cy.int64 = static_cast<LONGLONG>(bits); break;
-    default: break;
-  }
-  return Put(at, s);
 }
 
 }  // namespace ovlen::wire::detail
