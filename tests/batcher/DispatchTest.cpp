@@ -124,7 +124,10 @@ TEST_F(Dispatch, NoticesOfATypeWhoseRecordWaitsAreFoldedIntoIt) {
   StrictMock<MockListener> one, two;
   Register(1, 1, &one);
   Register(2, 1, &two);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  // The record keeps the time of the first notice folded into it.
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  Sleep(30);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady2, I4(2)));
   // Types no key can carry share one record.
   for (LONG type : {LONG{16}, LONG{-1}, std::numeric_limits<LONG>::max()}) {
@@ -140,7 +143,7 @@ TEST_F(Dispatch, NoticesOfATypeWhoseRecordWaitsAreFoldedIntoIt) {
   EXPECT_EQ(3u, stats.recordsDispatched);
   EXPECT_EQ(3u, stats.dataReadySamples);
   EXPECT_EQ(3u, stats.recordsWaitingPeak);
-  EXPECT_GE(stats.dataReadyMaxUs, static_cast<ULONGLONG>(stats.dataReadyP50Us / 2));
+  EXPECT_GE(stats.dataReadyMaxUs, 30000u);
 }
 
 TEST_F(Dispatch, ANoticeWhileItsListenerRunsGivesALaterCall) {
