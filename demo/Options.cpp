@@ -42,6 +42,10 @@ void PrintUsage(std::FILE* out) {
       "                       after another or at once. A daemon killed and\n"
       "                       restarted under the run is shown and counted; the\n"
       "                       loss check then covers the last daemon\n"
+      "      --stall-window MS  the window thread stops pumping for MS ms every\n"
+      "                       second (1..999), as a busy host does; the summary\n"
+      "                       shows the most records waiting and the data-ready\n"
+      "                       latency this gives\n"
       "  -q, --quiet          no status line (the summary is still printed)\n"
       "      --json [PATH]    write a JSON summary to PATH, or with no PATH (or -)\n"
       "                       to standard output (the table then goes to stderr)\n"
@@ -103,6 +107,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logLevel = value;
     } else if (arg == "--daemon") {
       options.daemon = true;
+    } else if (arg == "--stall-window") {
+      if (!need()) return 2;
+      if (!ParseLong(value, 1, 999, options.stallWindowMs)) return bad("--stall-window (1..999)");
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--json") {

@@ -24,6 +24,7 @@ struct Options {
   bool json = false;         // write a JSON summary
   std::string jsonPath;      // where ("-": standard output)
   bool daemon = false;       // over the daemon process (the local transport), not the embedded engine
+  long stallWindowMs = 0;    // the window thread stops pumping for this long every second (0: never)
   // The daemon's service identifier for the control client: the batcher's
   // own, which a host cannot change (so there is no option for it).
   std::wstring serviceId = kBatcherServiceId;

@@ -109,11 +109,19 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
                                             s.delivery.failedSends, s.delivery.failedBuilds, s.delivery.retries)
                                    : std::string("-")},
       {"window records", s.delivery.known ? Format("%" PRIu64 " posted, %" PRIu64 " dispatched, %" PRIu64
-                                                   " dropped; DataReady to listener p50 %.0fus p99 %.0fus",
+                                                   " dropped, %" PRIu64 " notices folded; at most %" PRIu64
+                                                   " waiting; DataReady to listener p50 %.0fus p99 %.0fus max %" PRIu64
+                                                   "us",
                                                    s.delivery.recordsPosted, s.delivery.recordsDispatched,
-                                                   s.delivery.recordsDropped, s.delivery.dataReadyP50Us,
-                                                   s.delivery.dataReadyP99Us)
+                                                   s.delivery.recordsDropped, s.delivery.recordsFolded,
+                                                   s.delivery.recordsWaitingPeak, s.delivery.dataReadyP50Us,
+                                                   s.delivery.dataReadyP99Us, s.delivery.dataReadyMaxUs)
                                           : std::string("-")},
+      {"window stalls", s.stallWindowMs > 0 ? Format("%ld of %ld ms (the window thread not pumping); the longest "
+                                                     "DataReady to listener %.1f ms",
+                                                     s.windowStalls, s.stallWindowMs,
+                                                     static_cast<double>(s.delivery.dataReadyMaxUs) / 1000.0)
+                                            : std::string("none")},
       {"rpc connection", s.delivery.known ? Format("%" PRIu64 " lost, %" PRIu64 " reconnected, %" PRIu64
                                                    " sync calls timed out",
                                                    s.delivery.connectionLosses, s.delivery.reconnections,
@@ -206,12 +214,17 @@ bool WriteJson(const Summary& s, const Verdict& verdict, const std::string& path
   for (size_t i = 0; i < s.notes.size(); ++i) notes += (i ? ", " : "") + JsonString(s.notes[i]);
   field("notes", notes + "]");
   field("mirq_status", JsonString(MirqName(s.mirq)));
+  field("stall_window_ms", std::to_string(s.stallWindowMs));
+  field("window_stalls", std::to_string(s.windowStalls));
   if (s.delivery.known) {
     field("batches_sent", std::to_string(s.delivery.flushes));
     field("rows_per_getdata", Format("%.1f", s.delivery.rowsPerBatchMean));
     field("records_posted", std::to_string(s.delivery.recordsPosted));
     field("records_dropped", std::to_string(s.delivery.recordsDropped));
+    field("records_folded", std::to_string(s.delivery.recordsFolded));
+    field("records_waiting_peak", std::to_string(s.delivery.recordsWaitingPeak));
     field("data_ready_p99_us", Format("%.0f", s.delivery.dataReadyP99Us));
+    field("data_ready_max_us", std::to_string(s.delivery.dataReadyMaxUs));
     field("rpc_connection_losses", std::to_string(s.delivery.connectionLosses));
   }
   if (s.mirqAfterQuitSeen) field("mirq_status_after_quit", JsonString(MirqName(s.mirqAfterQuit)));

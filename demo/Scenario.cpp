@@ -59,6 +59,9 @@ class Scenario {
  private:
   void RunLoop(Host& host, StatusLine& status, Clock::time_point start, Clock::time_point end);
   void TakeDueSteps(Host& host, Clock::duration elapsed, Clock::duration total);
+  // With --stall-window: once in each second of the run, the window thread
+  // stops pumping (callbacks keep posting meanwhile).
+  void StallIfDue(Clock::duration elapsed);
   // Runs a control call, again while it fails for want of a daemon, pumping
   // meanwhile (sleeping before the host exists). False, with a note, when no
   // daemon answered within kControlPatience; other failures are thrown.
@@ -93,6 +96,7 @@ class Scenario {
   uint64_t m_killedProducedRead = 0;  // by lost daemons, last read
   std::vector<std::string> m_notes;
   MirqStatus m_mirqBeforeQuit = MirqStatus::Unknown;
+  long m_windowStalls = 0;  // seconds of the run whose stall was made
 };
 
 template <typename Call>
@@ -175,9 +179,12 @@ int Scenario::Run() {
     d.recordsPosted = stats.recordsPosted;
     d.recordsDispatched = stats.recordsDispatched;
     d.recordsDropped = stats.recordsDropped;
+    d.recordsFolded = stats.recordsFolded;
+    d.recordsWaitingPeak = stats.recordsWaitingPeak;
     d.dataReadySamples = stats.dataReadySamples;
     d.dataReadyP50Us = stats.dataReadyP50Us;
     d.dataReadyP99Us = stats.dataReadyP99Us;
+    d.dataReadyMaxUs = stats.dataReadyMaxUs;
     d.connectionLosses = stats.connectionLosses;
     d.reconnections = stats.reconnections;
     d.syncCallsTimedOut = stats.syncCallsTimedOut;
@@ -204,6 +211,7 @@ void Scenario::RunLoop(Host& host, StatusLine& status, Clock::time_point start, 
       ReadProduction(host);
     }
     TakeDueSteps(host, now - start, total);
+    StallIfDue(now - start);
     // Wait for messages until the next tick, and briefly enough to notice
     // Ctrl-C (the handler only sets a flag).
     const Clock::time_point until = std::min({status.NextTick(), end, now + std::chrono::milliseconds(100)});
@@ -240,6 +248,14 @@ void Scenario::Simulate(Host& host, SimulatedEvent event) {
                                     : event == SimulatedEvent::AgentInitialized ? DaemonControl::Event::AgentInitialized
                                                                                 : DaemonControl::Event::DaemonQuit;
   if (Control("simulating a lifecycle event", [&] { m_daemon.Simulate(sent); })) host.NoteSimulated(event);
+}
+
+void Scenario::StallIfDue(Clock::duration elapsed) {
+  if (m_options.stallWindowMs <= 0) return;
+  // One stall per whole second since the start, the first after one second.
+  if (elapsed < std::chrono::seconds(m_windowStalls + 1)) return;
+  ++m_windowStalls;
+  std::this_thread::sleep_for(std::chrono::milliseconds(m_options.stallWindowMs));
 }
 
 void Scenario::TakeDueSteps(Host& host, Clock::duration elapsed, Clock::duration total) {
@@ -375,6 +391,8 @@ void Scenario::Finish(Host& host, AnyThreadProbe& probe, Summary& s) {
 
 void Scenario::FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& s) const {
   s.duration = m_options.duration;
+  s.stallWindowMs = m_options.stallWindowMs;
+  s.windowStalls = m_windowStalls;
   s.types = m_options.types;
   s.rate = m_options.rate * static_cast<double>(m_options.ids);
   const size_t subscribed = host.Statistics().Topics().size();

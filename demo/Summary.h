@@ -28,8 +28,10 @@ struct DeliveryFigures {
   uint64_t flushes = 0, rowsLastBatch = 0, failedSends = 0, failedBuilds = 0, retries = 0;
   double rowsPerBatchMean = 0;
   uint64_t recordsPosted = 0, recordsDispatched = 0, recordsDropped = 0;
+  uint64_t recordsFolded = 0, recordsWaitingPeak = 0;
   uint64_t dataReadySamples = 0;
   double dataReadyP50Us = 0, dataReadyP99Us = 0;
+  uint64_t dataReadyMaxUs = 0;
   uint64_t connectionLosses = 0, reconnections = 0, syncCallsTimedOut = 0;
 };
 
@@ -38,6 +40,8 @@ struct Summary {
   double duration = 0;  // asked for, seconds
   double elapsed = 0;   // until the loop ended
   bool interrupted = false;
+  long stallWindowMs = 0;  // --stall-window
+  long windowStalls = 0;   // how often the window thread stopped pumping
   long types = 0;
   double rate = 0;  // daemon updates per second over all keys
 

@@ -42,6 +42,9 @@ Verdict VerifySummary(const Summary& s) {
   if (s.cancelledStillLive > 0) fail("a key cancelled half way was still live at the daemon");
   if (!s.noTopicsLeft) fail("the daemon still had live topics 5s after the last cancel");
   if (s.probeThrew) fail("the any-thread calls threw an exception");
+  if (s.delivery.recordsDropped > 0) {
+    fail(count(s.delivery.recordsDropped, "daemon events dropped on the way to the window thread"));
+  }
   if (s.perIdBad > 0) fail(count(s.perIdBad, "per-key fetches with a wrong reply"));
   if (s.perIdCalls > 0 && s.perIdWithData == 0) fail("no per-key fetch returned data");
   if (s.echoBad > 0) fail(count(s.echoBad, "sync pass-through messages not echoed"));

@@ -32,6 +32,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SERVICE = "{4F311F24-5ACA-4442-87FC-9331AC9E1F74}"  # the batcher's, which the demo uses
@@ -527,6 +528,173 @@ def stall(ctx, seconds):
     return True, "daemon stopped %.1f s, then continued" % seconds
 
 
+# --- a flooding daemon (fault 5) ---------------------------------------------
+
+class FloodingDaemon:
+    """A daemon, as the demo sees it, that sends "DataReady" callbacks as fast
+    as the socket takes them, whatever the protocol asks of daemons. It sits
+    in front of the row's ovlen-daemon, on a socket of its own (in a runtime
+    directory of its own), and passes everything on both ways whole frames at
+    a time; on the connection that subscribes (a "GetData" send: the
+    batcher's) it fills every pause of the daemon's traffic with notices of
+    the demo's types and of one nobody subscribed, while flooding is on."""
+
+    CHUNK = 2000  # notices per write
+
+    def __init__(self, daemon_path, work, types):
+        self.daemon_path = daemon_path
+        self.runtime = tempfile.mkdtemp(prefix="rt-flood-", dir=work)
+        os.chmod(self.runtime, 0o700)
+        os.mkdir(os.path.join(self.runtime, "ovlen"), 0o700)
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o177)
+        try:
+            self.listener.bind(os.path.join(self.runtime, "ovlen", SERVICE + ".sock"))
+        finally:
+            os.umask(old)
+        self.listener.listen(16)
+        self.listener.setblocking(False)
+        # Every notice frame has the same size (the types are small integers).
+        notices = [frame([2, "callback", [SERVICE, "DataReady", t]]) for t in list(range(1, types + 1)) + [9]]
+        self.notice_size = len(notices[0])
+        self.chunk = b"".join(notices[i % len(notices)] for i in range(self.CHUNK))
+        self.flooding = False
+        self.flood_bytes = 0  # of notices the client's socket took
+        self.pairs = []       # [client socket, daemon socket, state]
+        self.stopping = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def sent(self):
+        return self.flood_bytes // self.notice_size
+
+    def flood_for(self, seconds):
+        t0, sent0 = time.monotonic(), self.sent()
+        self.flooding = True
+        time.sleep(seconds)
+        self.flooding = False
+        wall = time.monotonic() - t0
+        n = self.sent() - sent0
+        return n > 0, "%d DataReady notices in %.1f s (%.0f/s) on the batcher's connection" % (n, wall, n / wall)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        for c, d, _ in self.pairs:
+            c.close()
+            d.close()
+        self.listener.close()
+
+    def _run(self):
+        while not self.stopping:
+            readers = [self.listener] + [x for c, d, _ in self.pairs for x in (c, d)]
+            writers = [c for c, d, st in self.pairs if st["out"] or st["rest"] or (self.flooding and st["batcher"])]
+            writers += [d for c, d, st in self.pairs if st["up"]]
+            r, w, _ = select.select(readers, writers, [], 0.05)
+            if self.listener in r:
+                self._accept()
+            for pair in list(self.pairs):
+                c, d, st = pair
+                try:
+                    if c in r:
+                        self._from_client(c, st)
+                    if d in r:
+                        self._from_daemon(d, st)
+                    if d in w and st["up"]:
+                        st["up"] = st["up"][d.send(st["up"]):]
+                    if c in w:
+                        self._to_client(c, st)
+                except OSError:
+                    st["closed"] = True
+                if st["closed"]:
+                    c.close()
+                    d.close()
+                    self.pairs.remove(pair)
+
+    def _accept(self):
+        try:
+            c, _ = self.listener.accept()
+        except BlockingIOError:
+            return
+        d = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        d.connect(self.daemon_path)
+        c.setblocking(False)
+        d.setblocking(False)
+        # up: for the daemon; in, down: partial frames read; out: the daemon's
+        # whole frames for the client; rest: what of the current write is left.
+        self.pairs.append([c, d, {"up": b"", "in": b"", "down": b"", "out": [], "rest": b"", "rest_notices": False,
+                                  "batcher": False, "closed": False}])
+
+    @staticmethod
+    def _frames(buffer):
+        """(whole frames, what is left)."""
+        out = []
+        while len(buffer) >= 4:
+            size = struct.unpack(">I", buffer[:4])[0]
+            if len(buffer) < 4 + size:
+                break
+            out.append(buffer[:4 + size])
+            buffer = buffer[4 + size:]
+        return out, buffer
+
+    def _from_client(self, c, st):
+        chunk = c.recv(1 << 16)
+        if not chunk:
+            st["closed"] = True
+            return
+        st["up"] += chunk
+        frames, st["in"] = self._frames(st["in"] + chunk)
+        for f in frames:
+            try:
+                m = unpack(f[4:])[0]
+            except (ValueError, IndexError):
+                continue
+            if isinstance(m, list) and len(m) == 3 and m[1] == "send" and m[2] and m[2][0] == "GetData":
+                st["batcher"] = True
+
+    def _from_daemon(self, d, st):
+        chunk = d.recv(1 << 16)
+        if not chunk:
+            st["closed"] = True
+            return
+        frames, st["down"] = self._frames(st["down"] + chunk)
+        st["out"].extend(frames)
+
+    def _to_client(self, c, st):
+        # A write started goes on to its end; then the daemon's frames; the
+        # notices only when none waits.
+        if not st["rest"]:
+            if st["out"]:
+                st["rest"], st["rest_notices"] = b"".join(st["out"]), False
+                st["out"] = []
+            elif self.flooding and st["batcher"]:
+                st["rest"], st["rest_notices"] = self.chunk, True
+            else:
+                return
+        n = c.send(st["rest"])
+        st["rest"] = st["rest"][n:]
+        if st["rest_notices"]:
+            self.flood_bytes += n
+
+
+def flood_window(ctx, seconds):
+    """The flooding daemon on for `seconds`, while the demo stalls its window."""
+    return ctx.front.flood_for(seconds)
+
+
+def window_records(summary):
+    """The demo's window queue over the flood: nothing dropped, a handful of
+    records waiting at most, the notices folded, the stalls made."""
+    peak = summary.get("records_waiting_peak", -1)
+    ok = (summary.get("records_dropped", -1) == 0 and 0 < peak <= 8 and summary.get("records_folded", 0) > 0
+          and summary.get("window_stalls", 0) >= 3)
+    return ok, ("records posted %d, folded %d, dropped %d, at most %d waiting; %d window stalls of %d ms, "
+                "DataReady to listener p99 %s us, max %s us") % (
+        summary.get("records_posted", 0), summary.get("records_folded", 0), summary.get("records_dropped", -1),
+        peak, summary.get("window_stalls", 0), summary.get("stall_window_ms", 0),
+        summary.get("data_ready_p99_us", "?"), summary.get("data_ready_max_us", "?"))
+
+
 # --- the table ---------------------------------------------------------------
 
 MiB = 1024
@@ -591,6 +759,20 @@ def rows(scale):
     ]
 
 
+def window_flood_rows(scale):
+    """Fault 5: a daemon that floods the host with "DataReady" as fast as the
+    socket takes them, while the host's window thread stops pumping 200 ms of
+    every second. The good client must lose nothing, and its window queue
+    hold a handful of records at most. Bounds beyond rows(): front, the
+    flooding daemon in front of the row's daemon; demo_args; check, of the
+    good client's summary."""
+    return [
+        ("flooding-daemon", [], None, 8, lambda c: flood_window(c, 5.0),
+         dict(mem_bounds(scale, 0, 0), lines=10, good="no-loss", front=FloodingDaemon,
+              demo_args=["--stall-window", "200"], check=window_records)),
+    ]
+
+
 def extra_rows(scale):
     """Rows run only when named: the full-size descriptor case (12,000
     connections against a limit of 8,192 descriptors)."""
@@ -636,19 +818,24 @@ def run_row(row, bin_dir, work):
     log_path = os.path.join(work, name + ".log")
     daemon = Daemon(os.path.join(bin_dir, "ovlen-daemon"), args + ["--rate", "500"], runtime, log_path, max_files)
     demo = None
+    front = None
     try:
         if not daemon.wait_for_line("listening on", 30):
             return {"name": name, "ok": False, "hostile": "the daemon did not start", "good": "", "failed": ["start"]}
         summary_path = os.path.join(work, name + ".json")
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
+        if bounds.get("front"):
+            front = bounds["front"](daemon.path, work, 4)
+        env = dict(os.environ, XDG_RUNTIME_DIR=front.runtime if front else runtime)
         demo = subprocess.Popen([os.path.join(bin_dir, "ovlen-demo"), "--daemon", "--duration", str(demo_s + 1),
-                                 "--ids", "100", "--rate", "5", "--no-events", "--quiet", "--json", summary_path],
+                                 "--ids", "100", "--rate", "5", "--no-events", "--quiet", "--json", summary_path]
+                                + bounds.get("demo_args", []),
                                 stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, name + ".demo.err"), "wb"),
                                 env=env)
         daemon.wait_for_line(" connected (service", 15)
         time.sleep(0.5)  # subscribed and fed
         ctx = Context()
         ctx.daemon = daemon
+        ctx.front = front
         ctx.episode = Episode(daemon)
         hostile_ok, hostile = action(ctx)
         ctx.episode.end()
@@ -663,6 +850,13 @@ def run_row(row, bin_dir, work):
             os.kill(demo.pid, signal.SIGKILL)
             demo.wait()
         good_ok, good = good_result(summary_path, bounds.get("good", "no-loss"))
+        if bounds.get("check"):
+            try:
+                with open(summary_path) as f:
+                    check_ok, check = bounds["check"](json.load(f))
+            except (OSError, ValueError):
+                check_ok, check = False, "no summary"
+            good_ok, good = good_ok and check_ok, good + "; " + check
         stats = daemon.statistics()
         ep = ctx.episode
         failed = []
@@ -691,6 +885,8 @@ def run_row(row, bin_dir, work):
         if demo is not None and demo.poll() is None:
             os.kill(demo.pid, signal.SIGKILL)
             demo.wait()
+        if front is not None:
+            front.stop()
         daemon.stop()
 
 
@@ -706,7 +902,7 @@ def main():
     flavour = os.path.basename(os.path.normpath(options.build))
     sanitized = flavour in ("asan", "tsan")
     scale = {"asan": 4, "tsan": 8}.get(flavour, 1)
-    table = rows(scale)
+    table = rows(scale) + window_flood_rows(scale)
     if flavour == "asan":
         # Its runtime needs descriptors of its own to check a pointer, so a
         # daemon out of them fails its own checks.

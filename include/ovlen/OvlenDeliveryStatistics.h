@@ -32,11 +32,18 @@ struct OvlenDeliveryStatistics {
   ULONGLONG recordsPosted = 0;        // events posted to the hidden window
   ULONGLONG recordsDispatched = 0;    // handled by its window procedure
   ULONGLONG recordsDropped = 0;       // lost on the way: no memory, no window, a failed post
-  // From a "DataReady" callback to the call of its listener, in microseconds
-  // (upper bounds of 19%-wide buckets), over `dataReadySamples` notices.
+  // Data-ready notices folded into a record of their type that was still
+  // waiting in the queue, instead of being posted (at most one record per
+  // type waits, so a flood of notices never fills the thread's queue).
+  ULONGLONG recordsFolded = 0;
+  ULONGLONG recordsWaitingPeak = 0;   // the most records waiting in the queue at once
+  // From a "DataReady" callback (the first of those folded together) to the
+  // call of its listener, in microseconds (upper bounds of 19%-wide
+  // buckets), over `dataReadySamples` records; the longest exactly.
   ULONGLONG dataReadySamples = 0;
   double dataReadyP50Us = 0;
   double dataReadyP99Us = 0;
+  ULONGLONG dataReadyMaxUs = 0;
   // --- the connection to the daemon (the RPC client's figures)
   BOOL connected = FALSE;
   ULONGLONG connectionLosses = 0;

@@ -205,7 +205,11 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // subscription and the MIRQ status request go again, and the lifecycle
   // listeners hear OnAgentInitialized.
   LONG OnDaemonReconnected() override;
-  // Posts {id, value} to the hidden window; dropped when there is none.
+  // Posts {id, value} to the hidden window; dropped when there is none. A
+  // data-ready notice of a type whose record still waits in the queue is
+  // folded into that record (the listener's fetch takes everything pending
+  // of the type); other records are always posted, and no notice is folded
+  // into a record posted before them.
   void PostMessageToHiddenWindow(DataExecution::MSGS::DEMessageID id, LONG value);
 
   // --- Window thread ------------------------------------------------------
@@ -247,8 +251,17 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // ascending address order; what a listener throws is logged and the walk
   // goes on.
   void NotifyEventsListeners(LONG (IOvlenFunctionBatcherNQEventsListener::*method)());
-  // Takes `record` out of the outstanding set; false if it was not there.
+  // Takes `record` out of the outstanding set; false if it was not there. A
+  // data-ready record taken stops gathering notices: one that comes while
+  // its listener runs posts a new record.
   bool TakeOutstandingRecord(DataExecution::MSGS::DEMessage* record);
+  static constexpr size_t kWaitingDataReadySlots = TALQ::FUNCTION_TYPE_MAX_COMPOSED + 2;
+  // The slot of m_waitingDataReady for a notice of `type`: its own for the
+  // types a key can carry, one shared by all others (which match nothing).
+  static size_t WaitingDataReadySlot(LONG type) {
+    return type >= 0 && static_cast<ULONG>(type) <= TALQ::FUNCTION_TYPE_MAX_COMPOSED ? static_cast<size_t>(type)
+                                                                                     : kWaitingDataReadySlots - 1;
+  }
   // Builds the process's window message name and registers it once.
   static UINT EnsureWindowMessage();
   // Destroys the window (on its own thread) and frees undelivered records.
@@ -277,6 +290,10 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   // procedure accepts only these.
   TALQ::Tools::Mutex m_recordsLock;
   std::unordered_set<DataExecution::MSGS::DEMessage*> m_outstandingRecords OVLEN_GUARDED_BY(m_recordsLock);
+  // Per function type, the data-ready record that later notices of the type
+  // are folded into: outstanding, and posted after every other record still
+  // waiting (null: the next notice posts a record).
+  DataExecution::MSGS::DEMessage* m_waitingDataReady[kWaitingDataReadySlots] OVLEN_GUARDED_BY(m_recordsLock) = {};
 };
 
 #endif  // OVLEN_OVLENFUNCTIONBATCHER_H_

@@ -59,8 +59,14 @@ struct LiveObjects {
 
 OVLEN_WINAPI_EXPORT LiveObjects GetLiveObjects();
 
-// Called by the stand-in when an object is created (+1) or destroyed (-1).
-OVLEN_WINAPI_EXPORT void CountLive(Live kind, int delta);
+// Called by the stand-in when an object is created (+1) or destroyed (-1);
+// never throws, so a count may follow the step it counts.
+OVLEN_WINAPI_EXPORT void CountLive(Live kind, int delta) noexcept;
+
+// Sets how many posted messages a thread's queue holds before PostMessageW
+// and PostThreadMessageW fail with ERROR_NOT_ENOUGH_QUOTA; 0 restores the
+// default of 10,000. Applies to every queue from its next post.
+OVLEN_WINAPI_EXPORT void SetPostedMessageLimitForTesting(long limit);
 
 // Makes GetCurrentProcessId return `pid`; 0 restores the real id.
 OVLEN_WINAPI_EXPORT void SetProcessIdForTesting(DWORD pid);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -81,9 +82,15 @@ class ThreadCounts {
   Counts m_counts;
 };
 
-Counts* MyCounts() {
+// Never throws: a thread whose registration finds no memory counts into
+// `retired` and tries again at its next count.
+Counts* MyCounts() noexcept {
   if (t_counts == nullptr && !t_countsGone) {
-    thread_local ThreadCounts mine;
+    try {
+      thread_local ThreadCounts mine;
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
   return t_counts;
 }
@@ -129,7 +136,7 @@ bool ShouldFail(const char* api) {
   return true;
 }
 
-void CountLive(Live kind, int delta) {
+void CountLive(Live kind, int delta) noexcept {
   Counts* counts = MyCounts();
   if (counts == nullptr) {
     Registry& r = Counters();

@@ -4,6 +4,8 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -135,6 +137,7 @@ void COvlenFunctionBatcher::ReleaseWindow() {
     TALQ::Tools::LockGuard recordsLock(m_recordsLock);
     window = std::exchange(m_hWnd, nullptr);
     undelivered.swap(m_outstandingRecords);
+    std::fill(std::begin(m_waitingDataReady), std::end(m_waitingDataReady), nullptr);
   }
   if (window != nullptr) {
     // Whatever the window still receives must not reach this batcher.

@@ -5,7 +5,9 @@
 #include <oleauto.h>
 #include <atlbase.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cwchar>
 #include <memory>
 #include <new>
@@ -93,19 +95,29 @@ UINT COvlenFunctionBatcher::EnsureWindowMessage() {
 }
 
 void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value) {
-  // Every return before the post is a record dropped.
-  bool posted = false;
-  ovlen::ScopeExit count([this, &posted] {
-    CDeliveryCounters::Bump(posted ? m_counters.recordsPosted : m_counters.recordsDropped);
+  // Every return before the post or the fold is a record dropped.
+  enum class Outcome { kDropped, kPosted, kFolded } outcome = Outcome::kDropped;
+  ovlen::ScopeExit count([this, &outcome] {
+    CDeliveryCounters::Bump(outcome == Outcome::kPosted   ? m_counters.recordsPosted
+                            : outcome == Outcome::kFolded ? m_counters.recordsFolded
+                                                          : m_counters.recordsDropped);
   });
   const UINT windowMessage = EnsureWindowMessage();
   if (windowMessage == 0) return;
-  // Made before the lock, which is then taken once per record.
-  const ULONGLONG postedAt = id == DataExecution::MSGS::DE_DATA_READY ? CDeliveryCounters::NowMicros() : 0;
-  std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value, postedAt});
-  if (record == nullptr) return;  // out of memory on a callback thread: dropped
+  const bool dataReady = id == DataExecution::MSGS::DE_DATA_READY;
+  const size_t slot = dataReady ? WaitingDataReadySlot(value) : 0;
+  // Read before the lock, which is then taken once per notice.
+  const ULONGLONG postedAt = dataReady ? CDeliveryCounters::NowMicros() : 0;
   TALQ::Tools::LockGuard lock(m_recordsLock);
   if (m_hWnd == nullptr) return;  // no window (any more): dropped
+  if (dataReady && m_waitingDataReady[slot] != nullptr) {
+    // Its record is still queued: the listener's fetch will take this
+    // notice's data too. The record keeps the first notice's time.
+    outcome = Outcome::kFolded;
+    return;
+  }
+  std::unique_ptr<DEMessage> record(new (std::nothrow) DEMessage{id, value, postedAt});
+  if (record == nullptr) return;  // out of memory on a callback thread: dropped
   // Posted under the lock, so the teardown finds every record in the set.
   try {
     if (!m_outstandingRecords.insert(record.get()).second) return;
@@ -113,9 +125,20 @@ void COvlenFunctionBatcher::PostMessageToHiddenWindow(DEMessageID id, LONG value
     return;  // dropped, as when the post fails
   }
   if (!PostMessageW(m_hWnd, windowMessage, reinterpret_cast<WPARAM>(record.get()), 0)) {
+    // Out of memory, or the thread's queue is full (the host's own posts
+    // fill it too): the record is freed, and the next notice of its type
+    // tries again.
     m_outstandingRecords.erase(record.get());
-    return;  // the record is freed
+    return;
   }
-  (void)record.release();
-  posted = true;
+  DEMessage* posted = record.release();  // the window procedure's, or the teardown's
+  if (dataReady) {
+    m_waitingDataReady[slot] = posted;
+  } else {
+    // No later notice is folded into a record that would reach its listener
+    // before this one.
+    std::fill(std::begin(m_waitingDataReady), std::end(m_waitingDataReady), nullptr);
+  }
+  m_counters.NoteRecordsWaiting(m_outstandingRecords.size());
+  outcome = Outcome::kPosted;
 }

@@ -24,6 +24,7 @@ uint64_t CDeliveryCounters::NowMicros() noexcept {
 
 void CDeliveryCounters::NoteDataReadyLatency(uint64_t micros) noexcept {
   Bump(m_latency[BucketOf(micros, kBuckets)]);
+  RaiseTo(dataReadyMaxMicros, micros);
 }
 
 void CDeliveryCounters::Fill(OvlenDeliveryStatistics* out) const noexcept {
@@ -39,6 +40,9 @@ void CDeliveryCounters::Fill(OvlenDeliveryStatistics* out) const noexcept {
   out->recordsPosted = load(recordsPosted);
   out->recordsDispatched = load(recordsDispatched);
   out->recordsDropped = load(recordsDropped);
+  out->recordsFolded = load(recordsFolded);
+  out->recordsWaitingPeak = load(recordsWaitingPeak);
+  out->dataReadyMaxUs = load(dataReadyMaxMicros);
   uint64_t counts[kBuckets];
   uint64_t samples = 0;
   for (int b = 0; b < kBuckets; ++b) samples += counts[b] = load(m_latency[b]);

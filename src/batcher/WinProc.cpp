@@ -115,7 +115,14 @@ LRESULT CALLBACK COvlenFunctionBatcher::WinProc(HWND window, UINT message, WPARA
 
 bool COvlenFunctionBatcher::TakeOutstandingRecord(DEMessage* record) {
   TALQ::Tools::LockGuard lock(m_recordsLock);
-  return m_outstandingRecords.erase(record) != 0;
+  if (m_outstandingRecords.erase(record) == 0) return false;
+  // Cleared before the listener is called, so that a notice that comes
+  // during the call gives a later one.
+  if (record->m_id == DataExecution::MSGS::DE_DATA_READY) {
+    DEMessage*& waiting = m_waitingDataReady[WaitingDataReadySlot(record->m_value)];
+    if (waiting == record) waiting = nullptr;
+  }
+  return true;
 }
 
 LONG COvlenFunctionBatcher::BatcherOnDataReady(TALQ::EFunctionType type) {

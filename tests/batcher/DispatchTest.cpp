@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "BatcherTestSupport.h"
 #include "batcher/RequestKey.h"
@@ -112,6 +113,147 @@ TEST_F(Dispatch, TheLastReleaseMayHappenInsideAListenerCall) {
   EXPECT_TRUE(WaitUntil([&] { return daemon->LiveConnections() == 0; }));
   PumpPending();
 }
+
+OvlenDeliveryStatistics Statistics(const Batcher& b) {
+  OvlenDeliveryStatistics stats;
+  b.GetDeliveryStatistics(&stats);
+  return stats;
+}
+
+TEST_F(Dispatch, NoticesOfATypeWhoseRecordWaitsAreFoldedIntoIt) {
+  StrictMock<MockListener> one, two;
+  Register(1, 1, &one);
+  Register(2, 1, &two);
+  // The record keeps the time of the first notice folded into it.
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  Sleep(30);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady2, I4(2)));
+  // Types no key can carry share one record.
+  for (LONG type : {LONG{16}, LONG{-1}, std::numeric_limits<LONG>::max()}) {
+    EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(type)));
+  }
+  EXPECT_EQ(3u, Peer::OutstandingRecords(*batcher));
+  EXPECT_CALL(one, OnDataReady(Type(1))).Times(1);
+  EXPECT_CALL(two, OnDataReady(Type(2))).Times(1);
+  Drain();
+  const OvlenDeliveryStatistics stats = Statistics(*batcher);
+  EXPECT_EQ(3u, stats.recordsPosted);
+  EXPECT_EQ(8u, stats.recordsFolded);
+  EXPECT_EQ(3u, stats.recordsDispatched);
+  EXPECT_EQ(3u, stats.dataReadySamples);
+  EXPECT_EQ(3u, stats.recordsWaitingPeak);
+  EXPECT_GE(stats.dataReadyMaxUs, 30000u);
+}
+
+TEST_F(Dispatch, ANoticeWhileItsListenerRunsGivesALaterCall) {
+  // From a callback thread, while the window thread is inside the listener:
+  // the listener's fetch may have read before this notice's data came.
+  StrictMock<MockListener> listener;
+  Register(1, 1, &listener);
+  EXPECT_CALL(listener, OnDataReady(Type(1)))
+      .WillOnce(Invoke([&](TALQ::EFunctionType) {
+        EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kDataReady, I4(1)));
+        return 0;
+      }))
+      .WillOnce(Return(0));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  Drain();
+  EXPECT_EQ(0u, Statistics(*batcher).recordsFolded);
+}
+
+TEST_F(Dispatch, NoNoticeIsFoldedIntoARecordBeforeALifecycleOrStatusRecord) {
+  StrictMock<MockListener> listener;
+  StrictMock<MockEventsListener> events;
+  Register(1, 1, &listener);
+  batcher->AddNQEventsListener(&events);
+  const auto dataReady = [&] { EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1))); };
+  dataReady();
+  dataReady();  // folded
+  EXPECT_EQ(0, daemon->DeliverAgentInitialized());
+  dataReady();
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kMirqStatus, Error(S_OK)));
+  dataReady();
+  dataReady();  // folded
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  EXPECT_EQ(0, daemon->DeliverDaemonQuit());
+  EXPECT_EQ(7u, Peer::OutstandingRecords(*batcher));
+  {
+    InSequence order;
+    EXPECT_CALL(listener, OnDataReady(Type(1)));
+    EXPECT_CALL(events, OnAgentInitialized());
+    EXPECT_CALL(listener, OnDataReady(Type(1))).Times(2);
+    EXPECT_CALL(events, OnDaemonClosed()).Times(2);
+  }
+  Drain();
+  EXPECT_EQ(2u, Statistics(*batcher).recordsFolded);
+  batcher->RemoveNQEventsListener(&events);
+}
+
+// Needs the stand-in's failure injection and queue limit: not built for
+// Windows (mingw).
+#if defined(OVLEN_HAVE_STANDIN)
+TEST_F(Dispatch, ARecordTheFullQueueRefusesIsDroppedAndTheNextNoticePostsAgain) {
+  StrictMock<MockListener> listener;
+  Register(1, 1, &listener);
+  PumpPending();
+  // The host's own posts have filled the window thread's queue.
+  constexpr long kLimit = 8;
+  ovlen::standin::SetPostedMessageLimitForTesting(kLimit);
+  for (long i = 0; i < kLimit; ++i) ASSERT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  EXPECT_EQ(0u, Peer::OutstandingRecords(*batcher));
+  PumpPending();
+  EXPECT_CALL(listener, OnDataReady(Type(1))).Times(1);
+  EXPECT_EQ(S_OK, daemon->DeliverCallback(ovlen::protocol::kDataReady, I4(1)));
+  Drain();
+  ovlen::standin::SetPostedMessageLimitForTesting(0);
+  const OvlenDeliveryStatistics stats = Statistics(*batcher);
+  EXPECT_EQ(1u, stats.recordsDropped);
+  EXPECT_EQ(1u, stats.recordsPosted);
+  EXPECT_EQ(0u, stats.recordsFolded);
+}
+
+TEST_F(Dispatch, FailuresOnTheCallbackPathLoseTheNoticeOrDeliverIt) {
+  // Each allocation of a callback thread's post, and the post itself, fails
+  // in turn: the notice is dropped (and counted) or delivered once; nothing
+  // queued is freed, nothing leaks.
+  NiceMock<MockListener> listener;
+  Register(1, 1, &listener);
+  PumpPending();
+  const long messagesBefore = ovlen::standin::GetLiveObjects().messages;
+  struct Point {
+    const char* api;
+    int after;
+  };
+  std::vector<Point> points{{"PostMessageW", 0}};
+  for (int after = 0; after < 6; ++after) points.push_back({"operator new", after});
+  int calls = 0;
+  ON_CALL(listener, OnDataReady(Type(1))).WillByDefault(Invoke([&](TALQ::EFunctionType) { return ++calls; }));
+  for (const Point& point : points) {
+    SCOPED_TRACE(testing::Message() << point.api << " after " << point.after);
+    const OvlenDeliveryStatistics before = Statistics(*batcher);
+    calls = 0;
+    std::thread callback([&] {
+      VARIANT type = I4(1);
+      ovlen::standin::InjectFailure(point.api, 1, point.after);
+      try {
+        batcher->OnCallbackAsync(nullptr, const_cast<wchar_t*>(ovlen::protocol::kDataReady), type);
+      } catch (...) {
+        ADD_FAILURE() << "the callback threw";
+      }
+      ovlen::standin::ClearFailures();
+    });
+    callback.join();
+    Drain();
+    const OvlenDeliveryStatistics after = Statistics(*batcher);
+    const uint64_t posted = after.recordsPosted - before.recordsPosted;
+    EXPECT_EQ(1u, posted + (after.recordsDropped - before.recordsDropped));
+    EXPECT_EQ(static_cast<int>(posted), calls);
+    EXPECT_EQ(messagesBefore, ovlen::standin::GetLiveObjects().messages);
+  }
+}
+#endif
 
 TEST_F(Dispatch, CallbacksAreValidatedByNameAndExactType) {
   NiceMock<MockListener> listener;

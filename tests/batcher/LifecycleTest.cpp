@@ -204,6 +204,10 @@ TEST_F(Lifecycle, DestructionOnAnotherThreadDestroysTheWindowOnItsOwnThread) {
   EXPECT_EQ(S_OK, daemon->DeliverCallbackOnNewThread(ovlen::protocol::kDataReady, type));
   std::thread releaser([b = std::move(batcher)]() mutable { b.reset(); });
   releaser.join();
+  // The request thread may still hold the batcher from the subscription's
+  // flush, and a live batcher would hear the record: nothing is pumped until
+  // the last reference is gone.
+  ASSERT_TRUE(WaitUntil([] { return COvlenFunctionBatcher::s_ovlenFunctionBatcher.expired(); }));
   // The queued record and the close request reach the window's thread now.
   PumpPending();
 #if defined(OVLEN_HAVE_STANDIN)

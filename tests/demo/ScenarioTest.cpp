@@ -29,6 +29,7 @@ using ovlen::refdaemon::Engine;
 struct ScenarioCase {
   const char* name;
   bool cancelHalf;
+  long stallWindowMs = 0;  // the window thread stops pumping once a second
 };
 
 class RemoteScenarioTest : public ::testing::Test {
@@ -59,6 +60,8 @@ class RemoteScenarioCases : public RemoteScenarioTest, public ::testing::WithPar
 
 TEST_P(RemoteScenarioCases, LosesNothing) {
   m_options.cancelHalf = GetParam().cancelHalf;
+  m_options.stallWindowMs = GetParam().stallWindowMs;
+  if (m_options.stallWindowMs > 0) m_options.duration = 2.5;  // two stalls
   EXPECT_EQ(0, Run());
   // The scenario drove this engine: it stopped the source and left no topic.
   EXPECT_EQ(0.0, m_engine->GetConfig().updatesPerSecond);
@@ -84,7 +87,8 @@ TEST_F(RemoteScenarioTest, FailsWhenTheDaemonClaimsMoreThanItDelivered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, RemoteScenarioCases,
-                         ::testing::Values(ScenarioCase{"Plain", false}, ScenarioCase{"CancelHalf", true}),
+                         ::testing::Values(ScenarioCase{"Plain", false}, ScenarioCase{"CancelHalf", true},
+                                           ScenarioCase{"StalledWindow", false, 300}),
                          [](const ::testing::TestParamInfo<ScenarioCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -80,6 +80,8 @@ TEST(DemoVerification, ReportsEachFaultInItsOwnWords) {
        {"the daemon still had live topics 5s after the last cancel"}},
       {"the second thread threw", [](Summary& s) { s.probeThrew = true; },
        {"the any-thread calls threw an exception"}},
+      {"events the window's queue refused", [](Summary& s) { s.delivery.recordsDropped = 3; },
+       {"3 daemon events dropped on the way to the window thread"}},
       {"a per-key reply for another key", [](Summary& s) { s.perIdBad = 1; },
        {"1 per-key fetches with a wrong reply"}},
       {"per-key fetches never with data", [](Summary& s) { s.perIdWithData = 0; },

@@ -352,7 +352,6 @@ TEST_F(EndToEndTest, ASoakLosesNoUpdate) {
   EXPECT_EQ(static_cast<size_t>(size.keys), keysSeen);  // every key got data
   EXPECT_EQ(totals.updatesProduced, sequences);         // every update is accounted for
   EXPECT_EQ(totals.entriesDelivered, entries);
-  EXPECT_EQ(totals.noticesSent, notices);
   EXPECT_EQ(0u, failed);
   EXPECT_EQ(0u, outOfOrder);
 
@@ -367,6 +366,8 @@ TEST_F(EndToEndTest, ASoakLosesNoUpdate) {
   EXPECT_EQ(0u, stats.recordsDropped);
   EXPECT_EQ(stats.recordsPosted, stats.recordsDispatched);
   EXPECT_EQ(notices, stats.dataReadySamples);
+  // A notice whose type's record still waited was folded into it.
+  EXPECT_EQ(totals.noticesSent, notices + stats.recordsFolded);
   EXPECT_GT(stats.dataReadyP99Us, 0.0);
   EXPECT_LE(stats.dataReadyP50Us, stats.dataReadyP99Us);
   EXPECT_TRUE(stats.connected);

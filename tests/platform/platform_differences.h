@@ -46,6 +46,11 @@ inline constexpr DWORD kUnknownThreadError = ERROR_INVALID_THREAD_ID;
 inline constexpr DWORD kDestroyInvalidWindowError = ERROR_INVALID_WINDOW_HANDLE;
 #endif
 
+// A thread's queue holds at most 10,000 posted messages on Windows, past
+// which posts fail with ERROR_NOT_ENOUGH_QUOTA; wine does not enforce the
+// limit. The stand-in does, and its own tests check it: no conformance test
+// posts more than a few hundred messages to one thread.
+
 }  // namespace platform_differences
 
 #endif  // OVLEN_TESTS_PLATFORM_DIFFERENCES_H_

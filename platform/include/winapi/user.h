@@ -162,6 +162,11 @@ OVLEN_WINAPI_EXPORT LONG WINAPI GetWindowLongW(HWND hWnd, int nIndex);
 // (ERROR_INVALID_NAME).
 OVLEN_WINAPI_EXPORT UINT WINAPI RegisterWindowMessageW(LPCWSTR lpString);
 
+// A thread's queue holds at most 10,000 posted messages (window and thread
+// messages together, as on Windows by default; the stand-in's test hooks set
+// another limit): past it a post fails with ERROR_NOT_ENOUGH_QUOTA until the
+// owner retrieves some. Posts fail with ERROR_NOT_ENOUGH_MEMORY when out of
+// memory; a failed post queues nothing.
 // hWnd null: a thread message to the calling thread's queue.
 OVLEN_WINAPI_EXPORT BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 // FALSE with ERROR_INVALID_THREAD_ID when the thread has no message queue.

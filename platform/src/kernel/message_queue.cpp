@@ -1,6 +1,7 @@
 // Per-thread message queues: posting to a thread, retrieving and waiting.
 #include "kernel/message_queue.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -13,6 +14,11 @@ using standin::CountLive;
 using standin::Live;
 
 namespace {
+
+constexpr long kDefaultPostedMessageLimit = 10000;
+std::atomic<long> g_posted_message_limit{kDefaultPostedMessageLimit};
+
+long PostedMessageLimit() { return g_posted_message_limit.load(std::memory_order_relaxed); }
 
 HWND ThreadMessagesOnly() { return reinterpret_cast<HWND>(static_cast<LONG_PTR>(-1)); }
 
@@ -44,8 +50,8 @@ struct Filter {
   }
 };
 
-MessageNode* NewMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
-  auto* node = new (std::nothrow) MessageNode;
+std::unique_ptr<MessageNode> NewMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  std::unique_ptr<MessageNode> node(new (std::nothrow) MessageNode);
   if (node == nullptr) return nullptr;
   node->msg.hwnd = hwnd;
   node->msg.message = msg;
@@ -64,20 +70,28 @@ bool MessageQueue::IsSignaledLocked() {
   return changed_ && (wake_mask_ & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
 }
 
-bool MessageQueue::Post(MessageNode* node) {
+MessageQueue::PostResult MessageQueue::Post(std::unique_ptr<MessageNode>& node) noexcept {
   std::lock_guard<std::mutex> lock(mu);
-  if (closed_) return false;
-  node->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = node;
-  } else {
-    head_ = node;
-  }
-  tail_ = node;
+  if (closed_) return PostResult::kClosed;
+  if (posted_ >= PostedMessageLimit()) return PostResult::kQuotaExceeded;
+  // Nothing below fails: once linked, the node is the queue's.
   CountLive(Live::kMessage, +1);
+  ++posted_;
+  MessageNode* linked = node.release();
+  linked->next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = linked;
+  } else {
+    head_ = linked;
+  }
+  tail_ = linked;
   changed_ = true;
   WakeWaitersLocked();
-  return true;
+  return PostResult::kPosted;
+}
+
+DWORD PostError(MessageQueue::PostResult result, DWORD closed) {
+  return result == MessageQueue::PostResult::kQuotaExceeded ? ERROR_NOT_ENOUGH_QUOTA : closed;
 }
 
 void MessageQueue::PostQuit(int exit_code) {
@@ -99,6 +113,7 @@ bool MessageQueue::Retrieve(const Filter& filter, bool remove, MSG* out) {
       *out = node->msg;
       if (!remove) return true;
       Unlink(prev, node);
+      --posted_;
       taken = node;
       break;
     }
@@ -125,6 +140,7 @@ void MessageQueue::Purge(HWND hwnd) {
       MessageNode* next = node->next;
       if (node->msg.hwnd == hwnd) {
         Unlink(prev, node);
+        --posted_;
         node->next = dropped;
         dropped = node;
       } else {
@@ -143,6 +159,7 @@ void MessageQueue::Close() {
     closed_ = true;
     dropped = head_;
     head_ = tail_ = nullptr;
+    posted_ = 0;
   }
   FreeNodes(dropped);
 }
@@ -238,12 +255,21 @@ MessageQueue* QueueToRead(LPMSG msg, HWND filter_window) {
 }  // namespace
 }  // namespace ovlen::winapi
 
+namespace ovlen::standin {
+
+void SetPostedMessageLimitForTesting(long limit) {
+  winapi::g_posted_message_limit.store(limit > 0 ? limit : winapi::kDefaultPostedMessageLimit,
+                                       std::memory_order_relaxed);
+}
+
+}  // namespace ovlen::standin
+
 using ovlen::winapi::Filter;
 using ovlen::winapi::MessageNode;
 using ovlen::winapi::MessageQueue;
 
 BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  std::unique_ptr<MessageNode> node(ovlen::winapi::NewMessage(nullptr, Msg, wParam, lParam));
+  std::unique_ptr<MessageNode> node = ovlen::winapi::NewMessage(nullptr, Msg, wParam, lParam);
   if (node == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -251,11 +277,12 @@ BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM l
   auto& registry = ovlen::winapi::Queues();
   std::lock_guard<std::mutex> lock(registry.mu);
   auto it = registry.queues.find(idThread);
-  if (it == registry.queues.end() || !it->second->Post(node.get())) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
+  const MessageQueue::PostResult result =
+      it != registry.queues.end() ? it->second->Post(node) : MessageQueue::PostResult::kClosed;
+  if (result != MessageQueue::PostResult::kPosted) {
+    SetLastError(ovlen::winapi::PostError(result, ERROR_INVALID_THREAD_ID));
     return FALSE;
   }
-  node.release();  // owned by the queue
   return TRUE;
 }
 

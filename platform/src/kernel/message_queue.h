@@ -16,7 +16,8 @@ struct MessageNode {
 };
 
 // A message stamped with the current time; null when out of memory.
-MessageNode* NewMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+std::unique_ptr<MessageNode> NewMessage(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
 
 // What GetMessageW/PeekMessageW look for.
 struct Filter;
@@ -34,8 +35,11 @@ class MessageQueue final : public Waitable {
   bool IsSignaledLocked() override;
   // A wait does not mark the input as seen; only looking at the queue does.
 
-  // Takes ownership of node, unless the queue is closed (then false).
-  bool Post(MessageNode* node);
+  enum class PostResult { kPosted, kClosed, kQuotaExceeded };
+  // Takes `node` (leaving it null) when kPosted; otherwise it stays the
+  // caller's. Past the posted-message limit the post is refused. Links the
+  // node last, after everything that can fail.
+  PostResult Post(std::unique_ptr<MessageNode>& node) noexcept;
   void PostQuit(int exit_code);
   // The first message that matches, removed if `remove`; WM_QUIT once no
   // posted message matches. Marks the queue's input as seen.
@@ -58,8 +62,13 @@ class MessageQueue final : public Waitable {
   bool quit_ = false;            // guarded by mu
   int quit_code_ = 0;            // guarded by mu
   bool closed_ = false;          // guarded by mu
+  long posted_ = 0;              // messages queued, guarded by mu
   DWORD wake_mask_ = QS_ALLINPUT;  // guarded by mu
 };
+
+// The last error of a refused post: `closed` names what was not there
+// (ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_THREAD_ID).
+DWORD PostError(MessageQueue::PostResult result, DWORD closed);
 
 // The calling thread's queue, created on first use; null when out of memory.
 MessageQueue* CurrentQueue();

@@ -13,33 +13,30 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  if (hWnd == nullptr) {
-    MessageQueue* queue = ovlen::winapi::CurrentQueue();
-    MessageNode* node =
-        queue != nullptr ? ovlen::winapi::NewMessage(nullptr, Msg, wParam, lParam) : nullptr;
-    if (node == nullptr) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return FALSE;
-    }
-    queue->Post(node);  // our own queue is open while we run
-    return TRUE;
-  }
-  std::unique_ptr<MessageNode> node(ovlen::winapi::NewMessage(hWnd, Msg, wParam, lParam));
+  // The queue takes the node when it links it, and nothing fails after that:
+  // a failed post frees only a node that was never queued.
+  std::unique_ptr<MessageNode> node = ovlen::winapi::NewMessage(hWnd, Msg, wParam, lParam);
   if (node == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  bool posted = false;
-  // Posting under the table's shared lock orders every post before a
-  // concurrent DestroyWindow's removal, whose purge then drops it.
-  const bool found = ovlen::winapi::Windows().With(hWnd, [&](Window& window) {
-    posted = window.queue->Post(node.get());
-  });
-  if (!found || !posted) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  MessageQueue::PostResult result = MessageQueue::PostResult::kClosed;
+  if (hWnd == nullptr) {
+    MessageQueue* queue = ovlen::winapi::CurrentQueue();
+    if (queue == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    result = queue->Post(node);  // our own queue is open while we run
+  } else {
+    // Posting under the table's shared lock orders every post before a
+    // concurrent DestroyWindow's removal, whose purge then drops it.
+    ovlen::winapi::Windows().With(hWnd, [&](Window& window) { result = window.queue->Post(node); });
+  }
+  if (result != MessageQueue::PostResult::kPosted) {
+    SetLastError(ovlen::winapi::PostError(result, ERROR_INVALID_WINDOW_HANDLE));
     return FALSE;
   }
-  node.release();  // owned by the queue
   return TRUE;
 }
 

@@ -180,6 +180,111 @@ TEST_F(StandinTest, PostAllocatesOnlyItsQueueNodeAndRetrievalNothing) {
   DestroyWindow(hwnd);
 }
 
+TEST_F(StandinTest, APostThatFailsFreesNothingItQueued) {
+  // A new thread's first post also registers the thread's live counts: each
+  // allocation of that post is made to fail in turn. The post either queues
+  // its message or nothing, and never throws.
+  HWND hwnd = CreatePlainWindow();
+  ASSERT_NE(hwnd, nullptr);
+  DrainQueue();
+  const long before = standin::GetLiveObjects().messages;
+  for (int after = 0; after < 4; ++after) {
+    SCOPED_TRACE(after);
+    BOOL posted = FALSE;
+    bool threw = false;
+    Thread poster([&] {
+      standin::InjectFailure("operator new", 1, after);
+      try {
+        posted = PostMessageW(hwnd, WM_USER, static_cast<WPARAM>(after), 0);
+      } catch (...) {
+        threw = true;
+      }
+      standin::ClearFailures();
+      return 0u;
+    });
+    poster.Join();
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(standin::GetLiveObjects().messages, before + (posted ? 1 : 0));
+    MSG msg;
+    int received = 0;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      EXPECT_EQ(msg.wParam, static_cast<WPARAM>(after));
+      ++received;
+    }
+    EXPECT_EQ(received, posted ? 1 : 0);
+    EXPECT_EQ(standin::GetLiveObjects().messages, before);
+  }
+  DestroyWindow(hwnd);
+}
+
+// --- The posted-message limit ----------------------------------------------------
+
+class PostedMessageLimit : public StandinTest {
+ protected:
+  void TearDown() override {
+    standin::SetPostedMessageLimitForTesting(0);
+    DrainQueue();
+    StandinTest::TearDown();
+  }
+};
+
+TEST_F(PostedMessageLimit, PostsPastTheLimitFailUntilTheOwnerRetrievesSome) {
+  constexpr int kLimit = 5;
+  standin::SetPostedMessageLimitForTesting(kLimit);
+  HWND hwnd = CreatePlainWindow();
+  ASSERT_NE(hwnd, nullptr);
+  DrainQueue();
+  const long before = standin::GetLiveObjects().messages;
+  // Window and thread messages share the thread's quota.
+  for (int i = 0; i < kLimit; ++i) {
+    ASSERT_TRUE(i % 2 == 0 ? PostMessageW(hwnd, WM_USER, 0, 0)
+                           : PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0));
+  }
+  struct Refused {
+    const char* what;
+    std::function<BOOL()> post;
+  };
+  const Refused refused[] = {
+      {"window message", [&] { return PostMessageW(hwnd, WM_USER, 0, 0); }},
+      {"own thread message", [] { return PostMessageW(nullptr, WM_USER, 0, 0); }},
+      {"thread message", [] { return PostThreadMessageW(GetCurrentThreadId(), WM_USER, 0, 0); }},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    SetLastError(0);
+    EXPECT_FALSE(r.post());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  }
+  // Another thread's queue has its own quota.
+  BOOL otherPosted = FALSE;
+  Thread other([&] {
+    HWND mine = CreatePlainWindow();
+    otherPosted = PostMessageW(mine, WM_USER, 0, 0);
+    DestroyWindow(mine);
+    return 0u;
+  });
+  other.Join();
+  EXPECT_TRUE(otherPosted);
+  EXPECT_EQ(standin::GetLiveObjects().messages, before + kLimit);
+  // One retrieved makes room for one; a window's purge for all of its own.
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_TRUE(PostMessageW(hwnd, WM_USER, 0, 0));
+  EXPECT_FALSE(PostMessageW(hwnd, WM_USER, 0, 0));
+  ASSERT_TRUE(DestroyWindow(hwnd));
+  EXPECT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));
+}
+
+TEST_F(PostedMessageLimit, TheDefaultIsTenThousand) {
+  DrainQueue();
+  const long before = standin::GetLiveObjects().messages;
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0)) << i;
+  SetLastError(0);
+  EXPECT_FALSE(PostMessageW(nullptr, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_EQ(standin::GetLiveObjects().messages, before + 10000);
+}
+
 TEST_F(StandinTest, SetAndWaitAllocateNothing) {
   UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   const HANDLE handles[] = {event.get()};

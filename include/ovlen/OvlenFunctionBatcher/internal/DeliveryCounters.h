@@ -24,6 +24,8 @@ class CDeliveryCounters {
   }
   // One notice, `micros` after its callback.
   void NoteDataReadyLatency(uint64_t micros) noexcept;
+  // `waiting` records are in the window's queue now.
+  void NoteRecordsWaiting(uint64_t waiting) noexcept { RaiseTo(recordsWaitingPeak, waiting); }
   // Everything but the queue and connection figures.
   void Fill(OvlenDeliveryStatistics* out) const noexcept;
 
@@ -41,8 +43,16 @@ class CDeliveryCounters {
   std::atomic<uint64_t> recordsPosted{0};
   std::atomic<uint64_t> recordsDispatched{0};
   std::atomic<uint64_t> recordsDropped{0};
+  std::atomic<uint64_t> recordsFolded{0};
+  std::atomic<uint64_t> recordsWaitingPeak{0};
+  std::atomic<uint64_t> dataReadyMaxMicros{0};
 
  private:
+  static void RaiseTo(std::atomic<uint64_t>& counter, uint64_t value) noexcept {
+    uint64_t seen = counter.load(std::memory_order_relaxed);
+    while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+  }
   // Four buckets per power of two of microseconds, up to 2^31 us.
   static constexpr int kBuckets = 4 * 32;
   std::atomic<uint64_t> m_latency[kBuckets] = {};
