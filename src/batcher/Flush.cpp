@@ -176,7 +176,13 @@ void SendSubscriptions(CPendingRequests& queue, IBatchChannel& channel, FlushTal
         if (FAILED(hr)) {
           LogRefused(record, hr);
           ++tally->refused;
-          refusedKeys.push_back(record.key);
+          // Kept so that a restore does not send the key again; should the
+          // list not grow, a restore refuses it once more. Nothing the flush
+          // has taken may be lost to a failed allocation.
+          try {
+            refusedKeys.push_back(record.key);
+          } catch (const std::bad_alloc&) {
+          }
           records.Drop(order[end]);
           continue;
         }
