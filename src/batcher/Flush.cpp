@@ -344,6 +344,21 @@ void COvlenFunctionBatcher::SendRequestThread() {
     }
   });
   TALQ::Tools::LockGuard oneFlush(m_pendingRequests.FlushLock());
+  // A restore that failed part way goes on where it stopped, and its records
+  // go in this flush; failing again, it is retried after a pause.
+  size_t restored = 0;
+  bool resumed = false;
+  try {
+    resumed = m_pendingRequests.ResumeRestore(&restored);
+  } catch (...) {
+    tally.putBack = true;
+    ovlen::LogErrorNoThrow(ovlen::kFlushFunction, L"Restoring the subscriptions failed again; retried after a pause");
+  }
+  if (resumed) {
+    const CComVariant count(static_cast<ULONG>(restored));
+    ovlen::LogLine(ovlen::LogKind::kInfo, ovlen::kFlushFunction, L"The restore goes on; subscriptions sent again: %0",
+                   &count);
+  }
   ovlen::CClientChannel channel(*m_pRPCClient, m_counters);
   // Cancellations that wait for a retry hold the subscriptions back too: a
   // new subscription of a key must never overtake its cancellation.
