@@ -72,7 +72,8 @@ LONG COvlenFunctionBatcher::OnDaemonReconnected() {
   } catch (...) {
     // Those queued before the failure go; the request thread's flush goes on
     // with the rest.
-    ovlen::LogErrorNoThrow(kReconnectedFunction, L"Restoring the subscriptions failed; the rest follow after a pause");
+    ovlen::LogErrorNoThrow(kReconnectedFunction,
+                           L"Restoring the subscriptions failed; the request thread goes on with the rest");
   }
   VARIANT request;
   VariantInit(&request);

@@ -203,7 +203,8 @@ bool CPendingRequests::RestoreLive(size_t* restored, const std::function<void()>
 
 bool CPendingRequests::ResumeRestore(size_t* restored) {
   *restored = 0;
-  if (!m_restoreUnfinished.exchange(false)) return false;
+  // Read first: every flush asks, and almost never is one unfinished.
+  if (!m_restoreUnfinished.load() || !m_restoreUnfinished.exchange(false)) return false;
   RequestKey from = 0;
   {
     TALQ::Tools::MtSafe guard(m_lock);
