@@ -5,8 +5,10 @@
 // the end, once every fault has ended, the batcher's queues are empty and
 // the daemon is idle, the daemon's live topics must be exactly the model's
 // live keys, each under its latest type and sent last with its latest
-// parameters; the host must have heard of a recovery after its last loss;
-// and every live key must receive data.
+// parameters; the host must have heard of a recovery after its last loss,
+// and of one for each reconnection; the MIRQ status must be the daemon's
+// again; no subscription made after its key's Cancel may have gone out
+// while that cancellation was owed; and every live key must receive data.
 //
 // Latest parameters: the daemon's key table (OvlenDaemon.Keys, read over the
 // batcher's own connection) shows each key's type but not its parameters.
