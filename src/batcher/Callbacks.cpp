@@ -61,6 +61,7 @@ LONG COvlenFunctionBatcher::OnAgentInitialized() {
 }
 
 LONG COvlenFunctionBatcher::OnDaemonReconnected() {
+  static constexpr char kReconnectedFunction[] = "COvlenFunctionBatcher::OnDaemonReconnected";
   // Posted first: the listeners hear that the daemon is back before any
   // notice of the data the restored subscriptions bring.
   PostMessageToHiddenWindow(DataExecution::MSGS::DE_AGENT_INITIALIZED, 0);
@@ -68,10 +69,13 @@ LONG COvlenFunctionBatcher::OnDaemonReconnected() {
     size_t restored = 0;
     m_pendingRequests.RestoreLive(&restored, [] { SetEvent(m_hRequestsReady); });
     const CComVariant count(static_cast<ULONG>(restored));
-    ovlen::LogLine(ovlen::LogKind::kInfo, __func__, L"The daemon is back; subscriptions sent again: %0", &count);
+    ovlen::LogLine(ovlen::LogKind::kInfo, kReconnectedFunction, L"The daemon is back; subscriptions sent again: %0",
+                   &count);
   } catch (...) {
-    // Those queued before the failure go; the rest wait for the next time.
-    ovlen::LogErrorNoThrow(__func__, L"Restoring the subscriptions failed; some were not sent again");
+    // Those queued before the failure go; the request thread's flush goes on
+    // with the rest.
+    ovlen::LogErrorNoThrow(kReconnectedFunction,
+                           L"Restoring the subscriptions failed; the request thread goes on with the rest");
   }
   VARIANT request;
   VariantInit(&request);

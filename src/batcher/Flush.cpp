@@ -176,7 +176,13 @@ void SendSubscriptions(CPendingRequests& queue, IBatchChannel& channel, FlushTal
         if (FAILED(hr)) {
           LogRefused(record, hr);
           ++tally->refused;
-          refusedKeys.push_back(record.key);
+          // Kept so that a restore does not send the key again; should the
+          // list not grow, a restore refuses it once more. Nothing the flush
+          // has taken may be lost to a failed allocation.
+          try {
+            refusedKeys.push_back(record.key);
+          } catch (const std::bad_alloc&) {
+          }
           records.Drop(order[end]);
           continue;
         }
@@ -338,6 +344,21 @@ void COvlenFunctionBatcher::SendRequestThread() {
     }
   });
   TALQ::Tools::LockGuard oneFlush(m_pendingRequests.FlushLock());
+  // A restore that failed part way goes on where it stopped, and its records
+  // go in this flush; failing again, it is retried after a pause.
+  size_t restored = 0;
+  bool resumed = false;
+  try {
+    resumed = m_pendingRequests.ResumeRestore(&restored);
+  } catch (...) {
+    tally.putBack = true;
+    ovlen::LogErrorNoThrow(ovlen::kFlushFunction, L"Restoring the subscriptions failed again; retried after a pause");
+  }
+  if (resumed) {
+    const CComVariant count(static_cast<ULONG>(restored));
+    ovlen::LogLine(ovlen::LogKind::kInfo, ovlen::kFlushFunction, L"The restore goes on; subscriptions sent again: %0",
+                   &count);
+  }
   ovlen::CClientChannel channel(*m_pRPCClient, m_counters);
   // Cancellations that wait for a retry hold the subscriptions back too: a
   // new subscription of a key must never overtake its cancellation.

@@ -196,61 +196,102 @@ bool CPendingRequests::AddCancellation(RequestKey key, bool flag) {
 }
 
 bool CPendingRequests::RestoreLive(size_t* restored, const std::function<void()>& wake) {
+  // A restore of every key supersedes one left unfinished.
+  m_restoreUnfinished.store(false);
+  return Restore(0, restored, wake);
+}
+
+bool CPendingRequests::ResumeRestore(size_t* restored) {
   *restored = 0;
-  // The keys live now; each is queued in its step with what it holds then.
-  std::vector<RequestKey> keys;
+  // Read first: every flush asks, and almost never is one unfinished.
+  if (!m_restoreUnfinished.load() || !m_restoreUnfinished.exchange(false)) return false;
+  RequestKey from = 0;
   {
     TALQ::Tools::MtSafe guard(m_lock);
-    keys.reserve(m_live.size());
-    for (const auto& entry : m_live) keys.push_back(entry.first);
+    from = m_restoreFrom;
   }
-  // In key order, as a burst arrives: the batches need no sort, and the
-  // daemon inserts its topics in order.
-  std::sort(keys.begin(), keys.end());
-  // Steps of a few thousand keys, each under the lock on its own: the request
-  // thread sends the first while the next are queued, and a Subscribe or
-  // Cancel waits for one step at most. A key cancelled before its step is
-  // gone from m_live; one subscribed again has its latest record queued.
-  constexpr size_t kStep = 16384;
+  Restore(from, restored, nullptr);
+  return true;
+}
+
+bool CPendingRequests::Restore(RequestKey from, size_t* restored, const std::function<void()>& wake) {
+  *restored = 0;
+  // The keys live now from `from` on; each is queued in its step with what
+  // it holds then. `next` is the first of them not queued yet: should a
+  // record not be made, the restore goes on from there later, since every
+  // key it did not queue would otherwise stay unknown to the daemon until
+  // the next reconnection.
+  std::vector<RequestKey> keys;
+  size_t next = 0;
   bool landedInEmpty = false;
-  for (size_t begin = 0; begin < keys.size(); begin += kStep) {
-    const size_t end = keys.size() - begin > kStep ? begin + kStep : keys.size();
-    bool wasEmpty = false;
-    size_t queuedNow = 0;
+  try {
     {
       TALQ::Tools::MtSafe guard(m_lock);
-      wasEmpty = m_subscriptions.empty() && m_putBack.empty();
-      // With nothing queued (the usual case) no key needs looking up in the
-      // queues, and the index is sized once.
-      const bool lookUp = m_subscriptions.Positions() > 0 || m_putBack.Positions() > 0;
-      if (!lookUp) m_subscriptions.Reserve(end - begin);
-      for (size_t i = begin; i < end; ++i) {
-        const RequestKey key = keys[i];
-        const auto live = m_live.find(key);
-        if (live == m_live.end()) continue;  // cancelled meanwhile
-        size_t pos = Subscriptions::kNone;
-        if (lookUp) {
-          const size_t back = m_putBack.Find(key);
-          if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
-          pos = m_subscriptions.Find(key);
-          if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
-        }
-        PendingSubscription copy;
-        const HRESULT hr = VariantCopy(&copy.params, &live->second.params);
-        if (FAILED(hr)) AtlThrow(hr);
-        if (pos == Subscriptions::kNone) pos = lookUp ? m_subscriptions.Append(key) : m_subscriptions.AppendReserved(key);
-        PendingSubscription& queued = m_subscriptions.at(pos);
-        queued.type = live->second.type;
-        std::swap(queued.params, copy.params);
-        m_subscriptions.Revive(pos);
-        ++queuedNow;
+      keys.reserve(m_live.size());
+      for (const auto& entry : m_live) {
+        if (entry.first >= from) keys.push_back(entry.first);
       }
     }
-    *restored += queuedNow;
-    if (wasEmpty && queuedNow > 0) {
-      landedInEmpty = true;
-      if (wake) wake();
+    // In key order, as a burst arrives: the batches need no sort, and the
+    // daemon inserts its topics in order.
+    std::sort(keys.begin(), keys.end());
+    // Steps of a few thousand keys, each under the lock on its own: the
+    // request thread sends the first while the next are queued, and a
+    // Subscribe or Cancel waits for one step at most. A key cancelled before
+    // its step is gone from m_live; one subscribed again has its latest
+    // record queued.
+    constexpr size_t kStep = 16384;
+    for (size_t begin = 0; begin < keys.size(); begin += kStep) {
+      const size_t end = keys.size() - begin > kStep ? begin + kStep : keys.size();
+      bool wasEmpty = false;
+      size_t queuedNow = 0;
+      {
+        TALQ::Tools::MtSafe guard(m_lock);
+        wasEmpty = m_subscriptions.empty() && m_putBack.empty();
+        // With nothing queued (the usual case) no key needs looking up in
+        // the queues, and the index is sized once.
+        const bool lookUp = m_subscriptions.Positions() > 0 || m_putBack.Positions() > 0;
+        if (!lookUp) m_subscriptions.Reserve(end - begin);
+        for (size_t i = begin; i < end; ++i, next = i) {
+          const RequestKey key = keys[i];
+          const auto live = m_live.find(key);
+          if (live == m_live.end()) continue;  // cancelled meanwhile
+          size_t pos = Subscriptions::kNone;
+          if (lookUp) {
+            const size_t back = m_putBack.Find(key);
+            if (back != Subscriptions::kNone && !m_putBack.at(back).dropped) continue;
+            pos = m_subscriptions.Find(key);
+            if (pos != Subscriptions::kNone && !m_subscriptions.at(pos).dropped) continue;  // its latest is queued
+          }
+          PendingSubscription copy;
+          const HRESULT hr = VariantCopy(&copy.params, &live->second.params);
+          if (FAILED(hr)) AtlThrow(hr);
+          if (pos == Subscriptions::kNone) {
+            pos = lookUp ? m_subscriptions.Append(key) : m_subscriptions.AppendReserved(key);
+          }
+          PendingSubscription& queued = m_subscriptions.at(pos);
+          queued.type = live->second.type;
+          std::swap(queued.params, copy.params);
+          m_subscriptions.Revive(pos);
+          ++queuedNow;
+          ++*restored;
+        }
+      }
+      if (wasEmpty && queuedNow > 0) {
+        landedInEmpty = true;
+        if (wake) wake();
+      }
     }
+  } catch (...) {
+    {
+      TALQ::Tools::MtSafe guard(m_lock);
+      m_restoreFrom = next < keys.size() ? keys[next] : from;
+    }
+    m_restoreUnfinished.store(true);
+    m_retryPending.store(true);
+    // What the failed step queued is flushed (and the rest retried) at once.
+    if (wake) wake();
+    throw;
   }
   return landedInEmpty;
 }

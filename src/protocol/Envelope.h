@@ -20,9 +20,11 @@ namespace ovlen::protocol {
 inline constexpr LONG kEnvelopeType = 0;
 inline constexpr LONG kEnvelopePayload = 1;
 
-// An envelope that borrows the caller's payload for the length of a call: on
-// destruction element 1 is reset to VT_EMPTY without being cleared and only
-// the array is destroyed, so the payload stays the caller's.
+// An envelope that borrows the caller's payload for the length of a call. Its
+// array stays locked (its data accessed) while it lives, so nobody can
+// destroy it and the payload with it; on destruction element 1 is reset to
+// VT_EMPTY without being cleared, the data unaccessed and only the array
+// destroyed, so the payload stays the caller's.
 class BorrowedEnvelope {
  public:
   // Builds {type, payload}. ok() is false when the array could not be made
@@ -37,7 +39,7 @@ class BorrowedEnvelope {
 
  private:
   VARIANT m_envelope;
-  VARIANT* m_elements;  // the array's data, kept to detach the payload
+  VARIANT* m_elements;  // the array's data, accessed from the build until destruction
 };
 
 // An envelope that owns its (plain number) payload and is released whole

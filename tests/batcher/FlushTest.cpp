@@ -16,19 +16,29 @@ namespace {
 
 using Sent = ovlen::IBatchChannel::Sent;
 
-// Every scalar cell costs 10 bytes, a BSTR 10 plus 2 per character; VT_I2
-// has no form here. Sends are answered from a script, kTaken once it ends.
+// Every scalar cell costs 10 bytes, a BSTR 10 plus 1 per character (so a
+// row may cost an odd number); VT_I2 has no form here. Sends are answered
+// from a script, kTaken once it ends.
 class TestChannel final : public ovlen::IBatchChannel {
  public:
   explicit TestChannel(size_t limit, size_t rows = SIZE_MAX) : m_limit(limit), m_rows(rows) {}
   size_t MaxElementBytes() const override { return m_limit; }
   size_t MaxRowsPerBatch() const override { return m_rows; }
   HRESULT MeasureElement(const VARIANT& cell, size_t* bytes) const override {
-    if (cell.vt == VT_I2) return DISP_E_BADVARTYPE;
-    *bytes = 10 + (cell.vt == VT_BSTR ? 2 * SysStringLen(cell.bstrVal) : 0);
+    if (cell.vt == VT_I2) {
+#if defined(OVLEN_HAVE_STANDIN)
+      // From the refusal on, every allocation fails until the next send.
+      if (failAllocationsOnRefusal) ovlen::standin::InjectFailure("operator new", 1000000);
+#endif
+      return DISP_E_BADVARTYPE;
+    }
+    *bytes = 10 + (cell.vt == VT_BSTR ? SysStringLen(cell.bstrVal) : 0);
     return S_OK;
   }
   Sent Send(const wchar_t* name, VARIANT& batch, size_t rows) override {
+#if defined(OVLEN_HAVE_STANDIN)
+    if (failAllocationsOnRefusal) ovlen::standin::ClearFailures();
+#endif
     const Sent answer = script.empty() ? Sent::kTaken : script.front();
     if (!script.empty()) script.erase(script.begin());
     Batch b{name, {}, {}};
@@ -46,6 +56,7 @@ class TestChannel final : public ovlen::IBatchChannel {
   };
   std::vector<Sent> script;
   std::vector<Batch> taken;
+  bool failAllocationsOnRefusal = false;
 
  private:
   size_t m_limit;
@@ -90,18 +101,56 @@ TEST(Flush, CutsBatchesUnderTheLimitInKeyOrder) {
   EXPECT_EQ(0u, q.QueuedSubscriptions());
 }
 
-// Without a byte limit, batches are cut by their row count alone.
+// The row cap holds whether or not bytes are counted too (a limit far above
+// what the rows take): cancellations first, then subscriptions.
 TEST(Flush, CutsBatchesByRowCount) {
-  CPendingRequests q;
-  VARIANT p = I4(1);
-  for (RequestKey k = 1; k <= 10; ++k) q.AddSubscription(Type(1), k, &p);
-  for (RequestKey k = 20; k < 25; ++k) q.AddCancellation(k, true);
-  TestChannel channel(SIZE_MAX, 4);
-  ovlen::FlushTally tally;
-  Flush(q, channel, &tally);
-  std::vector<size_t> sizes;
-  for (const auto& b : channel.taken) sizes.push_back(b.data.size() + b.cancels.size());
-  EXPECT_EQ((std::vector<size_t>{4, 1, 4, 4, 2}), sizes);
+  for (const size_t limit : {SIZE_MAX, size_t{1000}}) {
+    SCOPED_TRACE(limit);
+    CPendingRequests q;
+    VARIANT p = I4(1);
+    for (RequestKey k = 1; k <= 10; ++k) q.AddSubscription(Type(1), k, &p);
+    for (RequestKey k = 20; k < 25; ++k) q.AddCancellation(k, true);
+    TestChannel channel(limit, 4);
+    ovlen::FlushTally tally;
+    Flush(q, channel, &tally);
+    std::vector<size_t> sizes;
+    for (const auto& b : channel.taken) sizes.push_back(b.data.size() + b.cancels.size());
+    EXPECT_EQ((std::vector<size_t>{4, 1, 4, 4, 2}), sizes);
+  }
+}
+
+// A batch may take the limit to the byte, never one byte more; a row alone
+// may too, and one byte more is refused. Rows take 20 bytes of type and key
+// and 10 plus its length for a BSTR: two rows of 20 and 20 characters total
+// exactly 100.
+TEST(Flush, ABatchTakesTheLimitToTheByte) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> chars;  // one row each
+    std::vector<size_t> sizes;  // rows of each batch sent
+    uint64_t refused;
+  };
+  const Case cases[] = {
+      {"two rows of exactly the limit", {20, 20}, {2}, 0},
+      {"two rows one byte over", {20, 21}, {1, 1}, 0},
+      {"one row of exactly the limit", {70}, {1}, 0},
+      {"one row one byte over", {71}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPendingRequests q;
+    for (size_t i = 0; i < c.chars.size(); ++i) {
+      CComVariant text(std::wstring(c.chars[i], L'x').c_str());
+      q.AddSubscription(Type(1), i + 1, &text);
+    }
+    TestChannel channel(100);
+    ovlen::FlushTally tally;
+    Flush(q, channel, &tally);
+    std::vector<size_t> sizes;
+    for (const auto& b : channel.taken) sizes.push_back(b.data.size());
+    EXPECT_EQ(c.sizes, sizes);
+    EXPECT_EQ(c.refused, tally.refused);
+  }
 }
 
 // A value without a wire form, or too large for a message, is refused on its
@@ -185,6 +234,36 @@ TEST(Flush, RefusedCancellationsHoldTheSubscriptionsBack) {
 }
 
 #if defined(OVLEN_HAVE_STANDIN)
+// Memory runs out while a refusal is noted, after the subscriptions were
+// taken: the refused key is still refused alone, and its neighbour goes now
+// or, put back, with the next flush.
+TEST(Flush, AFailedAllocationAfterTheTakeLosesNothing) {
+  CPendingRequests q;
+  VARIANT i2;
+  i2.vt = VT_I2;
+  i2.iVal = 3;
+  VARIANT ok = I4(1);
+  q.AddSubscription(Type(1), 1, &i2);
+  q.AddSubscription(Type(1), 2, &ok);
+  TestChannel channel(100);
+  channel.failAllocationsOnRefusal = true;
+  ovlen::FlushTally tally;
+  bool threw = false;
+  try {
+    Flush(q, channel, &tally);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ovlen::standin::ClearFailures();
+  EXPECT_FALSE(threw);
+  EXPECT_EQ(1u, tally.refused);
+  EXPECT_EQ(tally.putBack, q.TakeRetryPending());
+  channel.failAllocationsOnRefusal = false;
+  Flush(q, channel, &tally);
+  EXPECT_EQ((std::vector<RequestKey>{2}), KeysOf(channel.taken));
+  EXPECT_EQ(0u, q.QueuedSubscriptions());
+}
+
 // After any number of failed builds a key is held once: its last request
 // decides what the daemon gets.
 TEST(Flush, PutBackRecordsHoldAKeyOnceAfterRepeatedFailures) {

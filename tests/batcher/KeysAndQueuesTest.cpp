@@ -1,4 +1,5 @@
 // Request keys and the pending queues, without a batcher.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -205,6 +206,38 @@ TEST(PendingRequests, RestoreQueuesInStepsThatRequestsMadeMeanwhileWin) {
   EXPECT_LE(restored, kKeys);
   EXPECT_EQ(0u, q.QueuedSubscriptions());
 }
+
+#if defined(OVLEN_HAVE_STANDIN)
+// A restore whose copy fails part way (in its second step here) keeps what
+// it queued, marks a retry, and goes on from the key it failed at: every
+// live key is queued once in all, the later steps included.
+TEST(PendingRequests, AFailedRestoreGoesOnFromTheKeyItFailedAt) {
+  CPendingRequests q;
+  constexpr RequestKey kKeys = 20000;
+  constexpr int kCopiedFirst = 17000;
+  for (RequestKey k = 0; k < kKeys; ++k) {
+    VARIANT p = I4(static_cast<LONG>(k));
+    q.AddSubscription(Type(1), k, &p);
+  }
+  DrainBoth(q);
+  int wakes = 0;
+  size_t restored = 0;
+  ovlen::standin::InjectFailure("VariantCopy", 1, kCopiedFirst);
+  EXPECT_THROW(q.RestoreLive(&restored, [&] { ++wakes; }), CAtlException);
+  EXPECT_EQ(2, wakes);  // after the first step, and for what the failed one queued
+  EXPECT_EQ(static_cast<size_t>(kCopiedFirst), q.QueuedSubscriptions());
+  EXPECT_TRUE(q.TakeRetryPending());
+  std::map<RequestKey, int> sent;
+  for (const DataRow& row : DrainBoth(q).dataRows) ++sent[row.key];
+  EXPECT_TRUE(q.ResumeRestore(&restored));
+  EXPECT_EQ(kKeys - kCopiedFirst, restored);
+  for (const DataRow& row : DrainBoth(q).dataRows) ++sent[row.key];
+  EXPECT_EQ(kKeys, sent.size());
+  EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](const auto& entry) { return entry.second == 1; }));
+  EXPECT_FALSE(q.ResumeRestore(&restored));
+  EXPECT_EQ(0u, restored);
+}
+#endif
 
 TEST(PendingRequests, BatchesHoldRowsInAscendingKeyOrder) {
   CPendingRequests q;

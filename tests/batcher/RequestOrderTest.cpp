@@ -1,6 +1,7 @@
 // The order of one key's requests at the daemon: whichever thread flushes and
 // whatever fails to build, the daemon sees every key's subscriptions and
 // cancellations in the order the host made them, and ends as the host left it.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -164,6 +165,78 @@ TEST_F(RequestOrder, RecordsPutBackByAFlushOnAnotherThreadAreRetried) {
   EXPECT_EQ(0, ovlen::standin::PendingFailures("SafeArrayCreate"));
   // The request thread sends it without waiting for another request.
   ASSERT_TRUE(WaitUntil([&] { return model.History(K) == "S"; }, 2s));
+}
+#endif
+
+// A "CancelTopics" send refused while connected holds back the rest of the
+// request thread's flush: subscriptions of other keys wait for the retry,
+// which sends the cancellations first.
+TEST_F(RequestOrder, SubscriptionsWaitWhileRefusedCancellationsWaitForTheirRetry) {
+  Start();
+  std::atomic<int> refusals{1};
+  daemon->SetHandler(ovlen::protocol::kCancelTopics,
+                     [&refusals](const SendRecord&, VARIANT*) { return refusals.fetch_sub(1) > 0 ? E_FAIL : S_OK; });
+  // Queued without a wake, then flushed by the request thread.
+  VARIANT params = I4(1);
+  Peer::Pending(*batcher).AddCancellation(0x91, false);
+  Peer::Pending(*batcher).AddSubscription(Type(1), 0x92, &params);
+  SetEvent(Batcher::m_hRequestsReady);
+  ASSERT_TRUE(daemon->WaitForSends(ovlen::protocol::kGetData, 1, 5s));
+  std::vector<std::wstring> names;
+  for (const SendRecord& send : daemon->Sends()) {
+    if (send.name != ovlen::protocol::kGetMirqStatus) names.push_back(send.name);
+  }
+  EXPECT_EQ((std::vector<std::wstring>{ovlen::protocol::kCancelTopics, ovlen::protocol::kCancelTopics,
+                                       ovlen::protocol::kGetData}),
+            names);
+  daemon->SetHandler(ovlen::protocol::kCancelTopics, {});
+}
+
+#if defined(OVLEN_HAVE_STANDIN)
+// When the daemon is back, every live subscription reaches it, even when a
+// copy fails during the restore: the request thread goes on with the rest
+// without waiting for another reconnection. The reconnection's lines name
+// their function as every batcher line does.
+TEST_F(RequestOrder, AReconnectionRestoresEveryLiveSubscriptionThroughAFailedCopy) {
+  struct Case {
+    const char* name;
+    bool failCopy;
+    TALQ::Logs::LogApi line;
+  };
+  const Case cases[] = {
+      {"copies made", false, TALQ::Logs::LogApi::LogInfo},
+      {"the second copy fails", true, TALQ::Logs::LogApi::LogError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    DaemonModel model(daemon.daemon());
+    const std::set<RequestKey> keys = {0xA1, 0xA2, 0xA3};
+    for (const RequestKey key : keys) batcher->Subscribe(nullptr, Type(1), key, I4(1));
+    ASSERT_TRUE(WaitUntil([&] { return model.Subscribed() == keys; }));
+    daemon->Clear();
+    log.Clear();
+    // The restore runs on this thread, and nothing else copies a VARIANT
+    // until it wakes the request thread.
+    if (c.failCopy) ovlen::standin::InjectFailure("VariantCopy", 1, 1);
+    EXPECT_EQ(0, daemon->DeliverReconnected());
+    ovlen::standin::ClearFailures();
+    ASSERT_TRUE(WaitUntil([&] {
+      std::set<RequestKey> restored;
+      for (const SendRecord& send : daemon->SendsNamed(ovlen::protocol::kGetData)) {
+        for (const DataRow& row : GetDataRows(send.payload)) restored.insert(row.key);
+      }
+      return restored == keys;
+    }, 5s));
+    const std::vector<TALQ::Logs::CapturedLine> lines = log.Lines();
+    const auto reconnected = std::find_if(lines.begin(), lines.end(), [](const TALQ::Logs::CapturedLine& line) {
+      return line.function == L"COvlenFunctionBatcher::OnDaemonReconnected";
+    });
+    ASSERT_NE(lines.end(), reconnected);
+    EXPECT_EQ(c.line, reconnected->api);
+    for (const RequestKey key : keys) batcher->Cancel(Type(1), key, false);
+    PumpPending();
+  }
 }
 #endif
 

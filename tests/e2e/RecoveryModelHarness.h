@@ -82,7 +82,13 @@ struct Settings {
   std::chrono::seconds shrink{120};
   bool trace = false;
   double rate = 5000;  // the daemon's updates per second while the schedule runs
+  // Keys subscribed before the schedule starts and never touched by it: with
+  // more than a restore step holds (16,384), every restore takes several.
+  size_t burstKeys = 0;
 };
+
+// The ids of those keys start here, beyond any id a schedule uses.
+inline constexpr LONG kBurstBase = LONG{1} << 20;
 
 inline std::optional<uint64_t> Number(const char* name) {
   const char* text = std::getenv(name);
@@ -127,6 +133,7 @@ inline Settings ReadSettings() {
   if (const auto v = Number("OVLEN_RECOVERY_SHRINK_SECONDS")) s.shrink = std::chrono::seconds(*v);
   if (const auto v = Number("OVLEN_RECOVERY_TRACE")) s.trace = *v != 0;
   if (const auto v = Number("OVLEN_RECOVERY_RATE")) s.rate = static_cast<double>(*v);
+  if (const auto v = Number("OVLEN_RECOVERY_BURST_KEYS")) s.burstKeys = *v;
   return s;
 }
 
@@ -170,6 +177,25 @@ inline std::string Describe(const std::optional<BatchRow>& row) {
 class Gate {
  public:
   void SetRefusing(bool on) { m_refusing.store(on); }
+
+  // The host's requests, noted before it makes them. A cancellation of a key
+  // is owed from its Cancel until a "CancelTopics" row of the key was sent,
+  // or dropped for want of a daemon; a subscription of the key made
+  // meanwhile (known by its parameters) must not be sent before.
+  void NoteCancel(uint64_t key) {
+    std::lock_guard<std::mutex> hold(m_rowsLock);
+    m_owed[key];
+  }
+  void NoteSubscribe(uint64_t key, const std::string& params) {
+    std::lock_guard<std::mutex> hold(m_rowsLock);
+    const auto owed = m_owed.find(key);
+    if (owed != m_owed.end()) owed->second.insert(params);
+  }
+  // Subscriptions sent before their key's cancellation, the first few.
+  std::vector<std::string> Overtaken() const {
+    std::lock_guard<std::mutex> hold(m_rowsLock);
+    return m_overtaken;
+  }
 
   void Attach(OvlenRpc::ITransport* transport) {
     std::lock_guard<std::mutex> hold(m_attachLock);
@@ -226,6 +252,8 @@ class Gate {
   void Forget() {
     std::lock_guard<std::mutex> hold(m_rowsLock);
     m_last.clear();
+    m_owed.clear();
+    m_overtaken.clear();
     m_sends = m_refused = m_failedConnected = m_repeatedKeys = 0;
     m_refusing.store(false);
   }
@@ -242,14 +270,24 @@ class Gate {
         row.params = ParamsTag(r.params.value());
         if (!keys.insert(r.key).second) ++m_repeatedKeys;
         m_last[r.key] = row;
+        const auto owed = m_owed.find(r.key);
+        if (row.fate == BatchRow::kSent && owed != m_owed.end() && owed->second.count(row.params) != 0 &&
+            m_overtaken.size() < 4) {
+          m_overtaken.push_back("key " + std::to_string(IdOf(r.key)) + ": " + Describe(row) +
+                                " while its cancellation was still owed");
+        }
       }
     } else {
       std::vector<ovlen::protocol::CancellationRow> rows;
       if (!ovlen::protocol::ReadCancelTopics(payload, &rows, &why)) return;
       row.cancel = true;
+      // The flush drops a batch the transport took no daemon for.
+      const bool settled = row.fate == BatchRow::kSent || row.hr == OvlenRpc::kNotConnected ||
+                           row.hr == OvlenRpc::kDisconnected || row.hr == OvlenRpc::kNoTransport;
       for (const auto& r : rows) {
         if (!keys.insert(r.key).second) ++m_repeatedKeys;
         m_last[r.key] = row;
+        if (settled) m_owed.erase(r.key);
       }
     }
   }
@@ -259,6 +297,9 @@ class Gate {
   OvlenRpc::ITransport* m_transport = nullptr;  // the batcher's, while it lives
   mutable std::mutex m_rowsLock;
   std::unordered_map<uint64_t, BatchRow> m_last;
+  // Keys whose cancellation is owed, with the subscriptions made since.
+  std::unordered_map<uint64_t, std::set<std::string>> m_owed;
+  std::vector<std::string> m_overtaken;
   uint64_t m_sends = 0, m_refused = 0, m_failedConnected = 0, m_repeatedKeys = 0;
 };
 

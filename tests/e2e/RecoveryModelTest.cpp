@@ -5,8 +5,10 @@
 // the end, once every fault has ended, the batcher's queues are empty and
 // the daemon is idle, the daemon's live topics must be exactly the model's
 // live keys, each under its latest type and sent last with its latest
-// parameters; the host must have heard of a recovery after its last loss;
-// and every live key must receive data.
+// parameters; the host must have heard of a recovery after its last loss,
+// and of one for each reconnection; the MIRQ status must be the daemon's
+// again; no subscription made after its key's Cancel may have gone out
+// while that cancellation was owed; and every live key must receive data.
 //
 // Latest parameters: the daemon's key table (OvlenDaemon.Keys, read over the
 // batcher's own connection) shows each key's type but not its parameters.
@@ -30,6 +32,9 @@
 //   OVLEN_RECOVERY_SHRINK_SECONDS=T  time for looking for a shorter failing prefix
 //   OVLEN_RECOVERY_TRACE=1     print every step as it runs
 //   OVLEN_RECOVERY_RATE=R      the daemon's updates per second meanwhile
+//   OVLEN_RECOVERY_BURST_KEYS=N  N more keys, subscribed before the schedule
+//                              and live throughout (over 16,384: restores of
+//                              several steps)
 // A failure prints its seed, the step it failed after and the shortest
 // failing prefix found, with the line that replays it.
 #include "RecoveryModelHarness.h"
@@ -114,6 +119,14 @@ class Trial {
     m_listener = std::make_unique<DataListener>(m_batcher.get());
     m_batcher->AddNQEventsListener(&m_lifecycle);
     m_flusher = std::make_unique<Flusher>(*m_batcher);
+    for (size_t i = 0; i < m_settings.burstKeys; ++i) {
+      const LONG id = kBurstBase + static_cast<LONG>(i);
+      const Subscription subscription{FieldOf(id), 0, false};
+      VARIANT params = ParamsOf(id, subscription.generation, false);
+      m_batcher->Subscribe(m_listener.get(), Type(subscription.type), Key(id), params);
+      VariantClear(&params);
+      m_model[id] = subscription;
+    }
     return "";
   }
 
@@ -140,11 +153,13 @@ class Trial {
       case Op::kSubscribe: {
         if (step.big) ++m_faults["large-subscription"];
         VARIANT params = ParamsOf(step.id, step.generation, step.big);
+        m_gate->NoteSubscribe(Key(step.id), ParamsTag(params));
         m_batcher->Subscribe(m_listener.get(), Type(step.type), Key(step.id), params);
         VariantClear(&params);
         break;
       }
       case Op::kCancel:
+        m_gate->NoteCancel(Key(step.id));
         m_batcher->Cancel(Type(FieldOf(step.id)), Key(step.id), false);
         break;
       case Op::kFlushElsewhere:
@@ -377,6 +392,17 @@ class Trial {
            std::to_string(stats.connectionLosses) + " losses and " + std::to_string(stats.reconnections) +
            " reconnections)");
     }
+    // Each reconnection is announced once, and asks for the MIRQ status again
+    // (a lost daemon leaves it unknown; the new one reports it done).
+    if (static_cast<ULONGLONG>(m_lifecycle.recoveries) != stats.reconnections) {
+      also("the host heard of " + std::to_string(m_lifecycle.recoveries) + " recoveries for " +
+           std::to_string(stats.reconnections) + " reconnections");
+    }
+    if (m_batcher->GetMirqStatus() != Batcher::MIRQ_STATUS_SUCCEEDED) {
+      also("the MIRQ status is " + std::to_string(m_batcher->GetMirqStatus()) + ", not the daemon's (succeeded)");
+    }
+    // A re-subscription never went out before its key's cancellation.
+    for (const std::string& overtaken : m_gate->Overtaken()) also(overtaken);
     // Every parameter of the schedules has a wire form.
     if (stats.subscriptionsRefused != 0) {
       also("the batcher refused " + std::to_string(stats.subscriptionsRefused) + " subscriptions");
@@ -570,7 +596,8 @@ TEST_F(RecoveryModelTest, TheDaemonEndsWithEveryLiveKeyAndItsLatestParameters) {
                     << "\n  (" << shortest.summary << ")" << tail << "\n  replay: OVLEN_RECOVERY_SEED=" << seed
                     << " OVLEN_RECOVERY_STEPS=" << shortest.after
                     << " OVLEN_RECOVERY_CHECK_EVERY=" << settings.checkEvery
-                    << " OVLEN_RECOVERY_FAULTS=" << FaultNames(settings.profile.faults) << " recovery_model_tests";
+                    << " OVLEN_RECOVERY_FAULTS=" << FaultNames(settings.profile.faults)
+                    << " OVLEN_RECOVERY_BURST_KEYS=" << settings.burstKeys << " recovery_model_tests";
       return;
     }
     if (settings.seconds <= 0 || std::chrono::duration<double>(Clock::now() - began).count() >= settings.seconds) {

@@ -147,6 +147,28 @@ TEST(Envelope, ReadsWhatTheEnvelopesBuild) {
   EXPECT_FALSE(ReadEnvelope(*MakeArray(2, 1), VT_I4, &type, &payload));
 }
 
+// A borrowed envelope keeps its array locked while it lives: nobody can
+// destroy it and the caller's payload with it. Once it is gone the payload is
+// whole and still the caller's.
+TEST(Envelope, ABorrowedEnvelopeLeavesThePayloadToItsCaller) {
+  CComBSTR text(L"the caller's");
+  VARIANT payload;
+  payload.vt = VT_BSTR;
+  payload.bstrVal = text;
+  {
+    const BorrowedEnvelope borrowed(static_cast<TALQ::EFunctionType>(2), payload);
+    ASSERT_TRUE(borrowed.ok());
+    EXPECT_EQ(DISP_E_ARRAYISLOCKED, SafeArrayDestroy(borrowed.value().parray));
+    LONG type = 0;
+    Variant read;
+    ASSERT_TRUE(ReadEnvelope(borrowed.value(), VT_BSTR, &type, &read));
+    EXPECT_STREQ(L"the caller's", read->bstrVal);
+  }
+  EXPECT_EQ(static_cast<BSTR>(text), payload.bstrVal);
+  EXPECT_STREQ(L"the caller's", text);
+  EXPECT_EQ(12u, text.Length());
+}
+
 TEST(DataReply, BuildsAndReadsEntriesAlongTheSecondDimension) {
   const std::vector<DataEntry> entries = {{1, 2.5, 1, 100}, {0xFFFFFFFFFFFFFFFFull, -1.0, 7, 200}};
   Variant reply;

@@ -229,8 +229,14 @@ class CPendingRequests {
   // wakes the request thread). Returns true when any step did; the count
   // queued goes to *restored. A cancellation or subscription made meanwhile
   // wins. Throws std::bad_alloc or CAtlException (a copy's HRESULT) when a
-  // record can't be made; those queued before it stay queued.
+  // record can't be made; those queued before it stay queued, `wake` is
+  // called for them, and the restore is left unfinished: ResumeRestore goes
+  // on from the key it failed at, and a retry is marked (TakeRetryPending).
   bool RestoreLive(size_t* restored, const std::function<void()>& wake = nullptr);
+  // Goes on with an unfinished restore, from the key it failed at; false
+  // (and *restored 0) when none is unfinished. Throws as RestoreLive does,
+  // leaving the restore unfinished again.
+  bool ResumeRestore(size_t* restored);
   // Live subscriptions kept for a restore.
   size_t LiveSubscriptions();
 
@@ -282,6 +288,9 @@ class CPendingRequests {
   size_t QueuedCancellations();
 
  private:
+  // Restores live keys from `from` on (see RestoreLive).
+  bool Restore(RequestKey from, size_t* restored, const std::function<void()>& wake);
+
   Subscriptions m_subscriptions OVLEN_GUARDED_BY(m_lock);
   // Records a failed flush put back; no key of theirs is in m_subscriptions
   // or has a cancellation queued. The next take sends them with the rest.
@@ -292,6 +301,9 @@ class CPendingRequests {
   // Every subscription from its Subscribe to its Cancel.
   std::unordered_map<RequestKey, LiveSubscription> m_live OVLEN_GUARDED_BY(m_lock);
   TALQ::Tools::CriticalSection m_lock;
+  // The first key a failed restore did not queue, while m_restoreUnfinished.
+  RequestKey m_restoreFrom OVLEN_GUARDED_BY(m_lock) = 0;
+  std::atomic<bool> m_restoreUnfinished{false};
   std::atomic<bool> m_retryPending{false};
   std::atomic<bool> m_heldBack{false};
   std::atomic<size_t> m_lastTaken{0};
