@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "logging/LogOptions.h"
 #include "logging/LogSettings.h"
@@ -28,7 +29,6 @@
 #include "refdaemon/engine/Control.h"
 #include "refdaemon/engine/Engine.h"
 #include "refdaemon/server/DaemonServer.h"
-#include "ipc/LocalChannel.h"
 #include "tools/CommandLine.h"
 #include "trace/WireTrace.h"
 
@@ -288,13 +288,13 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  InstallSignalHandlers();
   BoundRetainedMemory();
   std::string logProblem;
   if (!TALQ::Logs::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
     return 2;
   }
-  InstallSignalHandlers();
 
   ovlen::refdaemon::Config config;
   config.updatesPerSecond = options.rate;
