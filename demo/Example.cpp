@@ -6,6 +6,8 @@
 #include <atlbase.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "OvlenFunctionBatcher.h"
 
@@ -44,7 +46,21 @@ class PriceListener final : public COvlenFunctionBatcher::IOvlenFunctionBatcherL
 }  // namespace
 
 int main() {
-  auto batcher = COvlenFunctionBatcher::GetFunctionBatcher();  // this thread owns its window
+  std::shared_ptr<COvlenFunctionBatcher> batcher;
+  try {
+    batcher = COvlenFunctionBatcher::GetFunctionBatcher();  // this thread owns its window
+  } catch (const CAtlException& e) {
+    // E_INVALIDARG here: the environment chose a transport that is not there.
+    const char* transport = std::getenv("OVLEN_RPC_TRANSPORT");
+    if (static_cast<HRESULT>(e) == E_INVALIDARG && transport != nullptr && *transport != '\0') {
+      std::fprintf(stderr, "ovlen-example: OVLEN_RPC_TRANSPORT=%s names no transport (local or embedded)\n",
+                   transport);
+      return 2;
+    }
+    std::fprintf(stderr, "ovlen-example: no function batcher (HRESULT 0x%08lx)\n",
+                 static_cast<unsigned long>(static_cast<ULONG>(static_cast<HRESULT>(e))));
+    return 1;
+  }
   PriceListener listener(*batcher);
   batcher->Subscribe(&listener, kPrices, LONG{42}, CComVariant(L"field=last"));
   batcher->Subscribe(&listener, kPrices, LONG{43}, CComVariant(L"field=last"));

@@ -113,6 +113,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--json") {
+      // One summary goes to one place: a second --json would silently win.
+      if (options.json) {
+        std::fprintf(stderr, "ovlen-demo: --json given twice (it writes one summary)\n");
+        return 2;
+      }
       options.json = true;
       options.jsonPath = "-";
       if (i + 1 < argc && (argv[i + 1][0] != '-' || std::strcmp(argv[i + 1], "-") == 0)) {

@@ -8,8 +8,11 @@
 #   run_over_daemon.sh [--restart-every S] [--restarts N] [--runs N]
 #                      [--at-once N] [--private-runtime] [--limit S]
 #                      DAEMON DEMO [demo arguments...]
+#   run_over_daemon.sh --check [options]   checks the options, runs nothing
 #
-#   --restart-every S  kill and restart the daemon every S seconds (0: never)
+#   --restart-every S  kill and restart the daemon every S seconds, S at
+#                      least 0.1 (0: never); --restart-daemon-every is the
+#                      same option (scripts/demo.sh's name for it)
 #   --restarts N       at most N restarts (default: as long as the demo runs)
 #   --runs N           run the demo N times, one after another, over the same
 #                      daemon (default 1)
@@ -21,8 +24,18 @@
 #   --limit S          each run is ended after S seconds, the daemons live
 #                      no longer than all runs (default 600)
 # Exit status: 0 when every demo exited 0, else the first failing one's (124
-# when the limit ended it).
+# when the limit ended it); 2 for a bad option, with a line naming it.
 set -euo pipefail
+
+usage_error() {
+  echo "run_over_daemon: $*" >&2
+  exit 2
+}
+# whole OPTION VALUE LOW HIGH: VALUE as a whole number in [LOW, HIGH].
+whole() {
+  [[ $2 =~ ^[0-9]+$ ]] && [ "${#2}" -le 9 ] && [ "$2" -ge "$3" ] && [ "$2" -le "$4" ] ||
+    usage_error "bad value '$2' for $1 (a whole number from $3 to $4)"
+}
 
 every=0
 restarts=-1
@@ -30,17 +43,32 @@ runs=1
 at_once=1
 private=0
 limit=600
+check=0
 while [ $# -gt 0 ]; do
   case "$1" in
-    --restart-every) every=$2; shift 2 ;;
-    --restarts) restarts=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --at-once) at_once=$2; shift 2 ;;
+    --restart-every | --restart-daemon-every | --restarts | --runs | --at-once | --limit)
+      [ $# -ge 2 ] || usage_error "$1 needs a value"
+      case "$1" in
+        --restart-every | --restart-daemon-every)
+          # At least 0.1 s: a daemon needs a moment to start before the next kill.
+          [[ $2 =~ ^[0-9]+(\.[0-9]+)?$ ]] && awk "BEGIN { exit !($2 == 0 || ($2 >= 0.1 && $2 <= 86400)) }" ||
+            usage_error "bad value '$2' for $1 (seconds from 0.1 to 86400, or 0 for never)"
+          every=$2 ;;
+        --restarts) whole "$1" "$2" 0 1000000; restarts=$2 ;;
+        --runs) whole "$1" "$2" 1 100000; runs=$2 ;;
+        --at-once) whole "$1" "$2" 1 256; at_once=$2 ;;
+        --limit) whole "$1" "$2" 1 86400; limit=$2 ;;
+      esac
+      shift 2 ;;
     --private-runtime) private=1; shift ;;
-    --limit) limit=$2; shift 2 ;;
+    --check) check=1; shift ;;
     *) break ;;
   esac
 done
+if [ $check -eq 1 ]; then
+  [ $# -eq 0 ] || usage_error "unknown option $1"
+  exit 0
+fi
 if [ $# -lt 2 ]; then
   echo "usage: run_over_daemon.sh [--restart-every S] [--restarts N] [--runs N] [--at-once N] [--private-runtime] [--limit S] DAEMON DEMO [args...]" >&2
   exit 2

@@ -39,13 +39,19 @@ if [ "${1:-}" = "--with-daemon" ]; then
   shift
   while [ $# -gt 0 ]; do
     case "$1" in
-      --restart-daemon-every) runner+=(--restart-every "$2"); shift 2 ;;
-      --restarts) runner+=(--restarts "$2"); shift 2 ;;
-      --runs) runner+=(--runs "$2"); shift 2 ;;
-      --at-once) runner+=(--at-once "$2"); shift 2 ;;
+      --restart-daemon-every | --restarts | --runs | --at-once)
+        if [ $# -lt 2 ]; then
+          echo "demo: $1 needs a value" >&2
+          exit 2
+        fi
+        runner+=("$1" "$2")
+        shift 2 ;;
       *) break ;;
     esac
   done
+  # Bad values are refused (exit status 2, a line naming the option) before
+  # anything is built.
+  demo/run_over_daemon.sh --check "${runner[@]}"
 fi
 
 if ! scripts/setup.sh; then

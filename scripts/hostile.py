@@ -267,7 +267,7 @@ def tally(peers):
 # --- the daemon and its figures --------------------------------------------
 
 class Daemon:
-    def __init__(self, exe, args, runtime, log_path, max_files=None, duration=120):
+    def __init__(self, exe, args, runtime, log_path, max_files=None, duration=120, stderr_pipe=False):
         self.log_path = log_path
         self.path = os.path.join(runtime, "ovlen", SERVICE + ".sock")
         env = dict(os.environ, XDG_RUNTIME_DIR=runtime)
@@ -282,9 +282,32 @@ class Daemon:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
 
         self.log = open(log_path, "wb")
+        # With stderr_pipe, standard error is a pipe that a thread copies into
+        # the log until close_stderr (as `ovlen-daemon 2>&1 | head -1`).
         self.proc = subprocess.Popen([exe, "--duration", str(duration)] + args, stdout=subprocess.DEVNULL,
-                                     stderr=self.log, env=env, preexec_fn=limit)
+                                     stderr=subprocess.PIPE if stderr_pipe else self.log, env=env, preexec_fn=limit)
         self.pid = self.proc.pid
+        self.copier = None
+        if stderr_pipe:
+            self.stop_copying = threading.Event()
+            self.copier = threading.Thread(target=self._copy_stderr, daemon=True)
+            self.copier.start()
+
+    def _copy_stderr(self):
+        fd = self.proc.stderr.fileno()
+        while not self.stop_copying.is_set():
+            if select.select([fd], [], [], 0.05)[0]:
+                chunk = os.read(fd, 1 << 16)
+                if not chunk:
+                    break
+                self.log.write(chunk)
+                self.log.flush()
+        self.proc.stderr.close()  # the reader is gone: the daemon's next line meets EPIPE
+
+    def close_stderr(self):
+        """Closes the only reader of the daemon's standard error."""
+        self.stop_copying.set()
+        self.copier.join()
 
     def wait_for_line(self, part, timeout):
         deadline = time.monotonic() + timeout
@@ -301,18 +324,27 @@ class Daemon:
             return f.read().decode("utf-8", "replace").splitlines()
 
     def cpu_s(self):
-        with open("/proc/%d/stat" % self.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
+        """CPU seconds so far; 0 once the daemon has ended (the row fails on that)."""
+        try:
+            with open("/proc/%d/stat" % self.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return 0.0
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def status_kib(self, key):
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
+        try:
+            with open("/proc/%d/status" % self.pid) as f:
+                for line in f:
+                    if line.startswith(key + ":"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
         return -1
 
     def statistics(self):
+        if self.proc.poll() is not None:  # never signal a pid that is no longer ours
+            return "(the daemon has ended, status %s)" % self.proc.returncode
         before = sum("statistics: " in line for line in self.lines())
         os.kill(self.pid, signal.SIGUSR1)
         deadline = time.monotonic() + 5
@@ -324,6 +356,8 @@ class Daemon:
         return "(no statistics line)"
 
     def stop(self):
+        if self.copier is not None and not self.stop_copying.is_set():
+            self.close_stderr()
         if self.proc.poll() is None:
             os.kill(self.pid, signal.SIGCONT)
             os.kill(self.pid, signal.SIGTERM)
@@ -517,6 +551,24 @@ def slow_calls(ctx, count, size, seconds):
         p.close()
     return closed == 0 and min(answered) > 0, "%d connections, %d calls of %d MiB answered (fewest %d), %d closed" % (
         count, sum(answered), size >> 20, min(answered), closed)
+
+
+def stderr_closed(ctx, count, seconds):
+    """The daemon's standard error closed under it, then `count` clients whose
+    malformed frames it logs, a statistics request (SIGUSR1) and SIGPIPE
+    itself; for `seconds` afterwards the daemon must live on."""
+    ctx.daemon.close_stderr()
+    for _ in range(count):
+        bad = Peer(ctx.daemon.path)
+        bad.send_all(hello() + struct.pack(">I", 1) + b"\xc1")
+        pump([bad], 2.0)
+        bad.close()
+    os.kill(ctx.daemon.pid, signal.SIGUSR1)
+    os.kill(ctx.daemon.pid, signal.SIGPIPE)
+    time.sleep(seconds)
+    status = ctx.daemon.proc.poll()
+    return status is None, "standard error closed, %d malformed frames, SIGUSR1 and SIGPIPE: the daemon %s" % (
+        count, "lives" if status is None else "ended with status %s" % status)
 
 
 def stall(ctx, seconds):
@@ -756,6 +808,10 @@ def rows(scale):
         # Past it: the good client drops the connection and comes back.
         ("io-stalled-5s", [], None, 12, lambda c: stall(c, 5.0),
          dict(mem(0, 0), lines=20, good="recovered")),
+        # `ovlen-daemon 2>&1 | head -1`: the log lines go nowhere, the
+        # daemon and the good client go on.
+        ("stderr-closed", [], None, 8, lambda c: stderr_closed(c, 5, 2.0),
+         dict(mem(0, 0), lines=10, stderr_pipe=True)),
     ]
 
 
@@ -816,7 +872,8 @@ def run_row(row, bin_dir, work):
     runtime = tempfile.mkdtemp(prefix="rt-", dir=work)
     os.chmod(runtime, 0o700)
     log_path = os.path.join(work, name + ".log")
-    daemon = Daemon(os.path.join(bin_dir, "ovlen-daemon"), args + ["--rate", "500"], runtime, log_path, max_files)
+    daemon = Daemon(os.path.join(bin_dir, "ovlen-daemon"), args + ["--rate", "500"], runtime, log_path, max_files,
+                    stderr_pipe=bounds.get("stderr_pipe", False))
     demo = None
     front = None
     try:

@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--private-runtime") {
       privateRuntime = true;
     } else if (arg == "--only") {
-      ok = value(&only);
+      ok = value(&only) && !Split(only).empty();
     } else if (arg == "--skip") {
-      ok = value(&skip);
+      ok = value(&skip) && !Split(skip).empty();
     } else if (arg == "--timeout-ms") {
       ok = millis(10, 600000, &number);
       settings.timeout = Millis(number);
@@ -197,13 +197,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::set<std::string> onlySet = Split(only), skipSet = Split(skip);
-  for (const auto& name : onlySet) {
-    bool known = false;
-    for (const Rule& rule : rules) known = known || name == rule.name;
-    if (!known) {
-      std::fprintf(stderr, "ovlen-conformance: no rule %s (see --list)\n", name.c_str());
-      return 2;
+  for (const std::set<std::string>* names : {&onlySet, &skipSet}) {
+    for (const auto& name : *names) {
+      bool known = false;
+      for (const Rule& rule : rules) known = known || name == rule.name;
+      if (!known) {
+        std::fprintf(stderr, "ovlen-conformance: no rule %s (see --list)\n", name.c_str());
+        return 2;
+      }
     }
+  }
+  // A selection that leaves nothing to check would pass without a word.
+  size_t selected = 0;
+  for (const Rule& rule : rules) {
+    if ((onlySet.empty() || onlySet.count(rule.name) != 0) && skipSet.count(rule.name) == 0) ++selected;
+  }
+  if (selected == 0) {
+    std::fprintf(stderr, "ovlen-conformance: --only and --skip leave no rule to run\n");
+    return 2;
   }
   settings.service.assign(service.begin(), service.end());
   if (!ovlen::ipc::IsValidServiceId(settings.service)) {

@@ -33,6 +33,9 @@ namespace OvlenRpc {
 namespace {
 
 constexpr wchar_t kLogSource[] = L"RPCLOC";
+// The most of the daemon's name (from its hello answer, for the log) that is
+// kept; a longer one is cut here, with a log line (docs/protocol.md, section 7).
+constexpr size_t kMaxDaemonNameBytes = 256;
 // How long an orderly close waits for its goodbye (and what was queued
 // before it) to be taken by the system.
 constexpr ULONGLONG kByeWaitMs = 200;
@@ -288,8 +291,15 @@ class LocalTransport final : public ITransport {
     });
     if (m_generation == generation && m_state == State::kReady) {
       m_failureLogged = false;
+      const std::wstring daemonName = Widen(m_daemonName);
+      const size_t nameBytes = m_daemonNameBytes, keptBytes = m_daemonName.size();
       lock.unlock();
-      Log(false, L"connected to the daemon of " + m_serviceId);
+      if (nameBytes > kMaxDaemonNameBytes) {
+        Log(true, L"the daemon's name in its hello answer has " + std::to_wstring(nameBytes) + L" bytes, more than " +
+                      std::to_wstring(kMaxDaemonNameBytes) + L"; kept cut to its first " +
+                      std::to_wstring(keptBytes));
+      }
+      Log(false, L"connected to the daemon of " + m_serviceId + L" (" + daemonName + L")");
       return generation;
     }
     if (!answered && m_generation == generation) {
@@ -453,6 +463,7 @@ class LocalTransport final : public ITransport {
           m_lastFailure = refusal;
         } else {
           m_state = State::kReady;
+          SetDaemonName(std::move(message.helloResult->daemon));
           m_heartbeatMs = message.helloResult->heartbeatMs;
           m_heartbeatMisses = std::max<uint32_t>(1, message.helloResult->heartbeatMisses);
         }
@@ -474,6 +485,19 @@ class LocalTransport final : public ITransport {
       Log(true, refusal);
       Drop(generation);
     }
+  }
+
+  // Keeps at most kMaxDaemonNameBytes of `name`, cut where a UTF-8
+  // character starts; m_daemonNameBytes says how long it was.
+  void SetDaemonName(std::string name) OVLEN_REQUIRES(m_lock) {
+    m_daemonNameBytes = name.size();
+    if (name.size() > kMaxDaemonNameBytes) {
+      size_t keep = kMaxDaemonNameBytes;
+      while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+      name.resize(keep);
+      name.shrink_to_fit();
+    }
+    m_daemonName = std::move(name);
   }
 
   // On the I/O thread, once per connection.
@@ -548,6 +572,8 @@ class LocalTransport final : public ITransport {
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
   std::wstring m_lastFailure OVLEN_GUARDED_BY(m_lock);  // see TransportFigures::lastFailure
+  std::string m_daemonName OVLEN_GUARDED_BY(m_lock);    // the connected daemon's, UTF-8, cut (SetDaemonName)
+  size_t m_daemonNameBytes OVLEN_GUARDED_BY(m_lock) = 0;  // its length as the daemon sent it
   bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "logging/LogMgr.h"
 #include "module/OvlenModule.h"
 #include "rpc/LocalTransport.h"
 #include "tools/Singleton.h"
@@ -141,7 +142,20 @@ std::shared_ptr<ITransportFactory> FindTransportFactory(IUnknown* services) {
   Registered& r = TheRegistered();
   TALQ::Tools::LockGuard lock(r.lock);
   const auto found = r.factories.find(name);
-  if (found == r.factories.end()) AtlThrow(E_INVALIDARG);  // a name nobody registered
+  if (found == r.factories.end()) {
+    // A name nobody registered: the client is not made, and the log says why.
+    std::wstring known;
+    for (const auto& entry : r.factories) known += (known.empty() ? L"" : L", ") + entry.first;
+    const std::wstring line = std::wstring(L"OVLEN_RPC_TRANSPORT is \"") + name +
+                              L"\", which names no registered transport (" + known + L"); no client is made";
+    try {
+      TALQ::Tools::CNQSingleton<TALQ::Logs::CLogMgr>::GetInstance().LogError(L"RPCLOC", line.c_str(),
+                                                                              L"FindTransportFactory");
+    } catch (...) {
+      // A line that can't be made is dropped; the failure is still thrown.
+    }
+    AtlThrow(E_INVALIDARG);
+  }
   return found->second;
 }
 

@@ -56,15 +56,18 @@ int main(int argc, char** argv) {
         std::fputs("ovlen-trace: bad or missing value for --width\n", stderr);
         return 2;
       }
-    } else if (path == nullptr && argv[i][0] != '-') {
-      path = argv[i];
-    } else {
-      Usage(stderr);
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      std::fprintf(stderr, "ovlen-trace: unknown option %s (see --help)\n", argv[i]);
       return 2;
+    } else if (path != nullptr) {
+      std::fprintf(stderr, "ovlen-trace: one FILE only, not both %s and %s\n", path, argv[i]);
+      return 2;
+    } else {
+      path = argv[i];
     }
   }
   if (path == nullptr) {
-    Usage(stderr);
+    std::fputs("ovlen-trace: no FILE given (see --help)\n", stderr);
     return 2;
   }
   ovlen::trace::TraceReader reader;

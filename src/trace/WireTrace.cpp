@@ -221,35 +221,50 @@ bool TraceReader::Open(const std::string& path, std::string* why) {
     return false;
   }
   char magic[kMagicBytes];
-  if (std::fread(magic, 1, kMagicBytes, m_file) != kMagicBytes || std::string_view(magic, kMagicBytes) != kMagic) {
-    *why = path + " is not a wire trace";
+  const size_t got = std::fread(magic, 1, kMagicBytes, m_file);
+  if (got != kMagicBytes || std::string_view(magic, kMagicBytes) != kMagic) {
+    // A file cut inside its header still starts as a trace does.
+    const bool cut = got > 0 && got < kMagicBytes && std::string_view(kMagic, got) == std::string_view(magic, got);
+    *why = path + (cut ? " is a wire trace cut short in its header" : " is not a wire trace");
     return false;
   }
+  m_offset = kMagicBytes;
   return true;
 }
 
 bool TraceReader::Next(TraceRecord* record, std::string* why) {
   why->clear();
+  // Where the record starts, for the message of a damaged one.
+  const auto damaged = [&](const std::string& what) {
+    *why = "record " + std::to_string(m_records + 1) + " (at byte " + std::to_string(m_offset) + "): " + what;
+    return false;
+  };
   unsigned char header[kRecordHeaderBytes];
   const size_t got = std::fread(header, 1, sizeof header, m_file);
   if (got == 0) return false;
   if (got != sizeof header) {
-    *why = "a record cut short";
-    return false;
+    return damaged("cut short: " + std::to_string(got) + " of its " + std::to_string(kRecordHeaderBytes) +
+                   " header bytes (the file ends there)");
   }
   record->micros = GetBig(header, 8);
   record->direction = static_cast<Direction>(header[8]);
   record->connection = static_cast<uint32_t>(GetBig(header + 9, 4));
   const uint32_t length = static_cast<uint32_t>(GetBig(header + 13, 4));
+  if (record->direction != Direction::kSent && record->direction != Direction::kReceived &&
+      record->direction != Direction::kNote) {
+    return damaged("no direction 'S', 'R' or 'N' (damaged)");
+  }
   if (length > wire::kMaxFrameBytes + wire::kFrameHeaderBytes) {
-    *why = "a record of " + std::to_string(length) + " bytes";
-    return false;
+    return damaged("a length of " + std::to_string(length) + " bytes (damaged)");
   }
   record->bytes.resize(length);
-  if (length > 0 && std::fread(record->bytes.data(), 1, length, m_file) != length) {
-    *why = "a record cut short";
-    return false;
+  const size_t read = length > 0 ? std::fread(record->bytes.data(), 1, length, m_file) : 0;
+  if (read != length) {
+    return damaged("cut short: " + std::to_string(read) + " of its " + std::to_string(length) +
+                   " bytes (the file ends there)");
   }
+  m_offset += kRecordHeaderBytes + length;
+  ++m_records;
   return true;
 }
 

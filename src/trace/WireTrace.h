@@ -101,11 +101,14 @@ class TraceReader {
   TraceReader(const TraceReader&) = delete;
   TraceReader& operator=(const TraceReader&) = delete;
   bool Open(const std::string& path, std::string* why);
-  // The next record: true; false at the end (why empty) or on a damaged file.
+  // The next record: true; false at the end (why empty) or on a damaged or
+  // cut file (why names the record, where it starts and what is wrong).
   bool Next(TraceRecord* record, std::string* why);
 
  private:
   std::FILE* m_file = nullptr;
+  uint64_t m_offset = 0;   // where the next record starts
+  uint64_t m_records = 0;  // records read
 };
 
 }  // namespace ovlen::trace

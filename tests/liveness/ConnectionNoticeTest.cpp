@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ipc/LocalChannel.h"
+#include "logging/LogObserver.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RpcTransport.h"
 #include "wire/RpcMessages.h"
@@ -63,6 +64,7 @@ class FakeDaemon {
   struct Hello {
     enum Kind { kAnswer, kAnswerAndClose, kHold } kind = kAnswer;
     std::chrono::microseconds closeAfter{0};  // kAnswerAndClose: the pause before the close
+    std::string daemonName = "fake daemon";   // kAnswer and kAnswerAndClose: the name in the answer
   };
   using Plan = std::function<Hello(int connection)>;  // called on the I/O thread
 
@@ -90,7 +92,7 @@ class FakeDaemon {
         peer.held = false;
       }
     }
-    for (auto& [connection, id] : held) Answer(*connection, id);
+    for (auto& [connection, id] : held) Answer(*connection, id, Hello{}.daemonName);
   }
   void Close(int connection) {
     std::shared_ptr<ovlen::ipc::Connection> peer;
@@ -124,9 +126,9 @@ class FakeDaemon {
     int sends = 0;
   };
 
-  static void Answer(ovlen::ipc::Connection& connection, uint32_t helloId) {
+  static void Answer(ovlen::ipc::Connection& connection, uint32_t helloId, const std::string& daemonName) {
     ovlen::wire::HelloResult result;
-    result.daemon = "fake daemon";  // no heartbeats
+    result.daemon = daemonName;  // no heartbeats
     std::string frame;
     if (SUCCEEDED(ovlen::wire::AppendHelloResult(helloId, result, &frame))) connection.Send(std::move(frame));
   }
@@ -157,7 +159,7 @@ class FakeDaemon {
         m_peers[static_cast<size_t>(number - 1)].helloId = message.msgid;
         return;
       }
-      Answer(connection, message.msgid);
+      Answer(connection, message.msgid, hello.daemonName);
       if (hello.kind == Hello::kAnswerAndClose) {
         // A spin, not a sleep: the pause is shorter than a timer's slack.
         const auto until = Clock::now() + hello.closeAfter;
@@ -392,6 +394,45 @@ TEST_F(ConnectionNoticeTest, ConnectReturnsWithinItsBoundWhileTheDaemonsQueueIsF
   EXPECT_TRUE(transport->Figures().connected);
   EXPECT_EQ(1u, transport->Figures().reconnections);
 #endif
+}
+
+// The daemon's name (for the log) is bounded: an 8 MiB one in a hello
+// answer is cut to 256 bytes, where a UTF-8 character starts, with a log line
+// that says so; the connection is made as with any name.
+TEST_F(ConnectionNoticeTest, AnOverlongDaemonNameIsCutWithALogLine) {
+  struct Lines final : TALQ::Logs::ILogObserver {
+    void OnLine(const TALQ::Logs::CapturedLine& line) override {
+      std::lock_guard<std::mutex> lock(m_lock);
+      if (line.source == L"RPCLOC") m_lines.push_back(line.message);
+    }
+    std::vector<std::wstring> Taken() {
+      std::lock_guard<std::mutex> lock(m_lock);
+      return m_lines;
+    }
+    std::mutex m_lock;
+    std::vector<std::wstring> m_lines;
+  } lines;
+  TALQ::Logs::AddLogObserver(&lines);
+  Events events;
+  FakeDaemon daemon(m_service, [](int) {
+    FakeDaemon::Hello hello;
+    hello.daemonName = std::string(255, 'd') + "\xc3\xa9" + std::string(8 * 1024 * 1024 - 257, 'e');
+    return hello;
+  });
+  std::string why;
+  ASSERT_EQ(S_OK, daemon.Start(&why)) << why;
+  auto transport = Connect(OvlenRpc::LocalTransportOptions{}, events);
+  EXPECT_TRUE(WaitUntil([&] { return transport->Figures().connected; }));
+  transport->Close();
+  TALQ::Logs::RemoveLogObserver(&lines);
+  int cutLines = 0;
+  for (const std::wstring& line : lines.Taken()) {
+    if (line.find(L"8388608 bytes, more than 256; kept cut to its first 255") != std::wstring::npos) ++cutLines;
+    if (line.find(L"connected to the daemon of") != std::wstring::npos) {
+      EXPECT_LT(line.size(), 400u) << "the whole name was logged";
+    }
+  }
+  EXPECT_EQ(1, cutLines);
 }
 
 }  // namespace

@@ -28,6 +28,14 @@
 #include "ovlen_standin.h"
 #endif
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -378,6 +386,47 @@ TEST_F(LoggingTest, FullDiskLosesLinesWithoutThrowing) {
   EXPECT_NO_THROW(Mgr().LogError(L"S", L"lost", L"F"));
   TALQ::Logs::FlushLogs();
   EXPECT_GT(TALQ::Logs::LogSinkErrorCount(), before);
+}
+
+// A sink whose reader is gone (standard error, or a log file that is a pipe,
+// closed at the far end) fails once and is then written no more, while the
+// process goes on (SIGPIPE ignored, as ovlen-daemon does). A full disk
+// (above) is tried again with every line.
+TEST_F(LoggingTest, ASinkWhoseReaderIsGoneIsGivenUp) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "log.pipe";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  void (*const previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+  const int savedStderr = ::dup(2);
+  for (const bool toStderr : {true, false}) {
+    SCOPED_TRACE(toStderr ? "standard error" : "a pipe as the log file");
+    LogSettings settings;
+    if (toStderr) {
+      int ends[2];
+      ASSERT_EQ(0, ::pipe(ends));
+      ::dup2(ends[1], 2);
+      ::close(ends[1]);
+      ::close(ends[0]);
+      settings.toStderr = true;
+      ConfigureLogging(settings);
+    } else {
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      settings.filePath = fifo.string();
+      ConfigureLogging(settings);  // opens the writing end
+      ::close(reader);
+    }
+    const size_t before = TALQ::Logs::LogSinkErrorCount();
+    for (int i = 0; i < 5; ++i) {
+      Mgr().LogError(L"S", L"nobody reads this", L"F");
+      TALQ::Logs::FlushLogs();
+    }
+    EXPECT_EQ(TALQ::Logs::LogSinkErrorCount(), before + 1);
+    ConfigureLogging(LogSettings{});
+    ::dup2(savedStderr, 2);
+  }
+  ::close(savedStderr);
+  std::signal(SIGPIPE, previous);
 }
 #endif
 

@@ -5,7 +5,9 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -111,6 +113,59 @@ TEST_F(TraceFile, ReaderRefusesAFileThatIsNoTrace) {
   std::string why;
   EXPECT_FALSE(reader.Open(m_path, &why));
   EXPECT_NE(why.find("not a wire trace"), std::string::npos);
+}
+
+// A trace cut anywhere but between two records (a disk that filled, a copy
+// cut short) is reported as cut, naming the record; one cut between records
+// reads as the records it holds.
+TEST_F(TraceFile, ReaderSaysWhereAFileIsCut) {
+  {
+    std::string why;
+    auto writer = TraceWriter::Open(m_path, 1 << 20, &why);
+    ASSERT_TRUE(writer) << why;
+    writer->Record(Direction::kSent, 1, "abc");
+    writer->Record(Direction::kNote, 1, "");
+    writer->Record(Direction::kReceived, 1, "defgh");
+  }
+  std::string whole;
+  {
+    std::FILE* file = std::fopen(m_path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) whole.push_back(static_cast<char>(c));
+    std::fclose(file);
+  }
+  const size_t record = ovlen::trace::kRecordHeaderBytes;
+  const size_t ends[] = {8, 8 + record + 3, 8 + 2 * record + 3, whole.size()};  // where the records end
+  ASSERT_EQ(whole.size(), 8 + 3 * record + 8);
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    {
+      std::FILE* file = std::fopen(m_path.c_str(), "wb");
+      ASSERT_NE(file, nullptr);
+      std::fwrite(whole.data(), 1, cut, file);
+      std::fclose(file);
+    }
+    TraceReader reader;
+    std::string why;
+    size_t records = 0;
+    if (reader.Open(m_path, &why)) {
+      TraceRecord read;
+      while (reader.Next(&read, &why)) ++records;
+    }
+    size_t wholeRecords = 0;
+    while (wholeRecords < 4 && ends[wholeRecords] <= cut) ++wholeRecords;
+    const bool between = std::find(std::begin(ends), std::end(ends), cut) != std::end(ends);
+    if (between) {
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(records, wholeRecords - 1);
+    } else {
+      EXPECT_NE(why.find("cut short"), std::string::npos) << why;
+      EXPECT_EQ(records, wholeRecords == 0 ? 0 : wholeRecords - 1);
+      if (cut > 8) {
+        EXPECT_NE(why.find("record " + std::to_string(wholeRecords)), std::string::npos) << why;
+      }
+    }
+  }
 }
 
 // The lines ovlen-trace prints for the frames of docs/protocol.md's examples

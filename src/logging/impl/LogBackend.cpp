@@ -1,27 +1,32 @@
 // spdlog behind the two loggers. One async logger (one worker thread, bounded
 // queue, oldest lines dropped when full) feeds the configured sinks; the
 // worker flushes after every line so that files are current. Observers are fed
-// synchronously on the caller's thread.
+// synchronously on the caller's thread. A sink whose reader is gone (standard
+// error or a log file that is a pipe, closed at the other end) is written no
+// more.
 #include "logging/impl/LogBackend.h"
 
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "logging/LogSettings.h"
+#include "logging/StreamLines.h"
 #include "logging/impl/LogFormat.h"
 #include "tools/Mutex.h"
 #include "tools/ThreadSafety.h"
@@ -47,6 +52,56 @@ class ThrowingSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg&) override { throw std::runtime_error("sink failure"); }
   void flush_() override {}
+};
+
+// Standard error, with its failed writes reported (spdlog's own stderr sink
+// ignores them), so that a reader gone is seen.
+class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    errno = 0;
+    if (std::fwrite(formatted.data(), 1, formatted.size(), stderr) != formatted.size() || std::fflush(stderr) != 0) {
+      const int error = errno;
+      std::clearerr(stderr);
+      spdlog::spdlog_ex failure("cannot write to standard error", error);
+      errno = error;  // for DeadStreamGuard
+      throw failure;
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+};
+
+// Passes lines to `inner` until a write fails because nobody can read the
+// stream any more (IsDeadStreamError); from then on drops them. The failure
+// that shows it is counted once, as any sink failure.
+class DeadStreamGuard final : public spdlog::sinks::sink {
+ public:
+  explicit DeadStreamGuard(spdlog::sink_ptr inner) : m_inner(std::move(inner)) {}
+
+  void log(const spdlog::details::log_msg& msg) override { Guarded([&] { m_inner->log(msg); }); }
+  void flush() override { Guarded([&] { m_inner->flush(); }); }
+  void set_pattern(const std::string& pattern) override { m_inner->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    m_inner->set_formatter(std::move(formatter));
+  }
+
+ private:
+  template <class Write>
+  void Guarded(Write write) {
+    if (m_dead.load(std::memory_order_relaxed)) return;
+    errno = 0;
+    try {
+      write();
+    } catch (...) {
+      if (IsDeadStreamError(errno)) m_dead.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  }
+
+  const spdlog::sink_ptr m_inner;
+  std::atomic<bool> m_dead{false};
 };
 
 struct Pipeline {
@@ -178,14 +233,14 @@ class Backend {
     std::vector<spdlog::sink_ptr> sinks;
     if (!settings.filePath.empty()) {
       try {
-        sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        sinks.push_back(std::make_shared<DeadStreamGuard>(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             settings.filePath, std::max<size_t>(settings.maxFileBytes, 1024),
-            std::max<size_t>(settings.maxFiles, 1)));
+            std::max<size_t>(settings.maxFiles, 1))));
       } catch (...) {
         m_errors.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (settings.toStderr) sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    if (settings.toStderr) sinks.push_back(std::make_shared<DeadStreamGuard>(std::make_shared<StderrSink>()));
     if (settings.throwingSinkForTesting) sinks.push_back(std::make_shared<ThrowingSink>());
 
     const int minLevel = sinks.empty() ? kLevelOff : static_cast<int>(settings.minLevel);

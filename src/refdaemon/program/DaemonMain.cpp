@@ -21,14 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "logging/LogOptions.h"
 #include "logging/LogSettings.h"
+#include "logging/StreamLines.h"
 #include "refdaemon/engine/Control.h"
 #include "refdaemon/engine/Engine.h"
 #include "refdaemon/server/DaemonServer.h"
 #include "tools/CommandLine.h"
-#include "tools/Mutex.h"
 #include "trace/WireTrace.h"
 
 #if !defined(_WIN32)
@@ -167,6 +168,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "-s" || arg == "--service") {
       ok = value(v);
       if (ok) o.service.assign(v, v + std::strlen(v));
+      ok = ok && ovlen::ipc::IsValidServiceId(o.service);
     } else if (arg == "-r" || arg == "--rate") {
       ok = value(v) && ParseDouble(v, 0, 1e9, o.rate);
     } else if (arg == "--tick") {
@@ -244,6 +246,17 @@ volatile std::sig_atomic_t g_statsRequested = 0;
 extern "C" void OnStatsSignal(int) { g_statsRequested = 1; }
 #endif
 
+// The signals the daemon handles. SIGPIPE is ignored: a standard error or a
+// log pipe whose reader went away must not end the daemon under its clients
+// (those writes fail with EPIPE and are then given up; StreamLines.h).
+void InstallSignalHandlers() {
+  TALQ::Tools::InstallStopHandler();
+#if !defined(_WIN32)
+  std::signal(SIGUSR1, OnStatsSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
 // glibc raises its mmap threshold to the size of each large block freed (a
 // frame, a write queue: up to 32 MiB) and its trim threshold to twice that,
 // so that after a client's large frames or a burst of closed connections
@@ -275,16 +288,13 @@ int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
+  InstallSignalHandlers();
   BoundRetainedMemory();
   std::string logProblem;
   if (!TALQ::Logs::ConfigureLogOptions(options.logFile, options.logLevel, &logProblem)) {
     std::fprintf(stderr, "ovlen-daemon: bad value for --log-file: %s\n", logProblem.c_str());
     return 2;
   }
-  TALQ::Tools::InstallStopHandler();
-#if !defined(_WIN32)
-  std::signal(SIGUSR1, OnStatsSignal);
-#endif
 
   ovlen::refdaemon::Config config;
   config.updatesPerSecond = options.rate;
@@ -294,7 +304,7 @@ int main(int argc, char** argv) {
   config.echo = options.echo;
   auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
 
-  TALQ::Tools::Mutex printLock;
+  TALQ::Logs::StreamLines standardError(stderr);
   ovlen::server::ServerOptions serverOptions;
   if (!options.traceFile.empty()) {
     std::string traceProblem;
@@ -315,10 +325,7 @@ int main(int argc, char** argv) {
   serverOptions.maxQueuedBytes = static_cast<size_t>(options.writeQueueMiB) * 1024 * 1024;
   serverOptions.queueGrace = std::chrono::milliseconds(options.queueGraceMs);
   if (!options.quiet) {
-    serverOptions.log = [&printLock](std::string_view line) {
-      TALQ::Tools::LockGuard lock(printLock);
-      std::fprintf(stderr, "ovlen-daemon: %.*s\n", static_cast<int>(line.size()), line.data());
-    };
+    serverOptions.log = [&standardError](std::string_view line) { standardError.Write("ovlen-daemon: ", line); };
   }
   std::atomic<bool> stopRequested{false};
   ovlen::server::DaemonServer server(engine, serverOptions);
