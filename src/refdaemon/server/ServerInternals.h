@@ -166,7 +166,7 @@ struct DaemonServer::State {
 // the handler pool. The sends among them are gathered and handed to the
 // engine together at the end of each read, before any other frame, or when
 // the pool has no more of them waiting: a burst costs the engine one lock
-// and one wake. Heartbeats and the hello deadline run on the I/O strand.
+// and one wake. A call waits until the engine served the sends before it. Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
@@ -194,6 +194,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnFrame(std::string_view body);
   void OnBurstEnd();
   void FlushPosts();
+  void AwaitPosts();
   bool Busy();
   void HandleOne();
   bool HandleNow(std::string_view frame);
@@ -241,6 +242,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   // pool's turn), and empty whenever the handling passes between them.
   static constexpr size_t kMaxGatheredPosts = 256;
   std::vector<refdaemon::AsyncMessage> m_posts;
+  // The engine's place of the last send handed over that no call has waited
+  // for yet (0: none), with the same owner as m_posts: a call first waits
+  // until the engine served it, so that it sees every send before it.
+  uint64_t m_unservedPost = 0;
   bool m_gathers = false;  // the connection reports the end of each read; set before Start
   int64_t m_burstMs = 0;   // on the I/O strand: when the frames of this read arrived; 0: none yet
 };

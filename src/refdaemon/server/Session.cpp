@@ -223,7 +223,16 @@ void Session::OnBurstEnd() {
 // order, in one hand-over to the engine.
 void Session::FlushPosts() {
   if (m_posts.empty()) return;
-  m_server.engine->PostMany(m_client, m_posts);
+  m_server.engine->PostMany(m_client, m_posts, &m_unservedPost);
+}
+
+// By whoever handles the connection's frames now, before a call: the
+// engine serves sends on its worker, so the call waits for those handed
+// over before it (one lock and no wait when they were served already).
+void Session::AwaitPosts() {
+  FlushPosts();
+  if (m_unservedPost == 0) return;
+  m_server.engine->WaitServed(m_client, std::exchange(m_unservedPost, 0));
 }
 
 bool Session::Busy() {
@@ -319,6 +328,7 @@ bool Session::Handle(std::string_view body) {
   switch (message.method) {
     case Method::kCall:
       if (message.kind != Kind::kRequest) break;
+      AwaitPosts();
       OnCall(message);
       return false;
     case Method::kPing:
