@@ -31,6 +31,18 @@ std::string HelloMap(const Kit& kit, bool withVersion, int64_t version) {
   return map.bytes();
 }
 
+// The most containers open at once in a frame, the message's own array
+// included (docs/protocol.md section 7).
+constexpr int kMaxDepthLevels = 32;
+
+// An unknown notification whose params nest arrays until the frame holds
+// `levels` containers one in another.
+std::string NestedNotification(int levels) {
+  std::string body = Mp().Array(3).Int(2).Str("ovlen.no.such.method").bytes();
+  for (int i = 1; i < levels; ++i) body += Mp().Array(1).bytes();
+  return body + Mp().Int(1).bytes();
+}
+
 int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<Millis>(d).count(); }
 
 // A hello that must be refused with `code` and a close.
@@ -200,13 +212,17 @@ Outcome UnknownNotification(Kit& kit) {
   if (!peer) return Fail(why);
   peer->SendBody(Mp().Array(3).Int(2).Str("ovlen.no.such.method").Array(1).Int(5).bytes());
   peer->SendBody(Mp().Array(3).Int(2).Str("call").Array(2).Str("Echo").Int(1).bytes());
+  // As deep as a frame may nest (its params any array).
+  peer->SendBody(NestedNotification(kMaxDepthLevels));
   const uint32_t probe = kit.nextMsgid++;
   peer->SendBody(Mp().Array(4).Int(0).Int(probe).Str("ovlen.conformance.probe").Array(0).bytes());
   const Seen seen = ReadSkipping(*peer, kit.settings().timeout);
   if (!seen.IsResponse(probe) || !seen.message.error || seen.message.error->code != wire::kErrorUnknownMethod) {
-    return Fail("after two unknown notifications, expected only the probe's error 2, saw " + seen.Describe());
+    return Fail("after three unknown notifications, the last " + std::to_string(kMaxDepthLevels) +
+                " containers deep, expected only the probe's error 2, saw " + seen.Describe());
   }
-  return Pass("ignored an unknown notification and \"call\" sent as one; the connection stays open");
+  return Pass("ignored an unknown notification, \"call\" sent as one, and one " + std::to_string(kMaxDepthLevels) +
+              " containers deep; the connection stays open");
 }
 
 // --- heartbeats
@@ -309,6 +325,7 @@ Outcome Malformed(Kit& kit) {
       {"ext 7 of odd length", frame(call("d5 07 00 41 00"))},
       {"a VT_DECIMAL of scale 29", frame(call("d8 0f 00 00 1d 00 00 00 00 00 00 00 00 00 00 00 00 01"))},
       {"15 nested VT_VARIANT arrays", frame(call(NestedArrays(kMaxNestedArrays + 1)))},
+      {"33 containers deep", frame(NestedNotification(kMaxDepthLevels + 1))},
   };
   std::string failures;
   int passed = 0;
