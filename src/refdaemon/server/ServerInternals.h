@@ -52,6 +52,7 @@ enum class CloseReason : int {
   kMalformed,
   kByPeer,
   kOther,
+  kYielded,
 };
 
 // The threads that handle frames after hello. A session is posted when it
@@ -148,6 +149,12 @@ struct DaemonServer::State {
   // with the count, when a connection can be served again.
   size_t admitted OVLEN_GUARDED_BY(lock) = 0;
   uint64_t refusedAtLimit OVLEN_GUARDED_BY(lock) = 0;
+  // Under `lock`: connections without hello closed since the limit was
+  // last reached, their places given to new ones (logged as the refusals).
+  uint64_t yieldedAtLimit OVLEN_GUARDED_BY(lock) = 0;
+  // Under `lock`: at the limit, the oldest admitted session that has not
+  // begun its hello, now marked as yielding its place; null when none.
+  std::shared_ptr<Session> TakeOldestWithoutHello() OVLEN_REQUIRES(lock);
   // Under `lock`: the statistics of the connections since Start; the
   // closed ones' bytes and high-water mark are added when they close.
   refdaemon::control::ServerStats totals OVLEN_GUARDED_BY(lock);
@@ -171,11 +178,30 @@ class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
   // is refused with "too many connections".
-  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection, bool admitted)
-      : m_server(server), m_connection(std::move(connection)), m_pid(m_connection->PeerPid()), m_admitted(admitted) {}
+  // `order`: its place among the accepted connections, from 1.
+  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection, bool admitted, uint64_t order)
+      : m_server(server),
+        m_connection(std::move(connection)),
+        m_pid(m_connection->PeerPid()),
+        m_admitted(admitted),
+        m_order(order) {}
 
   void Start();
   const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
+
+  // At the connection limit a connection without hello yields its place to
+  // a new one (so that idle connections never keep out a client that says
+  // hello). Any thread, under the server's lock: false once its hello has
+  // begun (or it already yields), else it is marked so and no hello of it
+  // is served any more. Yield then closes it.
+  bool Admitted() const { return m_admitted; }
+  uint64_t Order() const { return m_order; }
+  bool WaitsForHello() const { return m_hello.load(std::memory_order_acquire) == HelloState::kWaiting; }
+  bool TryYield() {
+    HelloState waiting = HelloState::kWaiting;
+    return m_hello.compare_exchange_strong(waiting, HelloState::kYielded, std::memory_order_acq_rel);
+  }
+  void Yield();
 
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.
@@ -216,6 +242,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
   const bool m_admitted;
+  const uint64_t m_order;
   // Frames may be handled on the I/O strand only where the pings can still
   // go out meanwhile (a pipe writes from its strand alone).
   const bool m_inlineAllowed = m_connection->WritesOffItsStrand();
@@ -223,6 +250,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   const int64_t m_acceptedMs = NowMs();
   // Set on the I/O strand at hello, before any frame goes to the pool.
   refdaemon::ClientId m_client = 0;
+  // Whether its first frame is being handled as a hello, or its place went
+  // to a new connection: whichever comes first (TryYield, OnFrame).
+  enum class HelloState { kWaiting, kGreeting, kYielded };
+  std::atomic<HelloState> m_hello{HelloState::kWaiting};
   std::atomic<bool> m_greeted{false};   // hello answered
   std::atomic<bool> m_refused{false};   // nothing more is handled
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
