@@ -173,7 +173,8 @@ struct DaemonServer::State {
 // the handler pool. The sends among them are gathered and handed to the
 // engine together at the end of each read, before any other frame, or when
 // the pool has no more of them waiting: a burst costs the engine one lock
-// and one wake. A call waits until the engine served the sends before it. Heartbeats and the hello deadline run on the I/O strand.
+// and one wake. A call waits until the engine served the sends before it.
+// Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
@@ -190,17 +191,18 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
 
   // At the connection limit a connection without hello yields its place to
-  // a new one (so that idle connections never keep out a client that says
-  // hello). Any thread, under the server's lock: false once its hello has
-  // begun (or it already yields), else it is marked so and no hello of it
-  // is served any more. Yield then closes it.
+  // a new one, so that idle connections never keep out a client that says
+  // hello. These are called under the server's lock, from any thread.
   bool Admitted() const { return m_admitted; }
   uint64_t Order() const { return m_order; }
   bool WaitsForHello() const { return m_hello.load(std::memory_order_acquire) == HelloState::kWaiting; }
+  // False once its first frame is being handled (or it yields already);
+  // else it is marked as yielding, and no frame of it is handled any more.
   bool TryYield() {
     HelloState waiting = HelloState::kWaiting;
     return m_hello.compare_exchange_strong(waiting, HelloState::kYielded, std::memory_order_acq_rel);
   }
+  // After TryYield, outside the server's lock: closes the connection.
   void Yield();
 
   // From the beater thread: the beat runs where the connection is served,
