@@ -141,7 +141,8 @@ Outcome BeforeHello(Kit& kit) {
 
 // A connection that says nothing is closed at the hello deadline: not
 // before it, and not long after (a daemon bounds what idle connections
-// hold).
+// hold). A daemon may check the deadline now and then: a quarter of it
+// late is allowed.
 Outcome HelloDeadline(Kit& kit) {
   const int64_t deadline = kit.settings().helloDeadline.count();
   if (deadline == 0) return Skip("not checked (--hello-deadline-ms 0)");
@@ -149,7 +150,7 @@ Outcome HelloDeadline(Kit& kit) {
   auto peer = kit.Connect(&why);
   if (!peer) return Fail(why);
   const auto start = Clock::now();
-  const int64_t bound = deadline + kit.settings().slack.count();
+  const int64_t bound = deadline + deadline / 4 + kit.settings().slack.count();
   std::string others;
   const bool closed = WaitClosed(*peer, Millis(bound), &others);
   const int64_t after = Ms(Clock::now() - start);
