@@ -202,7 +202,7 @@ void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
     s.Log(true, "at the connection limit (" + std::to_string(s.options.maxConnections) +
                     ", --max-connections): connections without hello yield their places to new ones");
   }
-  if (yielding) yielding->Yield();
+  if (yielding) yielding->GiveUpPlace();
   session->Start();
 }
 

@@ -203,7 +203,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     return m_hello.compare_exchange_strong(waiting, HelloState::kYielded, std::memory_order_acq_rel);
   }
   // After TryYield, outside the server's lock: closes the connection.
-  void Yield();
+  void GiveUpPlace();
 
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.

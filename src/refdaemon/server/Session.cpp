@@ -79,7 +79,7 @@ void Session::Start() {
                       [self](const std::string& why) { self->OnClosed(why); });
 }
 
-void Session::Yield() {
+void Session::GiveUpPlace() {
   Note(CloseReason::kYielded);
   m_refused.store(true);
   m_connection->Close();
