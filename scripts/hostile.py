@@ -5,7 +5,8 @@ Each row of the table starts a daemon of its own (in a private runtime
 directory, under the row's descriptor limit), starts the demo host over it
 (ovlen-demo --daemon: the good client), lets it connect, then runs one
 hostile episode beside it: connections past the connection and descriptor
-limits, idle connections past the hello deadline, half frames before hello,
+limits, idle connections past the hello deadline and filling the connection
+limit (a second demo host started beside them), half frames before hello,
 a client that never reads, clients whose calls are slow, a daemon whose I/O
 is stalled (SIGSTOP, then SIGCONT). Per row it prints what happened to the
 hostile client, the good client's result, the daemon's RSS (peak and after
@@ -428,11 +429,30 @@ def open_peers(path, count, patience=5.0):
     return peers
 
 
-def flood_past_limit(ctx, count, hold, refusals=True):
+def documented_limit(max_files):
+    """The connections served at once under a descriptor limit, as
+    docs/protocol.md section 7 states it: 512, or the limit less 64 (less
+    half, under 128) when that is lower."""
+    return min(512, max_files - min(64, max_files // 2))
+
+
+def open_now(daemon):
+    """Connections the daemon serves now, from its statistics line."""
+    text = daemon.statistics()
+    try:
+        return int(text.split(" connections open", 1)[0].split()[-1])
+    except (ValueError, IndexError):
+        return None
+
+
+def flood_past_limit(ctx, count, hold, limit=None):
     """`count` connections that each say hello, then stay idle for `hold` s
-    (the row's heartbeat is long enough for that). With `refusals`, some
-    must be answered "too many connections"; without, the descriptors run
-    out first."""
+    (the row's heartbeat is long enough for that). With a connection
+    `limit`, exactly the places the good client leaves under it must be
+    greeted, and the others turned away (answered "too many connections",
+    or closed before their hello for a newer one); without, the descriptors
+    run out first."""
+    before = open_now(ctx.daemon)
     peers = open_peers(ctx.daemon.path, count, patience=3.0)
     for p in peers:
         if p.connected:
@@ -444,8 +464,15 @@ def flood_past_limit(ctx, count, hold, refusals=True):
     counts = tally(peers)
     for p in peers:
         p.close()
-    ok = counts["greeted"] > 0 and (counts["refused"] > 0 or not refusals)
-    return ok, "%(connected)d connected, %(greeted)d greeted, %(refused)d refused (error 5)" % counts
+    text = "%(connected)d connected, %(greeted)d greeted, %(refused)d refused (error 5)" % counts
+    if limit is None:
+        return counts["greeted"] > 0, text
+    if before is None:
+        return False, text + "; the connections open before are unknown"
+    want = limit - before
+    turned_away = counts["connected"] - counts["greeted"]
+    ok = counts["greeted"] == want and turned_away > 0
+    return ok, text + "; want exactly %d greeted (limit %d, %d open before)" % (want, limit, before)
 
 
 def flood_descriptors(ctx, count, hold):
@@ -467,6 +494,39 @@ def flood_descriptors(ctx, count, hold):
     late.close()
     return paused and again, "%d connected, descriptors ran out: %s, a new client greeted afterwards: %s" % (
         counts["connected"], "yes" if paused else "no", "yes" if again else "no")
+
+
+def demo_beside(ctx, name, seconds):
+    """A second demo host over the daemon for `seconds`: its summary's verdict."""
+    summary_path = os.path.join(ctx.work, name + ".beside.json")
+    env = dict(os.environ, XDG_RUNTIME_DIR=ctx.runtime)
+    with open(os.path.join(ctx.work, name + ".beside.err"), "wb") as err:
+        demo = subprocess.Popen([os.path.join(ctx.bin_dir, "ovlen-demo"), "--daemon", "--duration", str(seconds),
+                                 "--ids", "100", "--rate", "5", "--no-events", "--quiet", "--json", summary_path],
+                                stdout=subprocess.DEVNULL, stderr=err, env=env)
+        try:
+            demo.wait(seconds + 60)
+        except subprocess.TimeoutExpired:
+            os.kill(demo.pid, signal.SIGKILL)
+            demo.wait()
+    return good_result(summary_path, "no-loss")
+
+
+def idle_fill_the_limit(ctx, count, demo_s):
+    """`count` connections that never say hello, past the connection limit
+    and within their hello deadline; a demo host started beside them must
+    connect and lose nothing (the oldest connections without hello yield
+    their places to newcomers)."""
+    peers = open_peers(ctx.daemon.path, count)
+    pump(peers, 1.0)
+    ctx.episode.hold_start()
+    ok, text = demo_beside(ctx, "idle-fill-the-limit", demo_s)
+    ctx.episode.hold_end()
+    counts = tally(peers)
+    for p in peers:
+        p.close()
+    return ok, "%d connected without hello, %d closed by the daemon; a demo beside them: %s" % (
+        counts["connected"], counts["closed_by_daemon"], text)
 
 
 def idle(ctx, count, wait):
@@ -776,8 +836,13 @@ def rows(scale):
     return [
         # ulimit -n 512: at most 448 connections served; 700 try.
         ("connection-limit", ["--heartbeat-ms", "10000"], 512, 10,
-         lambda c: flood_past_limit(c, 700, 2.5),
+         lambda c: flood_past_limit(c, 700, 2.5, limit=documented_limit(512)),
          dict(conns(448), hold_cpu_pct=5, hold_lines_per_s=5, lines=2 * 448 + 10)),
+        # ulimit -n 1024: 512 places, 3,000 connections that never say hello
+        # (deadline 20 s) and a demo host started beside them for 3 s.
+        ("idle-fill-the-limit", ["--hello-deadline-ms", "20000"], 1024, 8,
+         lambda c: idle_fill_the_limit(c, 3000, 3),
+         dict(conns(512), lines=512 + 40)),
         # No connection limit: the descriptors (128) run out first.
         ("descriptor-limit", ["--max-connections", "0"], 128, 8,
          lambda c: flood_descriptors(c, 300, 2.0),
@@ -834,7 +899,7 @@ def extra_rows(scale):
     connections against a limit of 8,192 descriptors)."""
     return [
         ("connection-limit-12k", ["--heartbeat-ms", "60000", "--max-connections", "0"], 8192, 30,
-         lambda c: flood_past_limit(c, 12000, 5.0, refusals=False),
+         lambda c: flood_past_limit(c, 12000, 5.0),
          dict(mem_bounds(scale, 8192 * IDLE_KIB, 8192 * KEPT_KIB), hold_cpu_pct=5, hold_lines_per_s=5,
               lines=2 * 8192 + 10)),
     ]
@@ -891,7 +956,7 @@ def run_row(row, bin_dir, work):
         daemon.wait_for_line(" connected (service", 15)
         time.sleep(0.5)  # subscribed and fed
         ctx = Context()
-        ctx.daemon = daemon
+        ctx.daemon, ctx.bin_dir, ctx.runtime, ctx.work = daemon, bin_dir, runtime, work
         ctx.front = front
         ctx.episode = Episode(daemon)
         hostile_ok, hostile = action(ctx)

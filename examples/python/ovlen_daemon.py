@@ -652,9 +652,27 @@ class Connection:
             loop.call_later(at / 1000.0, lambda c=code: self.callback("MirqStatus", scode(c)))
 
 
+def nesting(value):
+    """The most containers (arrays and maps) open at once in `value`."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, list):
+            children = item
+        elif isinstance(item, dict):
+            children = [part for pair in item.items() for part in pair]
+        else:
+            continue
+        deepest = max(deepest, depth)
+        stack.extend((child, depth + 1) for child in children)
+    return deepest
+
+
 def decode_envelope(message):
     """Section 3: (kind, msgid, method, params) of a request or notification,
     (1, msgid, None, None) of a response."""
+    if nesting(message) > MAX_DEPTH:
+        raise Malformed("nesting deeper than %d" % MAX_DEPTH)
     if not isinstance(message, list) or len(message) not in (3, 4) or not is_int(message[0]):
         raise Malformed("not a message array")
     kind = message[0]

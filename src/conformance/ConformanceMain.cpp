@@ -47,6 +47,8 @@ void Usage(std::FILE* out) {
       "      --timeout-ms MS   the longest wait for an answer or a close (5000)\n"
       "      --slack-ms MS     tolerance of the timing rules            (300)\n"
       "      --heartbeat-ms MS heartbeat offered to a client            (300)\n"
+      "      --hello-deadline-ms MS  the daemon's hello deadline, checked by\n"
+      "                        the hello-deadline rule (5000; 0: skip it)\n"
       "      --private-runtime use a fresh XDG_RUNTIME_DIR (removed at the end)\n"
       "  -- COMMAND ARGS...    start the peer (a daemon, or a client) first, with\n"
       "                        the same environment; it is ended (SIGTERM, then\n"
@@ -179,6 +181,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--slack-ms") {
       ok = millis(0, 60000, &number);
       settings.slack = Millis(number);
+    } else if (arg == "--hello-deadline-ms") {
+      ok = millis(0, 600000, &number);
+      settings.helloDeadline = Millis(number);
     } else if (arg == "--heartbeat-ms") {
       ok = millis(20, 600000, &number);
       settings.clientHeartbeatMs = static_cast<uint32_t>(number);

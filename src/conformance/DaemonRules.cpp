@@ -31,6 +31,18 @@ std::string HelloMap(const Kit& kit, bool withVersion, int64_t version) {
   return map.bytes();
 }
 
+// The most containers open at once in a frame, the message's own array
+// included (docs/protocol.md section 7).
+constexpr int kMaxDepthLevels = 32;
+
+// An unknown notification whose params nest arrays until the frame holds
+// `levels` containers one in another.
+std::string NestedNotification(int levels) {
+  std::string body = Mp().Array(3).Int(2).Str("ovlen.no.such.method").bytes();
+  for (int i = 1; i < levels; ++i) body += Mp().Array(1).bytes();
+  return body + Mp().Int(1).bytes();
+}
+
 int64_t Ms(Clock::duration d) { return std::chrono::duration_cast<Millis>(d).count(); }
 
 // A hello that must be refused with `code` and a close.
@@ -71,8 +83,16 @@ Outcome HelloOk(Kit& kit) {
   return Pass(seen.Describe());
 }
 
+// A newer version and an older one: a daemon speaks version 1 only.
 Outcome HelloOtherVersion(Kit& kit) {
-  return Refused(kit, HelloMap(kit, true, 2), wire::kErrorUnsupportedVersion, "{version: 2, service, pid}");
+  std::string text;
+  for (const int64_t version : {2, 0}) {
+    const std::string label = "{version: " + std::to_string(version) + ", service, pid}";
+    Outcome refused = Refused(kit, HelloMap(kit, true, version), wire::kErrorUnsupportedVersion, label);
+    if (refused.status != Outcome::Status::kPass) return refused;
+    text += (text.empty() ? "" : "; ") + refused.text;
+  }
+  return Pass(text);
 }
 
 Outcome HelloOtherVersionAnyKeys(Kit& kit) {
@@ -117,6 +137,31 @@ Outcome BeforeHello(Kit& kit) {
                 (others.empty() ? std::string() : ", saw " + others));
   }
   return Pass("a call: error 4 and a close; a send: a close");
+}
+
+// A connection that says nothing is closed at the hello deadline: not
+// before it, and not long after (a daemon bounds what idle connections
+// hold). A daemon may check the deadline now and then: a quarter of it
+// late is allowed.
+Outcome HelloDeadline(Kit& kit) {
+  const int64_t deadline = kit.settings().helloDeadline.count();
+  if (deadline == 0) return Skip("not checked (--hello-deadline-ms 0)");
+  std::string why;
+  auto peer = kit.Connect(&why);
+  if (!peer) return Fail(why);
+  const auto start = Clock::now();
+  const int64_t bound = deadline + deadline / 4 + kit.settings().slack.count();
+  std::string others;
+  const bool closed = WaitClosed(*peer, Millis(bound), &others);
+  const int64_t after = Ms(Clock::now() - start);
+  if (!closed) return Fail("a connection without hello was still open after " + std::to_string(after) + " ms");
+  if (!others.empty()) return Fail("a connection without hello was sent " + others);
+  if (after < deadline * 9 / 10) {
+    return Fail("a connection without hello was closed after " + std::to_string(after) + " ms, under " +
+                std::to_string(deadline));
+  }
+  return Pass("a connection without hello closed after " + std::to_string(after) + " ms (deadline " +
+              std::to_string(deadline) + " ms)");
 }
 
 Outcome SecondHello(Kit& kit) {
@@ -168,13 +213,17 @@ Outcome UnknownNotification(Kit& kit) {
   if (!peer) return Fail(why);
   peer->SendBody(Mp().Array(3).Int(2).Str("ovlen.no.such.method").Array(1).Int(5).bytes());
   peer->SendBody(Mp().Array(3).Int(2).Str("call").Array(2).Str("Echo").Int(1).bytes());
+  // As deep as a frame may nest (its params any array).
+  peer->SendBody(NestedNotification(kMaxDepthLevels));
   const uint32_t probe = kit.nextMsgid++;
   peer->SendBody(Mp().Array(4).Int(0).Int(probe).Str("ovlen.conformance.probe").Array(0).bytes());
   const Seen seen = ReadSkipping(*peer, kit.settings().timeout);
   if (!seen.IsResponse(probe) || !seen.message.error || seen.message.error->code != wire::kErrorUnknownMethod) {
-    return Fail("after two unknown notifications, expected only the probe's error 2, saw " + seen.Describe());
+    return Fail("after three unknown notifications, the last " + std::to_string(kMaxDepthLevels) +
+                " containers deep, expected only the probe's error 2, saw " + seen.Describe());
   }
-  return Pass("ignored an unknown notification and \"call\" sent as one; the connection stays open");
+  return Pass("ignored an unknown notification, \"call\" sent as one, and one " + std::to_string(kMaxDepthLevels) +
+              " containers deep; the connection stays open");
 }
 
 // --- heartbeats
@@ -237,6 +286,16 @@ Outcome HeartbeatAlive(Kit& kit) {
 
 // --- the malformed-frame rule
 
+// `arrays` one-element VT_VARIANT arrays nested one in another around the
+// VT_I4 1, as hex: each costs two levels of nesting (itself, its elements).
+std::string NestedArrays(int arrays) {
+  std::string hex = "01";
+  for (int i = 0; i < arrays; ++i) hex = "93 0c 91 92 00 01 91 " + hex;
+  return hex;
+}
+// The most arrays a payload may nest (docs/protocol.md section 7).
+constexpr int kMaxNestedArrays = 14;
+
 Outcome Malformed(Kit& kit) {
   struct Case {
     const char* label;
@@ -266,6 +325,8 @@ Outcome Malformed(Kit& kit) {
       {"overlong UTF-8", frame(call("a2 c0 80"))},
       {"ext 7 of odd length", frame(call("d5 07 00 41 00"))},
       {"a VT_DECIMAL of scale 29", frame(call("d8 0f 00 00 1d 00 00 00 00 00 00 00 00 00 00 00 00 01"))},
+      {"15 nested VT_VARIANT arrays", frame(call(NestedArrays(kMaxNestedArrays + 1)))},
+      {"33 containers deep", frame(NestedNotification(kMaxDepthLevels + 1))},
   };
   std::string failures;
   int passed = 0;
@@ -319,6 +380,7 @@ bool ReplyBytes(std::string_view body, std::string* reply) {
 }
 
 Outcome Variants(Kit& kit) {
+  const std::string nested = NestedArrays(kMaxNestedArrays);
   struct Case {
     const char* label;
     const char* sent;
@@ -364,6 +426,7 @@ Outcome Variants(Kit& kit) {
       {"VT_BOOL array", "93 0b 91 92 00 02 92 c3 c2", nullptr},
       {"empty VT_VARIANT array", "93 0c 91 92 00 00 90", nullptr},
       {"nested VT_VARIANT arrays", "93 0c 91 92 00 01 91 93 0c 91 92 00 01 91 01", nullptr},
+      {"14 nested VT_VARIANT arrays (the most)", nested.c_str(), nullptr},
       {"float 32 read as VT_R8", "ca 3f c0 00 00", "cb 3f f8 00 00 00 00 00 00"},
       {"VT_I4 5 as uint16", "cd 00 05", "05"},
       {"VT_UI4 in an ext 8 header", "c7 04 03 00 00 00 01", "d6 03 00 00 00 01"},
@@ -448,19 +511,20 @@ const std::vector<Rule>& DaemonRules() {
   static const std::vector<Rule> rules = [] {
     std::vector<Rule> all = {
         {"hello", "a valid hello gets the hello result: version 1, daemon, heartbeat_ms, heartbeat_misses", HelloOk},
-        {"hello-other-version", "a hello of version 2 gets error 1, then a close", HelloOtherVersion},
+        {"hello-other-version", "a hello of version 2 or 0 gets error 1, then a close", HelloOtherVersion},
         {"hello-other-version-any-keys", "a hello of version 2 gets error 1 whatever else it carries", HelloOtherVersionAnyKeys},
         {"hello-bad-version", "a hello without an integer version gets error 3, then a close", HelloBadVersion},
         {"hello-wrong-service", "a hello naming another service gets error 6, then a close", HelloWrongService},
         {"before-hello", "a request before hello gets error 4; any message before hello closes", BeforeHello},
+        {"hello-deadline", "a connection that says nothing is closed at the hello deadline", HelloDeadline},
         {"second-hello", "a second hello gets error 2; the connection stays", SecondHello},
         {"unknown-request", "a request of an unknown method (or of a notification's) gets error 2", UnknownRequest},
         {"unknown-notification", "a notification of an unknown method is ignored", UnknownNotification},
         {"heartbeat-ping", "the daemon pings a peer that sent nothing for heartbeat_ms", HeartbeatPing},
         {"heartbeat-silence", "the daemon closes a peer silent for heartbeat_ms * heartbeat_misses", HeartbeatSilence},
         {"heartbeat-alive", "the daemon keeps a peer that pings", HeartbeatAlive},
-        {"malformed", "each malformed frame closes its connection, and only that one", Malformed},
-        {"variants", "every VARIANT form comes back as itself through an echo", Variants},
+        {"malformed", "each malformed frame (15 nested arrays too) closes its connection, and only that one", Malformed},
+        {"variants", "every VARIANT form (14 nested arrays too) comes back as itself through an echo", Variants},
     };
     const std::vector<Rule>& data = DataServiceRules();
     all.insert(all.end(), data.begin(), data.end());

@@ -42,28 +42,36 @@ ole::Variant Envelope(LONG type, const VARIANT& payload) {
   return envelope;
 }
 
-bool SendGetData(RawPeer& peer, const std::vector<uint64_t>& keys) {
+// A "GetData" of `keys` (of the type each key carries in its top bits),
+// appended to *frames.
+bool AppendGetData(const std::vector<uint64_t>& keys, std::string* frames) {
   protocol::GetDataWriter writer(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     VARIANT params;
     params.vt = VT_BSTR;
     params.bstrVal = SysAllocString(L"ovlen-conformance");
-    writer.Put(static_cast<LONG>(i), kType, keys[i], params);
+    writer.Put(static_cast<LONG>(i), static_cast<LONG>(keys[i] >> 60), keys[i], params);
     VariantClear(&params);
   }
   ole::Variant batch;
-  if (!writer.Finish(batch.get())) return false;
-  std::string frame;
-  return SUCCEEDED(wire::AppendSend(protocol::kGetData, batch.value(), &frame)) && peer.SendBytes(frame);
+  return writer.Finish(batch.get()) && SUCCEEDED(wire::AppendSend(protocol::kGetData, batch.value(), frames));
 }
 
-bool SendCancel(RawPeer& peer, const std::vector<uint64_t>& keys) {
+bool AppendCancel(const std::vector<uint64_t>& keys, std::string* frames) {
   protocol::CancelTopicsWriter writer(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) writer.Put(static_cast<LONG>(i), keys[i], false);
   ole::Variant batch;
-  if (!writer.Finish(batch.get())) return false;
+  return writer.Finish(batch.get()) && SUCCEEDED(wire::AppendSend(protocol::kCancelTopics, batch.value(), frames));
+}
+
+bool SendGetData(RawPeer& peer, const std::vector<uint64_t>& keys) {
   std::string frame;
-  return SUCCEEDED(wire::AppendSend(protocol::kCancelTopics, batch.value(), &frame)) && peer.SendBytes(frame);
+  return AppendGetData(keys, &frame) && peer.SendBytes(frame);
+}
+
+bool SendCancel(RawPeer& peer, const std::vector<uint64_t>& keys) {
+  std::string frame;
+  return AppendCancel(keys, &frame) && peer.SendBytes(frame);
 }
 
 // A callback `name` (first = our service); "" or what was seen instead.
@@ -86,11 +94,18 @@ std::string WaitCallback(Kit& kit, RawPeer& peer, const wchar_t* name, wire::Mes
 }
 
 // Calls `name` with `payload`; the response, skipping callbacks.
+Seen Response(Kit& kit, RawPeer& peer, uint32_t id);
+
 Seen Call(Kit& kit, RawPeer& peer, const wchar_t* name, const VARIANT& payload) {
   const uint32_t id = kit.nextMsgid++;
   std::string frame;
   wire::AppendCall(id, name, payload, &frame);
   peer.SendBytes(frame);
+  return Response(kit, peer, id);
+}
+
+// The response to `id`, skipping callbacks.
+Seen Response(Kit& kit, RawPeer& peer, uint32_t id) {
   const auto deadline = Clock::now() + kit.settings().timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
@@ -167,15 +182,9 @@ Outcome GetDataByID(Kit& kit) {
   if (!peer) return Fail(why);
   const uint64_t key = Key(kType, 7);
   if (!SendGetData(*peer, {key})) return Fail("the batch could not be made");
-  // "GetData" is a send: the daemon may answer a call made right after it
-  // before it has taken the subscription (S_FALSE), but not for long.
-  Seen known;
-  const auto deadline = Clock::now() + kit.settings().timeout;
-  do {
-    known = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(key).value()).value());
-    if (!known.decoded || known.message.error || known.message.hresult != S_FALSE) break;
-    std::this_thread::sleep_for(Millis(20));
-  } while (Clock::now() < deadline);
+  // Calls and sends are handled in the order they came: the call sees the
+  // subscription.
+  const Seen known = Call(kit, *peer, protocol::kGetDataByID, Envelope(kType, UI8(key).value()).value());
   if (!known.decoded || known.message.kind != Kind::kResponse || known.message.error || known.message.hresult != S_OK) {
     return Fail("a subscribed key: " + known.Describe());
   }
@@ -216,6 +225,77 @@ Outcome CancelTopics(Kit& kit) {
   return Pass("a cancelled key gets no more entries and GetDataByID S_FALSE; the other goes on");
 }
 
+// Every function type gets its notice: one key of each of the types 0 to 15
+// (the batcher's composed keys tell 16 apart). One notice per type is
+// awaited, so none is fetched.
+Outcome DataReadyPerType(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  constexpr LONG kTypes = 16;
+  std::vector<uint64_t> keys;
+  for (LONG type = 0; type < kTypes; ++type) keys.push_back(Key(type, 21));
+  if (!SendGetData(*peer, keys)) return Fail("the batch could not be made");
+  std::set<LONG> waiting;
+  for (LONG type = 0; type < kTypes; ++type) waiting.insert(type);
+  const auto deadline = Clock::now() + kit.settings().timeout;
+  while (!waiting.empty() && Clock::now() < deadline) {
+    const Seen seen = ReadSkipping(*peer, std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+    // A daemon may close a peer silent for its heartbeat misses meanwhile:
+    // the types still waiting are what failed.
+    if (seen.read != RawPeer::Read::kFrame) break;
+    if (!seen.decoded || seen.message.method != Method::kCallback) return Fail("saw " + seen.Describe());
+    if (seen.message.name != protocol::kDataReady) continue;
+    const VARIANT& type = seen.message.payload.value();
+    if (type.vt != VT_I4) return Fail("\"DataReady\" carries " + trace::DescribeVariant(type) + ", want VT_I4");
+    waiting.erase(type.lVal);
+  }
+  if (!waiting.empty()) {
+    std::string types;
+    for (LONG type : waiting) types += (types.empty() ? "" : ", ") + std::to_string(type);
+    return Fail("no \"DataReady\" within " + std::to_string(kit.settings().timeout.count()) + " ms for type " + types);
+  }
+  return Pass("a \"DataReady\" for each of the types 0 to 15");
+}
+
+// Sends and then a call in one write: the call is handled after the sends
+// (docs/protocol.md 7.1), whether it asks the data service or the daemon
+// gathers the sends for speed.
+Outcome Order(Kit& kit) {
+  std::string why;
+  auto peer = kit.Greeted(&why);
+  if (!peer) return Fail(why);
+  constexpr uint32_t kTrials = 10, kSends = 50;
+  for (uint32_t trial = 0; trial < kTrials; ++trial) {
+    std::vector<uint64_t> keys;
+    for (uint32_t i = 0; i < kSends; ++i) keys.push_back(Key(kType, 1000 + trial * kSends + i));
+    std::string frames;
+    for (const uint64_t key : keys) {
+      if (!AppendGetData({key}, &frames)) return Fail("the batch could not be made");
+    }
+    const uint32_t known = kit.nextMsgid++;
+    wire::AppendCall(known, protocol::kGetDataByID, Envelope(kType, UI8(keys.back()).value()).value(), &frames);
+    if (!AppendCancel({keys.back()}, &frames)) return Fail("the batch could not be made");
+    const uint32_t cancelled = kit.nextMsgid++;
+    wire::AppendCall(cancelled, protocol::kGetDataByID, Envelope(kType, UI8(keys.back()).value()).value(), &frames);
+    if (!peer->SendBytes(frames)) return Fail("the daemon closed the connection");
+    const std::string label = "trial " + std::to_string(trial + 1) + ": ";
+    const Seen first = Response(kit, *peer, known);
+    if (!first.IsResponse(known) || first.message.error || first.message.hresult != S_OK) {
+      return Fail(label + std::to_string(kSends) + " \"GetData\" sends, then \"GetDataByID\" of the last key " +
+                  "in the same write: want S_OK, saw " + first.Describe());
+    }
+    const Seen second = Response(kit, *peer, cancelled);
+    if (!second.IsResponse(cancelled) || second.message.error || second.message.hresult != S_FALSE) {
+      return Fail(label + "\"CancelTopics\" of that key, then \"GetDataByID\" in the same write: want S_FALSE, saw " +
+                  second.Describe());
+    }
+    SendCancel(*peer, keys);
+  }
+  return Pass(std::to_string(kTrials) + " writes of " + std::to_string(kSends) +
+              " sends and a call: each call saw the sends before it");
+}
+
 Outcome GetMirqStatus(Kit& kit) {
   std::string why;
   auto peer = kit.Greeted(&why);
@@ -247,6 +327,8 @@ const std::vector<Rule>& DataServiceRules() {
       {"get-data", "GetData gets DataReady; GetUpdatedData answers columns x entries", GetData},
       {"get-data-by-id", "GetDataByID answers one entry, or S_FALSE for an unknown key", GetDataByID},
       {"cancel-topics", "CancelTopics ends a key's entries", CancelTopics},
+      {"data-ready-per-type", "every function type (0 to 15) gets its DataReady", DataReadyPerType},
+      {"order", "sends then a call in one write: the call sees the sends", Order},
       {"get-mirq-status", "GetMirqStatus gets MirqStatus callbacks (VT_ERROR)", GetMirqStatus},
   };
   return rules;

@@ -28,6 +28,9 @@ struct Settings {
   std::wstring service;       // said in hello; named in callbacks
   Millis timeout{5000};       // the longest wait for an answer or a close
   Millis slack{300};          // tolerance of the timing rules
+  // The daemon's hello deadline (docs/protocol.md 7.1's default); 0: not
+  // checked.
+  Millis helloDeadline{5000};
   uint32_t clientHeartbeatMs = 300;  // offered to a client (client mode)
   uint32_t clientMisses = 3;
 };

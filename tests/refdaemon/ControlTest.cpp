@@ -283,7 +283,7 @@ TEST_F(ControlTest, ServerStatsCarryEveryFieldOfTheHook) {
       &ServerStats::queuedBytes, &ServerStats::queueDepthMax, &ServerStats::queueHighWater,
       &ServerStats::closedHelloDeadline, &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
       &ServerStats::closedSilent, &ServerStats::closedMalformed, &ServerStats::closedByPeer,
-      &ServerStats::closedOther};
+      &ServerStats::closedOther, &ServerStats::closedYielded};
   ASSERT_EQ(static_cast<size_t>(ovlen::refdaemon::control::kServerStatsFields), std::size(fields));
   ServerStats sent;
   for (size_t i = 0; i < std::size(fields); ++i) sent.*fields[i] = (uint64_t{1} << 40) + i;

@@ -48,7 +48,7 @@ TEST_F(DaemonServerTest, StatisticsCountEachClosedConnectionByWhatClosedIt) {
   constexpr uint64_t ServerStats::*closed[] = {
       &ServerStats::closedHelloDeadline, &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
       &ServerStats::closedSilent,        &ServerStats::closedMalformed,    &ServerStats::closedByPeer,
-      &ServerStats::closedOther};
+      &ServerStats::closedOther,         &ServerStats::closedYielded};
   ovlen::ipc::IoContext io(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -78,8 +78,12 @@ TEST_F(DaemonServerTest, StatisticsCountEachClosedConnectionByWhatClosedIt) {
   // Past the limit: refused, not closed for a reason of its own.
   {
     const ServerStats before = server->Statistics();
-    RawClient first(io, m_service), second(io, m_service);
+    // The first is past hello before the second comes: at the limit a
+    // connection without hello would yield its place instead.
+    RawClient first(io, m_service);
     ASSERT_TRUE(first.Send(Hello(m_service)));
+    ASSERT_FALSE(first.FirstFrame(10s).empty());
+    RawClient second(io, m_service);
     ASSERT_TRUE(second.Send(Hello(m_service)));
     ASSERT_TRUE(WaitFor([&] { return server->Statistics().refusedAtLimit == before.refusedAtLimit + 1; }));
     const ServerStats after = server->Statistics();
@@ -110,6 +114,63 @@ TEST_F(DaemonServerTest, StatisticsCountEachClosedConnectionByWhatClosedIt) {
 // nobody is dropped as silent.
 // With one I/O thread the slow call runs on the pool; with two it runs on the
 // I/O thread that read it while the other serves the idle client.
+// At the connection limit the oldest connection that has not said hello
+// yields its place to a new one, counted; connections past hello never do,
+// and once every place is past hello a newcomer is refused.
+TEST_F(DaemonServerTest, AtTheLimitTheOldestConnectionWithoutHelloYieldsToANewOne) {
+  using ovlen::refdaemon::control::ServerStats;
+  std::unique_ptr<ovlen::server::DaemonServer> server = StartServer(std::nullopt, [](ovlen::server::ServerOptions& o) {
+    o.helloDeadlineMs = 0;  // the idle ones stay until they yield
+    o.heartbeatMs = 600000;
+    o.maxConnections = 3;
+  });
+  ovlen::ipc::IoContext io;
+  auto opened = [&](uint64_t accepted) {
+    return WaitFor([&] { return server->Statistics().accepted == accepted; });
+  };
+  auto greeted = [&](RawClient& client) {
+    ovlen::wire::Message answer;
+    return client.Send(Hello(m_service)) && client.Response(1, &answer, 10s) && answer.helloResult.has_value();
+  };
+  RawClient good(io, m_service);
+  ASSERT_TRUE(greeted(good));
+  // Accepted one after the other, so that their order is known.
+  RawClient idleOld(io, m_service);
+  ASSERT_TRUE(opened(2));
+  RawClient idleNew(io, m_service);
+  ASSERT_TRUE(opened(3));
+
+  RawClient first(io, m_service);
+  EXPECT_TRUE(greeted(first)) << m_lines.Since(0);
+  EXPECT_TRUE(idleOld.ClosedWithin(10s));
+  EXPECT_FALSE(idleNew.ClosedWithin(50ms));
+  auto second = std::make_unique<RawClient>(io, m_service);
+  EXPECT_TRUE(greeted(*second)) << m_lines.Since(0);
+  EXPECT_TRUE(idleNew.ClosedWithin(10s));
+
+  // Every place is past hello now.
+  RawClient refused(io, m_service);
+  ovlen::wire::Message answer;
+  ASSERT_TRUE(refused.Send(Hello(m_service)));
+  ASSERT_TRUE(refused.Response(1, &answer, 10s));
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_EQ(ovlen::wire::kErrorTooManyConnections, answer.error->code);
+  EXPECT_TRUE(refused.ClosedWithin(10s));
+  EXPECT_TRUE(WaitFor([&] { return server->Statistics().open == 3; }));
+  const ServerStats stats = server->Statistics();
+  EXPECT_EQ(2u, stats.closedYielded);
+  EXPECT_EQ(1u, stats.refusedAtLimit);
+  EXPECT_EQ(3u, stats.greeted);
+  EXPECT_EQ(0u, stats.closedOther + stats.closedByPeer + stats.closedHelloDeadline);
+  EXPECT_NE(std::string::npos, m_lines.Since(0).find("connections without hello yield their places"));
+  // A place freed by a connection past hello goes to the next one: each
+  // yielded place was counted once.
+  second.reset();
+  ASSERT_TRUE(WaitFor([&] { return server->Statistics().open == 2; }));
+  RawClient third(io, m_service);
+  EXPECT_TRUE(greeted(third)) << m_lines.Since(0);
+}
+
 TEST_F(DaemonServerTest, OneClientsSlowCallDropsNoClientAsSilent) {
   m_engine->SetHandler(L"Slow", [](const ovlen::refdaemon::Request&, VARIANT*) {
     std::this_thread::sleep_for(2s);

@@ -4,6 +4,8 @@
 
 #include "DaemonServerTestSupport.h"
 
+#include "protocol/Envelope.h"
+
 namespace {
 
 using namespace server_test;
@@ -211,6 +213,55 @@ TEST_F(DaemonServerTest, SendsOfOneWriteReachTheEngineInOrderAndNoneIsLeftWaitin
     for (LONG i = 0; i < next; ++i) ASSERT_EQ(i, seen[static_cast<size_t>(i)]) << "at " << i;
   }
   m_engine->SetHandler(L"Seq", nullptr);
+}
+
+// A call is answered after the sends written before it were served, also
+// when they came in the same write as the call and were gathered: the
+// engine serves sends on its worker thread, calls on the handling thread.
+TEST_F(DaemonServerTest, ACallSeesEverySendWrittenBeforeItInTheSameWrite) {
+  ovlen::refdaemon::InstallControlHandlers(*m_engine);
+  struct Case {
+    bool inlined;
+    unsigned ioThreads;
+  };
+  for (const Case c : {Case{true, 2}, Case{false, 1}}) {
+    SCOPED_TRACE(c.inlined ? "handled on the I/O thread" : "handled on the pool");
+    auto server = StartServer(std::nullopt, [&](ovlen::server::ServerOptions& o) {
+      o.ioThreads = c.ioThreads;
+      o.handleOnIoThreads = c.inlined;
+    });
+    ovlen::ipc::IoContext io;
+    for (int trial = 0; trial < 10; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const ULONGLONG key = 1000 + static_cast<ULONGLONG>(trial);
+      ovlen::protocol::GetDataWriter subscription(1);
+      subscription.Put(0, 1, key, CComVariant(L"params"));
+      CComVariant batch;
+      ASSERT_TRUE(subscription.Finish(&batch));
+      CComVariant keyValue;
+      keyValue.vt = VT_UI8;
+      keyValue.ullVal = key;
+      const ovlen::protocol::OwnedEnvelope byId(static_cast<TALQ::EFunctionType>(1), keyValue);
+      const std::wstring note = L"Note" + std::to_wstring(trial);
+      constexpr uint64_t kNotes = 50;
+
+      std::string bytes = Hello(m_service);
+      ASSERT_EQ(S_OK, ovlen::wire::AppendSend(ovlen::protocol::kGetData, batch, &bytes));
+      ASSERT_EQ(S_OK, ovlen::wire::AppendCall(2, ovlen::protocol::kGetDataByID, byId.value(), &bytes));
+      for (uint64_t i = 0; i < kNotes; ++i) ASSERT_EQ(S_OK, ovlen::wire::AppendSend(note.c_str(), CComVariant(1), &bytes));
+      ASSERT_EQ(S_OK, ovlen::wire::AppendCall(3, ovlen::refdaemon::control::kMessageCount, CComVariant(note.c_str()),
+                                              &bytes));
+      RawClient client(io, m_service);
+      ASSERT_TRUE(client.Send(bytes));
+      ovlen::wire::Message topic, count;
+      ASSERT_TRUE(client.Response(2, &topic, 10s));
+      EXPECT_EQ(S_OK, topic.hresult) << "GetDataByID found no topic";
+      ASSERT_TRUE(client.Response(3, &count, 10s));
+      ASSERT_EQ(S_OK, count.hresult);
+      ASSERT_EQ(VT_UI8, count.payload->vt);
+      EXPECT_EQ(kNotes, count.payload->ullVal);
+    }
+  }
 }
 
 TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {

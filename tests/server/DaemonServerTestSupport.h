@@ -140,6 +140,23 @@ class RawClient {
     m_changed.wait_for(hold, timeout, [&] { return !m_frames.empty() || m_closed; });
     return m_frames.empty() ? std::string() : m_frames.front();
   }
+  // The response to request `msgid`, once it came (false after `timeout`).
+  bool Response(uint32_t msgid, ovlen::wire::Message* out, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    bool found = false;
+    m_changed.wait_for(hold, timeout, [&] {
+      for (const std::string& frame : m_frames) {
+        std::string why;
+        *out = ovlen::wire::Message();
+        if (ovlen::wire::DecodeMessage(frame, out, &why) && out->kind == ovlen::wire::Message::Kind::kResponse &&
+            out->msgid == msgid) {
+          return found = true;
+        }
+      }
+      return m_closed;
+    });
+    return found;
+  }
 
  private:
   std::shared_ptr<ovlen::ipc::Connection> m_connection;

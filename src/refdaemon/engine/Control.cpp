@@ -244,6 +244,7 @@ constexpr uint64_t ServerStats::*kServerStatsOrder[] = {
     &ServerStats::closedHelloRefused, &ServerStats::closedQueueBound,
     &ServerStats::closedSilent,   &ServerStats::closedMalformed,
     &ServerStats::closedByPeer,   &ServerStats::closedOther,
+    &ServerStats::closedYielded,
 };
 static_assert(std::size(kServerStatsOrder) == static_cast<size_t>(kServerStatsFields));
 

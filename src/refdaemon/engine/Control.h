@@ -108,8 +108,9 @@ struct ServerStats {
   uint64_t closedMalformed = 0;      // a frame or message that did not decode
   uint64_t closedByPeer = 0;         // the client hung up or said bye
   uint64_t closedOther = 0;          // the daemon stopping, I/O failures
+  uint64_t closedYielded = 0;        // no hello yet: its place went to a new connection at the limit
 };
-inline constexpr LONG kServerStatsFields = 18;
+inline constexpr LONG kServerStatsFields = 19;
 
 // Builders: throw CAtlException when the array can't be made. A config
 // whose durations do not fit the layout's I4 milliseconds is clamped.

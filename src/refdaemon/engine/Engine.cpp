@@ -182,10 +182,12 @@ void Engine::State::WorkerLoop(TALQ::Tools::UniqueLock& lock) {
         run.push_back(std::move(task));
         tasks.pop_front();
       }
+      const uint64_t through = run.back().sequence;
       lock.unlock();
       for (size_t i = counted; i < run.size(); ++i) ServeQueued(run[i]);
       run.clear();  // the counted ones are freed here too, outside the lock
       lock.lock();
+      servedThrough = std::max(servedThrough, through);
       serving = 0;
       changed.notify_all();
       continue;

@@ -233,8 +233,15 @@ class Engine {
   HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept;
   // Async messages of one connection, moved (not copied) onto the worker's
   // queue in their order under one lock with one wake of the worker, as Post
-  // would queue them one by one. `messages` is left empty, whatever the result.
-  HRESULT PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept;
+  // would queue them one by one. `messages` is left empty, whatever the
+  // result. *last (when given and one was queued) gets the place of the last
+  // one, for WaitServed.
+  HRESULT PostMany(ClientId client, std::vector<AsyncMessage>& messages, uint64_t* last = nullptr) noexcept;
+  // Returns once every async message up to place `sequence` (PostMany's
+  // *last) was served, or the connection went, or the threads stopped: a
+  // transport that answers a sync message only after the async ones before
+  // it (in their order) waits here first. Not from the worker thread.
+  void WaitServed(ClientId client, uint64_t sequence) const noexcept;
   // A sync message, served on this thread. *reply is overwritten (not
   // cleared first) with the answer, VT_EMPTY when there is none; returns the
   // daemon's HRESULT (kUnknownClient for an unknown client).

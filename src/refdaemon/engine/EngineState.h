@@ -44,6 +44,7 @@ struct Task {
   ClientId client = 0;
   std::wstring name;
   ole::Variant payload;
+  uint64_t sequence = 0;  // its place among every task queued (from 1)
 };
 
 // A name's handler: one of the two kinds.
@@ -89,6 +90,10 @@ struct Engine::State {
   Source production OVLEN_GUARDED_BY(mutex){clients, changed};
 
   std::deque<Task> tasks OVLEN_GUARDED_BY(mutex);
+  // Tasks leave the queue in the order they were queued: every task up to
+  // `servedThrough` was served (or dropped), for WaitServed.
+  uint64_t queuedThrough OVLEN_GUARDED_BY(mutex) = 0;
+  uint64_t servedThrough OVLEN_GUARDED_BY(mutex) = 0;
   ClientId serving OVLEN_GUARDED_BY(mutex) = 0;  // the connection whose task the worker serves, 0: none
   std::multimap<Clock::time_point, Timer> timers OVLEN_GUARDED_BY(mutex);
 

@@ -164,7 +164,9 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
     task.payload = ole::Variant::CopyOf(payload);
     TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) return kUnknownClient;
+    task.sequence = s.queuedThrough + 1;
     s.tasks.push_back(std::move(task));
+    s.queuedThrough = task.sequence;
     s.workCv.notify_one();
     return S_OK;
   } catch (...) {
@@ -172,7 +174,7 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
   }
 }
 
-HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) noexcept {
+HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, uint64_t* last) noexcept {
   State& s = *m_state;
   HRESULT result = S_OK;
   size_t queued = 0;
@@ -183,18 +185,28 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages) n
     } else {
       try {
         for (AsyncMessage& message : messages) {
-          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload)});
+          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload), s.queuedThrough + 1});
+          ++s.queuedThrough;
           ++queued;
         }
       } catch (...) {
         result = CurrentFailure();  // the ones queued before stay queued
       }
     }
+    if (last != nullptr && queued > 0) *last = s.queuedThrough;
   }
   if (queued > 0) s.workCv.notify_one();
   // Freed outside the lock: what was not queued, and the moved-from shells.
   messages.clear();
   return result;
+}
+
+void Engine::WaitServed(ClientId client, uint64_t sequence) const noexcept {
+  State& s = *m_state;
+  TALQ::Tools::UniqueLock lock(s.mutex);
+  s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) {
+    return s.servedThrough >= sequence || !s.Known(client) || !s.running || s.stopping;
+  });
 }
 
 HRESULT Engine::Call(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply) noexcept {

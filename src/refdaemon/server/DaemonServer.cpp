@@ -155,31 +155,54 @@ size_t DaemonServer::Sessions() const {
   return m_state->sessions.size();
 }
 
+std::shared_ptr<Session> DaemonServer::State::TakeOldestWithoutHello() {
+  for (;;) {
+    std::shared_ptr<Session> oldest;
+    for (const auto& session : sessions) {
+      if (!session->Admitted() || !session->WaitsForHello()) continue;
+      if (!oldest || session->Order() < oldest->Order()) oldest = session;
+    }
+    // One whose hello began meanwhile keeps its place: the next is tried.
+    if (!oldest || oldest->TryYield()) return oldest;
+  }
+}
+
+// At the limit, the oldest connection that has not begun its hello yields
+// its place to the new one (which may yield in turn); only when every
+// place is past hello is the new one refused.
 void DaemonServer::Serve(std::shared_ptr<ipc::Connection> connection) {
   State& s = *m_state;
-  std::shared_ptr<Session> session;
-  bool limitReached = false;
+  std::shared_ptr<Session> session, yielding;
+  bool limitReached = false, yieldingStarts = false;
   {
     TALQ::Tools::LockGuard lock(s.lock);
     if (s.stopped) {
       connection->Close();
       return;
     }
-    const bool admitted = s.options.maxConnections == 0 || s.admitted < s.options.maxConnections;
+    bool admitted = s.options.maxConnections == 0 || s.admitted < s.options.maxConnections;
     ++s.totals.accepted;
     if (admitted) {
       ++s.admitted;
+    } else if ((yielding = s.TakeOldestWithoutHello())) {
+      admitted = true;  // its place, still counted
+      yieldingStarts = s.yieldedAtLimit++ == 0;
     } else {
       ++s.totals.refusedAtLimit;
       limitReached = s.refusedAtLimit++ == 0;
     }
-    session = std::make_shared<Session>(s, std::move(connection), admitted);
+    session = std::make_shared<Session>(s, std::move(connection), admitted, s.totals.accepted);
     s.sessions.insert(session);
   }
   if (limitReached) {
     s.Log(true, "refusing new connections: " + std::to_string(s.options.maxConnections) +
                     " are served at once, the limit (--max-connections)");
   }
+  if (yieldingStarts) {
+    s.Log(true, "at the connection limit (" + std::to_string(s.options.maxConnections) +
+                    ", --max-connections): connections without hello yield their places to new ones");
+  }
+  if (yielding) yielding->GiveUpPlace();
   session->Start();
 }
 
@@ -210,7 +233,8 @@ void DaemonServer::LogStatistics() const {
                           "); closed: hello deadline " + n(t.closedHelloDeadline) + ", hello refused " +
                           n(t.closedHelloRefused) + ", queue bound " + n(t.closedQueueBound) + ", silent " +
                           n(t.closedSilent) + ", malformed " + n(t.closedMalformed) + ", by the peer " +
-                          n(t.closedByPeer) + ", other " + n(t.closedOther));
+                          n(t.closedByPeer) + ", other " + n(t.closedOther) + ", yielded to a newcomer " +
+                          n(t.closedYielded));
 }
 
 }  // namespace ovlen::server

@@ -86,9 +86,11 @@ struct ServerOptions {
   size_t maxQueuedBytes = size_t{64} * 1024 * 1024;
   std::chrono::milliseconds queueGrace{5000};
   std::optional<uint32_t> expectedUid;  // Linux: the clients' uid (default: ours)
-  // Connections served at once. One more is still accepted, but its hello
-  // is answered with error 5 "too many connections" and it is closed, so
-  // that the client can log why. Each connection holds one descriptor (a
+  // Connections served at once. At the limit a new connection takes the
+  // place of the oldest one that has sent no frame yet (closed, counted as
+  // yielded); when there is none it is still accepted, but its hello is
+  // answered with error 5 "too many connections" and it is closed, so that
+  // the client can log why. Each connection holds one descriptor (a
   // handle on Windows); the default leaves half of a common limit of 1024
   // for the rest of the process and for connections being refused. 0: no
   // limit.

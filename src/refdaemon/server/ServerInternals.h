@@ -52,6 +52,7 @@ enum class CloseReason : int {
   kMalformed,
   kByPeer,
   kOther,
+  kYielded,
 };
 
 // The threads that handle frames after hello. A session is posted when it
@@ -148,6 +149,12 @@ struct DaemonServer::State {
   // with the count, when a connection can be served again.
   size_t admitted OVLEN_GUARDED_BY(lock) = 0;
   uint64_t refusedAtLimit OVLEN_GUARDED_BY(lock) = 0;
+  // Under `lock`: connections without hello closed since the limit was
+  // last reached, their places given to new ones (logged as the refusals).
+  uint64_t yieldedAtLimit OVLEN_GUARDED_BY(lock) = 0;
+  // Under `lock`: at the limit, the oldest admitted session that has not
+  // begun its hello, now marked as yielding its place; null when none.
+  std::shared_ptr<Session> TakeOldestWithoutHello() OVLEN_REQUIRES(lock);
   // Under `lock`: the statistics of the connections since Start; the
   // closed ones' bytes and high-water mark are added when they close.
   refdaemon::control::ServerStats totals OVLEN_GUARDED_BY(lock);
@@ -166,16 +173,37 @@ struct DaemonServer::State {
 // the handler pool. The sends among them are gathered and handed to the
 // engine together at the end of each read, before any other frame, or when
 // the pool has no more of them waiting: a burst costs the engine one lock
-// and one wake. Heartbeats and the hello deadline run on the I/O strand.
+// and one wake. A call waits until the engine served the sends before it.
+// Heartbeats and the hello deadline run on the I/O strand.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   // `admitted`: counted against the connection limit; otherwise the hello
   // is refused with "too many connections".
-  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection, bool admitted)
-      : m_server(server), m_connection(std::move(connection)), m_pid(m_connection->PeerPid()), m_admitted(admitted) {}
+  // `order`: its place among the accepted connections, from 1.
+  Session(DaemonServer::State& server, std::shared_ptr<ipc::Connection> connection, bool admitted, uint64_t order)
+      : m_server(server),
+        m_connection(std::move(connection)),
+        m_pid(m_connection->PeerPid()),
+        m_admitted(admitted),
+        m_order(order) {}
 
   void Start();
   const std::shared_ptr<ipc::Connection>& Connection() const { return m_connection; }
+
+  // At the connection limit a connection without hello yields its place to
+  // a new one, so that idle connections never keep out a client that says
+  // hello. These are called under the server's lock, from any thread.
+  bool Admitted() const { return m_admitted; }
+  uint64_t Order() const { return m_order; }
+  bool WaitsForHello() const { return m_hello.load(std::memory_order_acquire) == HelloState::kWaiting; }
+  // False once its first frame is being handled (or it yields already);
+  // else it is marked as yielding, and no frame of it is handled any more.
+  bool TryYield() {
+    HelloState waiting = HelloState::kWaiting;
+    return m_hello.compare_exchange_strong(waiting, HelloState::kYielded, std::memory_order_acq_rel);
+  }
+  // After TryYield, outside the server's lock: closes the connection.
+  void GiveUpPlace();
 
   // From the beater thread: the beat runs where the connection is served,
   // so a wedged I/O thread sends no pings. One beat waits there at a time.
@@ -194,6 +222,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void OnFrame(std::string_view body);
   void OnBurstEnd();
   void FlushPosts();
+  void AwaitPosts();
   bool Busy();
   void HandleOne();
   bool HandleNow(std::string_view frame);
@@ -215,6 +244,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<ipc::Connection> m_connection;
   const uint32_t m_pid;
   const bool m_admitted;
+  const uint64_t m_order;
   // Frames may be handled on the I/O strand only where the pings can still
   // go out meanwhile (a pipe writes from its strand alone).
   const bool m_inlineAllowed = m_connection->WritesOffItsStrand();
@@ -222,6 +252,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   const int64_t m_acceptedMs = NowMs();
   // Set on the I/O strand at hello, before any frame goes to the pool.
   refdaemon::ClientId m_client = 0;
+  // Whether its first frame is being handled as a hello, or its place went
+  // to a new connection: whichever comes first (TryYield, OnFrame).
+  enum class HelloState { kWaiting, kGreeting, kYielded };
+  std::atomic<HelloState> m_hello{HelloState::kWaiting};
   std::atomic<bool> m_greeted{false};   // hello answered
   std::atomic<bool> m_refused{false};   // nothing more is handled
   bool m_answeredRefusal = false;       // by the thread that refused (one frame at a time)
@@ -241,6 +275,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   // pool's turn), and empty whenever the handling passes between them.
   static constexpr size_t kMaxGatheredPosts = 256;
   std::vector<refdaemon::AsyncMessage> m_posts;
+  // The engine's place of the last send handed over that no call has waited
+  // for yet (0: none), with the same owner as m_posts: a call first waits
+  // until the engine served it, so that it sees every send before it.
+  uint64_t m_unservedPost = 0;
   bool m_gathers = false;  // the connection reports the end of each read; set before Start
   int64_t m_burstMs = 0;   // on the I/O strand: when the frames of this read arrived; 0: none yet
 };

@@ -79,6 +79,12 @@ void Session::Start() {
                       [self](const std::string& why) { self->OnClosed(why); });
 }
 
+void Session::GiveUpPlace() {
+  Note(CloseReason::kYielded);
+  m_refused.store(true);
+  m_connection->Close();
+}
+
 void Session::ScheduleBeat(int64_t now) {
   // A frame handled on the I/O strand holds the beat up until it ends:
   // meanwhile the ping goes from here, as it would from the strand while
@@ -141,6 +147,11 @@ void Session::OnFrame(std::string_view body) {
   m_activity->heard.store(arrivedMs, std::memory_order_relaxed);
   if (m_refused.load()) return;
   if (m_client == 0) {
+    if (m_admitted && m_hello.load(std::memory_order_acquire) != HelloState::kGreeting) {
+      // The first frame: past this the connection no longer yields its place.
+      HelloState waiting = HelloState::kWaiting;
+      if (!m_hello.compare_exchange_strong(waiting, HelloState::kGreeting, std::memory_order_acq_rel)) return;
+    }
     wire::Message message;
     if (!Decode(body, &message)) return;
     using Kind = wire::Message::Kind;
@@ -223,7 +234,16 @@ void Session::OnBurstEnd() {
 // order, in one hand-over to the engine.
 void Session::FlushPosts() {
   if (m_posts.empty()) return;
-  m_server.engine->PostMany(m_client, m_posts);
+  m_server.engine->PostMany(m_client, m_posts, &m_unservedPost);
+}
+
+// By whoever handles the connection's frames now, before a call: the
+// engine serves sends on its worker, so the call waits for those handed
+// over before it (one lock and no wait when they were served already).
+void Session::AwaitPosts() {
+  FlushPosts();
+  if (m_unservedPost == 0) return;
+  m_server.engine->WaitServed(m_client, std::exchange(m_unservedPost, 0));
 }
 
 bool Session::Busy() {
@@ -319,6 +339,7 @@ bool Session::Handle(std::string_view body) {
   switch (message.method) {
     case Method::kCall:
       if (message.kind != Kind::kRequest) break;
+      AwaitPosts();
       OnCall(message);
       return false;
     case Method::kPing:
@@ -468,7 +489,7 @@ void Session::OnClosed(const std::string& why) {
   if (m_admitted && !logged) {
     m_server.Log(false, Who() + " disconnected" + (why.empty() ? std::string() : " (" + why + ")"));
   }
-  uint64_t refused = 0;
+  uint64_t refused = 0, yielded = 0;
   {
     TALQ::Tools::LockGuard lock(m_server.lock);
     m_server.sessions.erase(shared_from_this());
@@ -487,16 +508,26 @@ void Session::OnClosed(const std::string& why) {
         case CloseReason::kByPeer: ++totals.closedByPeer; break;
         case CloseReason::kUnset:
         case CloseReason::kOther: ++totals.closedOther; break;
+        case CloseReason::kYielded: ++totals.closedYielded; break;
       }
-      --m_server.admitted;
-      refused = std::exchange(m_server.refusedAtLimit, 0);
+      // A yielded place went to the connection that took it (whatever
+      // closed this one first).
+      if (m_hello.load(std::memory_order_acquire) != HelloState::kYielded) {
+        --m_server.admitted;
+        refused = std::exchange(m_server.refusedAtLimit, 0);
+        yielded = std::exchange(m_server.yieldedAtLimit, 0);
+      }
     }
     m_server.sessionsChanged.notify_all();
   }
   m_server.closesSinceTrim.fetch_add(1, std::memory_order_relaxed);
-  if (refused > 0) {
-    m_server.Log(false, "below the connection limit again after refusing " + std::to_string(refused) +
-                            " connection" + (refused == 1 ? "" : "s"));
+  auto connections = [](uint64_t n) { return std::to_string(n) + " connection" + (n == 1 ? "" : "s"); };
+  if (refused > 0 || yielded > 0) {
+    std::string line = "below the connection limit again after ";
+    if (refused > 0) line += "refusing " + connections(refused);
+    if (refused > 0 && yielded > 0) line += " and ";
+    if (yielded > 0) line += "closing " + connections(yielded) + " without hello for new ones";
+    m_server.Log(false, line);
   }
 }
 
