@@ -250,9 +250,14 @@ extern "C" void OnStatsSignal(int) { g_statsRequested = 1; }
 // the freed memory stays resident in the arenas. Fixed thresholds keep
 // blocks from 512 KiB up out of the arenas and let the arenas shrink past
 // 4 MiB of free space at their top; the server trims the rest after a
-// burst of closes (server/DaemonServer.cpp).
+// burst of closes (server/DaemonServer.cpp). One arena: malloc_trim gives
+// back the free pages inside every arena but shrinks the top only of the
+// main one, and the threads' own arenas keep the top they grew to (tens of
+// MB each after a client of a million topics goes). The threads' caches
+// take most small blocks without the arena's lock.
 void BoundRetainedMemory() {
 #if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
