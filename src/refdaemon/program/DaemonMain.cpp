@@ -57,6 +57,7 @@ struct Options {
   long handlerThreads = 4;
   long helloDeadlineMs = 5000;
   long writeQueueMiB = 64;
+  long clientBudgetMiB = static_cast<long>(ovlen::refdaemon::kDefaultClientBudgetBytes >> 20);
   long queueGraceMs = 5000;
   long statsEveryS = 0;  // 0: only on SIGUSR1
   std::string logFile, logLevel;
@@ -102,6 +103,10 @@ void PrintUsage(std::FILE* out) {
       "                          it the client is no longer read, and is\n"
       "                          closed after the grace or at twice it   (64)\n"
       "      --queue-grace-ms MS how long a queue may stay past its bound (5000)\n"
+      "      --client-budget-mib N  what one client's topics (all its\n"
+      "                          connections) may hold; past it GetData rows\n"
+      "                          are refused, logged and the client told;\n"
+      "                          0: no budget                            (512)\n"
       "      --stats-every S     log the connection statistics every S s\n"
       "                          (0: only on SIGUSR1, which always logs them) (0)\n"
       "      --no-echo           a sync message of an unknown name gets\n"
@@ -192,6 +197,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v) && ParseLong(v, 1, 256, o.handlerThreads);
     } else if (arg == "--hello-deadline-ms") {
       ok = value(v) && ParseLong(v, 0, 3600000, o.helloDeadlineMs);
+    } else if (arg == "--client-budget-mib") {
+      ok = value(v) && ParseLong(v, 0, 1 << 20, o.clientBudgetMiB);
     } else if (arg == "--write-queue-mib") {
       ok = value(v) && ParseLong(v, 1, 4096, o.writeQueueMiB);
     } else if (arg == "--queue-grace-ms") {
@@ -298,6 +305,7 @@ int main(int argc, char** argv) {
   config.mirqScript = options.mirqScript;
   config.echo = options.echo;
   auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+  engine->SetClientBudget(static_cast<uint64_t>(options.clientBudgetMiB) << 20);
 
   TALQ::Tools::Mutex printLock;
   ovlen::server::ServerOptions serverOptions;
