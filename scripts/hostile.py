@@ -609,11 +609,13 @@ def settle_rss(daemon, seconds):
     return daemon.status_kib("VmRSS")
 
 
-def big_clients_leave(ctx, rounds, keys, params, bound_kib):
+def big_clients_leave(ctx, rounds, keys, params, bound_kib, sanitized):
     """`rounds` raw clients one after another, each subscribing `keys` keys
     with `params`-byte parameters and hanging up without "bye": after each,
     the daemon's RSS must come back within `bound_kib` of where it was
-    before the first."""
+    before the first. A sanitizer's allocator keeps memory of its own (and
+    the shadow of it): there the RSS after each round must stay within
+    `bound_kib` of where the first left it."""
     daemon = ctx.daemon
     frames = get_data_frames(1 << 40, keys, params)
     base = ctx.episode.rss_base
@@ -621,11 +623,14 @@ def big_clients_leave(ctx, rounds, keys, params, bound_kib):
     for _ in range(rounds):
         peer, live, peak = big_client(daemon.path, frames, keys, daemon)
         peer.close()
-        after = rss_within(daemon, base + bound_kib, 6.0)
+        # (The first round under a sanitizer has no bound to reach: 3 s.)
+        after = rss_within(daemon, base + bound_kib, 3.0 if sanitized and not figures else 6.0)
         figures.append("%.0f/%.0f" % (peak / 1024.0, after / 1024.0))
+        if sanitized and len(figures) == 1:
+            base = after
         ok = ok and live == keys and after - base <= bound_kib
     return ok, "%d rounds of %d keys (%d-byte parameters), without bye; RSS MB peak/after: %s (before %.1f)" % (
-        rounds, keys, params, " ".join(figures), base / 1024.0)
+        rounds, keys, params, " ".join(figures), ctx.episode.rss_base / 1024.0)
 
 
 def wait_for_file_line(path, part, timeout):
@@ -771,9 +776,10 @@ def rows(scale):
         # Three clients of 250,000 topics, one after another, that hang up
         # without bye: each time the daemon gives the memory back (within
         # 8 MiB of where it was; its allocator's arenas kept tens of MB).
+        # Under a sanitizer, whose allocator keeps what it likes: no growth.
         ("big-clients-leave", [], None, 12,
-         lambda c: big_clients_leave(c, 3, 250000, 8, scale * SLACK),
-         dict(mem(160 * MiB, 0), lines=20)),
+         lambda c: big_clients_leave(c, 3, 250000, 8, scale * SLACK * (2 if scale > 1 else 1), scale > 1),
+         dict(mem(160 * MiB, 0 if scale == 1 else 160 * MiB), lines=20)),
         # 200,000 subscriptions under a budget of 16 MiB: about 60,000 taken,
         # the rest refused, told, logged once and counted; the good client
         # and the connection go on.

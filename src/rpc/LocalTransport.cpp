@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -82,7 +82,7 @@ std::wstring DescribeRefusal(const std::wstring& name, const VARIANT& payload, u
   }
   *rows = cells[0].ullVal;
   wchar_t keys[64];
-  swprintf(keys, sizeof(keys) / sizeof(keys[0]), L", keys 0x%016llX to 0x%016llX: ",
+  std::swprintf(keys, sizeof(keys) / sizeof(keys[0]), L", keys 0x%016llX to 0x%016llX: ",
            static_cast<unsigned long long>(cells[1].ullVal), static_cast<unsigned long long>(cells[2].ullVal));
   const BSTR why = cells[3].bstrVal;
   return L"the daemon refused " + std::to_wstring(*rows) + L" rows of " + name + keys +

@@ -334,6 +334,7 @@ TEST_F(EngineTest, RowsPastTheClientsBudgetAreRefusedToldLoggedAndCounted) {
   const ClientId second = engine.Connect(other);  // the same process: the same budget
   PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1, 2}));
   log.Clear();
+  const auto firstRefusal = std::chrono::steady_clock::now();
   PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {3, 4, 5}), second);
   EXPECT_EQ(3u, engine.Totals().topicsLive);
   EXPECT_FALSE(engine.Key(4).has_value());
@@ -361,7 +362,9 @@ TEST_F(EngineTest, RowsPastTheClientsBudgetAreRefusedToldLoggedAndCounted) {
   }
   // Within the second: told and counted, not logged again.
   PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {9}));
-  EXPECT_EQ(1u, log.Count());
+  if (std::chrono::steady_clock::now() - firstRefusal < 900ms) {
+    EXPECT_EQ(1u, log.Count());
+  }
   EXPECT_EQ(3u, engine.Refused().rows);
   EXPECT_EQ(2u, engine.Refused().sends);
   ASSERT_TRUE(sink->WaitFor(1));

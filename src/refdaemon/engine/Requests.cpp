@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,7 +90,7 @@ namespace {
 
 std::wstring Hex(uint64_t value) {
   wchar_t text[24];
-  swprintf(text, sizeof(text) / sizeof(text[0]), L"0x%016llX", static_cast<unsigned long long>(value));
+  std::swprintf(text, sizeof(text) / sizeof(text[0]), L"0x%016llX", static_cast<unsigned long long>(value));
   return text;
 }
 
