@@ -806,6 +806,190 @@ def window_records(summary):
         peak, summary.get("window_stalls", 0), summary.get("stall_window_ms", 0),
         summary.get("data_ready_p99_us", "?"), summary.get("data_ready_max_us", "?"))
 
+# --- big clients: memory given back, and the budget per client ------------
+
+GET_DATA_BATCH = 65536  # rows per "GetData", about 1 MiB of frame at 8-byte parameters
+
+
+def get_data_frames(first_key, count, param_bytes=8):
+    """"GetData" frames subscribing `count` keys of type 3 from `first_key`,
+    each with a str parameter of `param_bytes` bytes."""
+    frames = []
+    key_of = struct.Struct(">HQ")
+    param = pack("p" * param_bytes)
+    for start in range(0, count, GET_DATA_BATCH):
+        n = min(GET_DATA_BATCH, count - start)
+        keys = b"".join(key_of.pack(0xD704, first_key + start + i) for i in range(n))
+        elements = b"\xdd" + struct.pack(">I", 3 * n) + b"\x03" * n + keys + param * n
+        batch = pack(12)[0:1] + pack([[0, n], [0, 3]])
+        body = (b"\x93" + pack(2) + pack("send") + b"\x92" + pack("GetData") +
+                b"\x93" + batch + elements)
+        frames.append(struct.pack(">I", len(body)) + body)
+    return frames
+
+
+def control_call(peer, msgid, name, timeout=10.0):
+    """A control request on `peer`; its [result, reply], None on no answer."""
+    if not peer.send_all(frame([0, msgid, "call", [name, None]])):
+        return None
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and not peer.closed:
+        select.select([peer.sock], [], [], 0.05)
+        for message in peer.read():
+            if isinstance(message, list) and len(message) == 4 and message[0] == 1 and message[1] == msgid:
+                return message[3] if message[2] is None else None
+    return None
+
+
+def live_topics(peer, msgid):
+    """The asking client's live topics (OvlenDaemon.Totals), -1 when unknown."""
+    answer = control_call(peer, msgid, "OvlenDaemon.Totals")
+    try:
+        return int.from_bytes(answer[1][2][4][1], "big")
+    except (TypeError, IndexError, KeyError):
+        return -1
+
+
+def big_client(path, frames, want, daemon, timeout=20.0):
+    """A raw client that sends `frames` and waits until the daemon has
+    `want` of its topics (or the daemon closed it); returns the peer, its
+    live topics and the daemon's highest RSS meanwhile."""
+    peer = Peer(path)
+    peer.send_all(hello())
+    pump([peer], 1.0, note_hello_answer)
+    peak = daemon.status_kib("VmRSS")
+    for f in frames:
+        if not peer.send_all(f, timeout=timeout):
+            break
+        peer.read()
+        peak = max(peak, daemon.status_kib("VmRSS"))
+    deadline = time.monotonic() + timeout
+    live, msgid = -1, 100
+    while time.monotonic() < deadline and not peer.closed:
+        msgid += 1
+        live = live_topics(peer, msgid)
+        peak = max(peak, daemon.status_kib("VmRSS"))
+        if live >= want:
+            break
+        time.sleep(0.05)
+    return peer, live, peak
+
+
+def settle_rss(daemon, seconds):
+    """The daemon's RSS once it has stopped falling (at most `seconds`)."""
+    deadline = time.monotonic() + seconds
+    last = daemon.status_kib("VmRSS")
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = daemon.status_kib("VmRSS")
+        if abs(now - last) < 256:
+            return now
+        last = now
+    return daemon.status_kib("VmRSS")
+
+
+def big_clients_leave(ctx, rounds, keys, params, bound_kib, sanitized):
+    """`rounds` raw clients one after another, each subscribing `keys` keys
+    with `params`-byte parameters and hanging up without "bye": after each,
+    the daemon's RSS must come back within `bound_kib` of where it was
+    before the first. A sanitizer's allocator keeps memory of its own (and
+    the shadow of it): there the RSS after each round must stay within
+    `bound_kib` of where the first left it."""
+    daemon = ctx.daemon
+    frames = get_data_frames(1 << 40, keys, params)
+    base = ctx.episode.rss_base
+    figures, ok = [], True
+    for _ in range(rounds):
+        peer, live, peak = big_client(daemon.path, frames, keys, daemon)
+        peer.close()
+        # (The first round under a sanitizer has no bound to reach: 3 s.)
+        after = rss_within(daemon, base + bound_kib, 3.0 if sanitized and not figures else 6.0)
+        figures.append("%.0f/%.0f" % (peak / 1024.0, after / 1024.0))
+        if sanitized and len(figures) == 1:
+            base = after
+        ok = ok and live == keys and after - base <= bound_kib
+    return ok, "%d rounds of %d keys (%d-byte parameters), without bye; RSS MB peak/after: %s (before %.1f)" % (
+        rounds, keys, params, " ".join(figures), ctx.episode.rss_base / 1024.0)
+
+
+def wait_for_file_line(path, part, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if part.encode() in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.05)
+    return False
+
+
+def rss_within(daemon, limit_kib, seconds):
+    """The daemon's RSS once at most `limit_kib`, or after `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        rss = daemon.status_kib("VmRSS")
+        if rss <= limit_kib or time.monotonic() >= deadline:
+            return rss
+        time.sleep(0.1)
+
+
+def past_budget(ctx, keys, budget_mib, params=8):
+    """A raw client subscribing `keys` keys under a budget of `budget_mib`
+    MiB: the daemon must take what fits, refuse the rest and tell it (a
+    "refused" notification naming the rows and their keys), log it and
+    count it; the connection stays."""
+    daemon = ctx.daemon
+    first = 1 << 40
+    peer = Peer(daemon.path)
+    peer.send_all(hello())
+    pump([peer], 1.0, note_hello_answer)
+    refused_rows, ranges = 0, []
+    for f in get_data_frames(first, keys, params):
+        peer.send_all(f, timeout=10.0)
+    # What fits: the budget over the daemon's count per topic (256 bytes
+    # and the parameter's string, 2 or 4 bytes a character, with its length
+    # and terminator).
+    fits = [(budget_mib << 20) // (256 + unit * params + 6) for unit in (4, 2)]
+    deadline = time.monotonic() + 15.0
+    live, msgid = -1, 100
+    while time.monotonic() < deadline and not peer.closed:
+        msgid += 1
+        if not peer.send_all(frame([0, msgid, "call", ["OvlenDaemon.Totals", None]])):
+            break
+        answer = None
+        until = time.monotonic() + 5.0
+        while answer is None and time.monotonic() < until and not peer.closed:
+            select.select([peer.sock], [], [], 0.05)
+            for m in peer.read():
+                if isinstance(m, list) and len(m) == 3 and m[0] == 2 and m[1] == "refused":
+                    cells = m[2][1][2]
+                    refused_rows += int.from_bytes(cells[0][1], "big")
+                    ranges.append((int.from_bytes(cells[1][1], "big"), int.from_bytes(cells[2][1], "big")))
+                elif isinstance(m, list) and len(m) == 4 and m[0] == 1 and m[1] == msgid:
+                    answer = m
+        try:
+            live = int.from_bytes(answer[3][1][2][4][1], "big")
+        except (TypeError, IndexError):
+            live = -1
+        if live >= 0 and live + refused_rows == keys:
+            break
+        time.sleep(0.05)
+    told_range = (min(r[0] for r in ranges), max(r[1] for r in ranges)) if ranges else None
+    logged = wait_for_file_line(os.path.join(ctx.work, "client-budget.engine.log"),
+                                "GetData rows refused, over the client's budget of %d MiB" % budget_mib, 3.0)
+    stats = daemon.statistics()
+    counted = ("over a client's budget: %d GetData rows refused" % refused_rows) in stats
+    still_open = not peer.closed
+    peer.close()
+    ok = (live in fits and refused_rows == keys - live and told_range == (first + live, first + keys - 1)
+          and logged and counted and still_open)
+    return ok, ("%d keys under a %d MiB budget: %d taken (%s fit), %d refused and told, keys %s; logged: %s, "
+                "counted: %s, connection kept: %s") % (
+        keys, budget_mib, live, " or ".join(map(str, fits)), refused_rows,
+        "0x%x-0x%x" % told_range if told_range else "none", "yes" if logged else "no",
+        "yes" if counted else "no", "yes" if still_open else "no")
 
 # --- the table ---------------------------------------------------------------
 
@@ -877,6 +1061,19 @@ def rows(scale):
         # daemon and the good client go on.
         ("stderr-closed", [], None, 8, lambda c: stderr_closed(c, 5, 2.0),
          dict(mem(0, 0), lines=10, stderr_pipe=True)),
+        # Three clients of 250,000 topics, one after another, that hang up
+        # without bye: each time the daemon gives the memory back (within
+        # 8 MiB of where it was; its allocator's arenas kept tens of MB).
+        # Under a sanitizer, whose allocator keeps what it likes: no growth.
+        ("big-clients-leave", [], None, 12,
+         lambda c: big_clients_leave(c, 3, 250000, 8, scale * SLACK * (2 if scale > 1 else 1), scale > 1),
+         dict(mem(160 * MiB, 0 if scale == 1 else 160 * MiB), lines=20)),
+        # 200,000 subscriptions under a budget of 16 MiB: about 60,000 taken,
+        # the rest refused, told, logged once and counted; the good client
+        # and the connection go on.
+        ("client-budget", ["--client-budget-mib", "16", "--log-file", "{work}/client-budget.engine.log"], None, 8,
+         lambda c: past_budget(c, 200000, 16),
+         dict(mem(64 * MiB, 24 * MiB), lines=10)),
     ]
 
 
@@ -934,6 +1131,7 @@ def good_result(path, expect):
 
 def run_row(row, bin_dir, work):
     name, args, max_files, demo_s, action, bounds = row
+    args = [a.replace("{work}", work) for a in args]  # a row's files go in the work directory
     runtime = tempfile.mkdtemp(prefix="rt-", dir=work)
     os.chmod(runtime, 0o700)
     log_path = os.path.join(work, name + ".log")

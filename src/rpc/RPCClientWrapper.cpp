@@ -34,5 +34,8 @@ CRPCClientWrapper::ConnectionStatistics CRPCClientWrapper::GetConnectionStatisti
   statistics.reconnections = figures.reconnections;
   statistics.callsTimedOut = figures.callsTimedOut;
   statistics.lastFailure = figures.lastFailure;
+  statistics.refusals = figures.refusals;
+  statistics.rowsRefused = figures.rowsRefused;
+  statistics.lastRefusal = figures.lastRefusal;
   return statistics;
 }

@@ -212,6 +212,7 @@ std::string DescribeBody(std::string_view body, size_t maxChars) {
              Quoted(m.hello.service, maxChars) + ", pid " + std::to_string(m.hello.pid) + "}";
     case Method::kSend:
     case Method::kCall:
+    case Method::kRefused:
       return out + wire::MethodName(m.method) + " " + Quoted(m.name, maxChars) + " " +
              DescribeVariant(m.payload.value(), maxChars);
     case Method::kCallback:

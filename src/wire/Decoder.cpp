@@ -41,7 +41,7 @@ Method MethodOf(int kind, std::string_view name) {
     return Method::kUnknown;
   }
   for (Method m : {Method::kSend, Method::kCallback, Method::kDaemonQuit, Method::kAgentFailed,
-                   Method::kAgentInitialized, Method::kPing, Method::kBye}) {
+                   Method::kAgentInitialized, Method::kPing, Method::kBye, Method::kRefused}) {
     if (name == MethodName(m)) return m;
   }
   return Method::kUnknown;
@@ -50,7 +50,7 @@ Method MethodOf(int kind, std::string_view name) {
 uint32_t ParamCount(Method m) {
   switch (m) {
     case Method::kHello: return 1;
-    case Method::kSend: case Method::kCall: return 2;
+    case Method::kSend: case Method::kCall: case Method::kRefused: return 2;
     case Method::kCallback: return 3;
     case Method::kBye: return 1;
     default: return 0;
@@ -125,7 +125,7 @@ Decoder::Position Decoder::ItemOf(Level& level) {
     case Slot::kParams:
       switch (m->method) {
         case Method::kHello: return {Want::kHelloMap};
-        case Method::kSend: case Method::kCall:
+        case Method::kSend: case Method::kCall: case Method::kRefused:
           return i == 0 ? Position{Want::kWide, &m->name} : Position{Want::kVariant, m->payload.get()};
         case Method::kCallback:
           if (i == 0) return {Want::kWide, &m->first};

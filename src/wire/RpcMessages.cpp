@@ -91,6 +91,7 @@ const char* MethodName(Method method) {
     case Method::kAgentInitialized: return "agent_initialized";
     case Method::kPing: return "ping";
     case Method::kBye: return "bye";
+    case Method::kRefused: return "refused";
     case Method::kUnknown: break;
   }
   return "";
@@ -152,14 +153,27 @@ HRESULT AppendError(uint32_t msgid, const ErrorInfo& error, std::string* out) {
   });
 }
 
-HRESULT AppendSend(const wchar_t* name, const VARIANT& payload, std::string* out) {
+namespace {
+
+// A notification of params [name, payload]: a send, or a refusal of one.
+HRESULT AppendNamed(Method method, const wchar_t* name, const VARIANT& payload, std::string* out) {
   return AppendFrame(out, [&](Packer& pk) {
-    PackNotificationHead(pk, Method::kSend);
+    PackNotificationHead(pk, method);
     pk.pack_array(2);
     const HRESULT hr = PackWide(pk, name);
     if (FAILED(hr)) return hr;
     return PackVariant(pk, payload, kPayloadDepth);
   });
+}
+
+}  // namespace
+
+HRESULT AppendSend(const wchar_t* name, const VARIANT& payload, std::string* out) {
+  return AppendNamed(Method::kSend, name, payload, out);
+}
+
+HRESULT AppendRefused(const wchar_t* name, const VARIANT& payload, std::string* out) {
+  return AppendNamed(Method::kRefused, name, payload, out);
 }
 
 HRESULT MeasureArrayElement(const VARIANT& element, size_t* bytes) {

@@ -30,7 +30,10 @@ namespace ovlen::wire {
 // Requests: kHello, kCall. Notifications: the others. A method name sent in
 // the other kind of message (a "send" request, a "call" notification) decodes
 // as kUnknown.
-enum class Method { kHello, kSend, kCall, kCallback, kDaemonQuit, kAgentFailed, kAgentInitialized, kPing, kBye, kUnknown };
+// kRefused (daemon to client): the daemon did not take all of a send;
+// params [name, payload] as a send's (docs/protocol.md section 4.9).
+enum class Method { kHello, kSend, kCall, kCallback, kDaemonQuit, kAgentFailed, kAgentInitialized, kPing, kBye, kRefused,
+                    kUnknown };
 
 // The method's name on the wire ("hello", "send", ...); "" for kUnknown.
 const char* MethodName(Method method);
@@ -72,8 +75,8 @@ struct Message {  // one decoded frame
   Method method = Method::kUnknown;                           // requests and notifications
   std::string methodName;                                     // requests and notifications, as sent
   Hello hello;                                                // a kHello request
-  std::wstring first, name;                                   // kCallback (first, name); kSend/kCall (name)
-  ole::Variant payload;                                       // kSend/kCall/kCallback payload; a call response's reply
+  std::wstring first, name;                                   // kCallback (first, name); kSend/kCall/kRefused (name)
+  ole::Variant payload;                                       // kSend/kCall/kCallback/kRefused payload; a call response's reply
   HRESULT hresult = S_OK;                                     // a call response
   std::optional<HelloResult> helloResult;                     // a response whose result is the hello map
   std::optional<ErrorInfo> error;                             // a response with an error
@@ -95,6 +98,7 @@ HRESULT AppendSend(const wchar_t* name, const VARIANT& payload, std::string* out
 HRESULT AppendCall(uint32_t msgid, const wchar_t* name, const VARIANT& payload, std::string* out);
 HRESULT AppendCallResult(uint32_t msgid, HRESULT hr, const VARIANT& reply, std::string* out);
 HRESULT AppendCallback(const wchar_t* first, const wchar_t* name, const VARIANT& payload, std::string* out);
+HRESULT AppendRefused(const wchar_t* name, const VARIANT& payload, std::string* out);
 // kDaemonQuit, kAgentFailed, kAgentInitialized or kPing (E_INVALIDARG for others).
 HRESULT AppendEvent(Method event, std::string* out);
 HRESULT AppendBye(std::string_view reason, std::string* out);

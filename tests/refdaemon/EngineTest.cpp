@@ -2,6 +2,7 @@
 // fetches, rejection of malformed input, the MIRQ answers, pass-through
 // names, lifecycle events and each client's own topics.
 #include "EngineTestSupport.h"
+#include "refdaemon/engine/TopicStore.h"
 
 namespace {
 
@@ -320,6 +321,65 @@ TEST_F(EngineTest, ClientsHaveTheirOwnTopics) {
   CComVariant gone(5);
   EXPECT_EQ(ovlen::refdaemon::kUnknownClient, Fetch(1, 0, &gone, second));
   EXPECT_EQ(VT_EMPTY, gone.vt);
+}
+
+// A client's budget covers the topics of all its connections: rows past
+// it are refused while the rest of the send is taken; the connection is
+// told (rows, key range, why), the refusal logged once a second at most
+// and counted; another process has a budget of its own.
+TEST_F(EngineTest, RowsPastTheClientsBudgetAreRefusedToldLoggedAndCounted) {
+  const uint64_t topic = ovlen::refdaemon::TopicStore::TopicBytes(CComVariant(L"params"));
+  engine.SetClientBudget(3 * topic);
+  auto other = std::make_shared<RecordingSink>();
+  const ClientId second = engine.Connect(other);  // the same process: the same budget
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {1, 2}));
+  log.Clear();
+  const auto firstRefusal = std::chrono::steady_clock::now();
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {3, 4, 5}), second);
+  EXPECT_EQ(3u, engine.Totals().topicsLive);
+  EXPECT_FALSE(engine.Key(4).has_value());
+  EXPECT_EQ(3 * topic, engine.HeldBytes());
+  ASSERT_TRUE(other->WaitFor(1));
+  const std::vector<Call> told = other->Calls();
+  ASSERT_EQ(1u, told.size());
+  EXPECT_EQ(L"refused", told[0].event);
+  EXPECT_EQ(std::wstring(ovlen::protocol::kGetData), told[0].name);
+  ASSERT_EQ(VT_ARRAY | VT_VARIANT, told[0].payload.vt);
+  const auto* cells = static_cast<const VARIANT*>(told[0].payload.parray->pvData);
+  EXPECT_EQ(4u, told[0].payload.parray->rgsabound[0].cElements);
+  EXPECT_EQ(2u, cells[0].ullVal);
+  EXPECT_EQ(4u, cells[1].ullVal);
+  EXPECT_EQ(5u, cells[2].ullVal);
+  ASSERT_EQ(VT_BSTR, cells[3].vt);
+  EXPECT_EQ(L"over the client's budget of " + std::to_wstring(3 * topic) + L" bytes", std::wstring(cells[3].bstrVal));
+  EXPECT_TRUE(sink->Named(ovlen::protocol::kGetData).empty());  // told to the connection that sent them
+  {
+    const auto lines = log.Lines();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(TALQ::Logs::LogApi::LogError, lines[0].api);
+    EXPECT_THAT(lines[0].message, ::testing::HasSubstr(L"GetData rows refused, over the client's budget of"));
+    EXPECT_THAT(lines[0].message, ::testing::HasSubstr(L"2 rows in 1 sends, keys 0x0000000000000004 to 0x0000000000000005"));
+  }
+  // Within the second: told and counted, not logged again.
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {9}));
+  if (std::chrono::steady_clock::now() - firstRefusal < 900ms) {
+    EXPECT_EQ(1u, log.Count());
+  }
+  EXPECT_EQ(3u, engine.Refused().rows);
+  EXPECT_EQ(2u, engine.Refused().sends);
+  ASSERT_TRUE(sink->WaitFor(1));
+  EXPECT_EQ(L"refused", sink->Calls().back().event);
+
+  // A cancel makes room; another process has its own budget.
+  PostAndSettle(ovlen::protocol::kCancelTopics, Cancellations({1}));
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {4}), second);
+  EXPECT_TRUE(engine.Key(4)->live);
+  const ClientId elsewhere = engine.Connect(std::make_shared<RecordingSink>(), 42);
+  PostAndSettle(ovlen::protocol::kGetData, Subscriptions(1, {6, 7, 8}), elsewhere);
+  EXPECT_EQ(3u, engine.Totals(ovlen::refdaemon::Scope::ClientOf(elsewhere)).topicsLive);
+  EXPECT_EQ(3u, engine.Refused().rows);
+  engine.Disconnect(elsewhere);
+  engine.Disconnect(second);
 }
 
 }  // namespace

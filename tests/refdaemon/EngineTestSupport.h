@@ -59,6 +59,7 @@ class RecordingSink final : public ovlen::refdaemon::IClientSink {
   HRESULT OnDaemonQuit() override { return Record(L"", L"quit", nullptr); }
   HRESULT OnAgentFailed() override { return Record(L"", L"failed", nullptr); }
   HRESULT OnAgentInitialized() override { return Record(L"", L"initialized", nullptr); }
+  HRESULT OnRefused(const wchar_t* name, VARIANT& payload) override { return Record(name, L"refused", &payload); }
 
   std::vector<Call> Calls() const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -259,4 +259,79 @@ TEST_F(TopicStoreTest, AFailedNoticeLeavesTheStoreAsItWas) {
   EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), KeysOf(store.Fetch(kFirst, 1, 0)));
 }
 
+ovlen::ole::Variant Text(const wchar_t* text) {
+  ovlen::ole::Variant value;
+  value->vt = VT_BSTR;
+  value->bstrVal = SysAllocString(text);
+  return value;
+}
+
+// A topic is counted as the store's share and what its parameters hold
+// beyond the VARIANT: a string's bytes, an array's cells and what they hold.
+TEST(TopicBytes, CountWhatTheParametersHold) {
+  const uint64_t bare = TopicStore::kTopicOverheadBytes;
+  ovlen::ole::Variant number;
+  number->vt = VT_I4;
+  EXPECT_EQ(bare, TopicStore::TopicBytes(ovlen::ole::Variant().value()));
+  EXPECT_EQ(bare, TopicStore::TopicBytes(number.value()));
+  ovlen::ole::Variant text = Text(L"sixteen chars..."), empty = Text(L"");
+  EXPECT_EQ(bare + SysStringByteLen(text->bstrVal) + 6, TopicStore::TopicBytes(text.value()));
+  EXPECT_EQ(bare + 6, TopicStore::TopicBytes(empty.value()));
+
+  // {text, {text}}: each string is counted inside its array.
+  SAFEARRAY* inner = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+  ASSERT_NE(nullptr, inner);
+  ASSERT_EQ(S_OK, VariantCopy(&static_cast<VARIANT*>(inner->pvData)[0], text.get()));
+  SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  ASSERT_NE(nullptr, outer);
+  auto* cells = static_cast<VARIANT*>(outer->pvData);
+  ASSERT_EQ(S_OK, VariantCopy(&cells[0], text.get()));
+  cells[1].vt = VT_ARRAY | VT_VARIANT;
+  cells[1].parray = inner;
+  ovlen::ole::Variant nested;
+  nested->vt = VT_ARRAY | VT_VARIANT;
+  nested->parray = outer;
+  const uint64_t array = sizeof(SAFEARRAY) + sizeof(SAFEARRAYBOUND);
+  const uint64_t string = SysStringByteLen(text->bstrVal) + 6;
+  EXPECT_EQ(bare + (array + 2 * sizeof(VARIANT) + string) + (array + sizeof(VARIANT) + string),
+            TopicStore::TopicBytes(nested.value()));
+}
+
+// The budget covers the topics of all the store's clients together; a
+// subscription past it is refused and leaves everything as it was, and
+// what cancels and disconnects free is taken again.
+TEST_F(TopicStoreTest, ABudgetRefusesTopicsPastItAndTheRefusedChangeNothing) {
+  const uint64_t bare = TopicStore::kTopicOverheadBytes;
+  store.SetBudget(3 * bare);
+  EXPECT_TRUE(store.Subscribe(kFirst, 1, 1, ovlen::ole::Variant()));
+  EXPECT_TRUE(store.Subscribe(kFirst, 1, 2, ovlen::ole::Variant()));
+  EXPECT_TRUE(store.Subscribe(kSecond, 1, 3, ovlen::ole::Variant()));
+  EXPECT_EQ(3 * bare, store.HeldBytes());
+  EXPECT_FALSE(store.Subscribe(kSecond, 1, 4, ovlen::ole::Variant()));
+  EXPECT_EQ(3u, store.LiveTopics());
+  EXPECT_FALSE(store.Counts().KeyOf(4).has_value());
+  EXPECT_FALSE(store.Current(kSecond, 4).has_value());
+
+  // At the budget a replacement is taken unless its parameters hold more.
+  EXPECT_TRUE(store.Subscribe(kFirst, 2, 1, ovlen::ole::Variant()));
+  EXPECT_EQ(2, store.Counts().KeyOf(1)->type);
+  EXPECT_FALSE(store.Subscribe(kFirst, 3, 1, Text(L"longer")));
+  EXPECT_EQ(2, store.Counts().KeyOf(1)->type);
+  EXPECT_EQ(1u, store.Counts().TypeTotals(2).topicsLive);
+  EXPECT_EQ(3 * bare, store.HeldBytes());
+
+  store.Cancel(kFirst, 2);
+  EXPECT_EQ(2 * bare, store.HeldBytes());
+  EXPECT_TRUE(store.Subscribe(kSecond, 1, 4, ovlen::ole::Variant()));
+  store.RemoveClient(kSecond);
+  EXPECT_EQ(bare, store.HeldBytes());
+  EXPECT_TRUE(store.Subscribe(kFirst, 1, 5, ovlen::ole::Variant()));
+  EXPECT_TRUE(store.Subscribe(kFirst, 1, 6, ovlen::ole::Variant()));
+  EXPECT_FALSE(store.Subscribe(kFirst, 1, 7, ovlen::ole::Variant()));
+
+  store.SetBudget(0);  // none
+  EXPECT_TRUE(store.Subscribe(kFirst, 1, 7, Text(L"anything")));
+  EXPECT_EQ(4u, store.LiveTopics());
+}
+
 }  // namespace

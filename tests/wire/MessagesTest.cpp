@@ -111,6 +111,16 @@ TEST(Messages, EveryKindRoundTrips) {
   EXPECT_EQ(AppendEvent(Method::kSend, &unchanged), E_INVALIDARG);
   EXPECT_EQ(unchanged, "x");
 
+  // A refusal of part of a send: params as a send's, a method of its own.
+  f.clear();
+  ASSERT_EQ(AppendRefused(L"Subscribe", *payload, &f), S_OK);
+  m = Decode(f);
+  EXPECT_EQ(m.kind, Message::Kind::kNotification);
+  EXPECT_EQ(m.method, Method::kRefused);
+  EXPECT_EQ(m.methodName, "refused");
+  EXPECT_EQ(m.name, L"Subscribe");
+  EXPECT_EQ(Difference(*m.payload, *payload), "");
+
   f.clear();
   ASSERT_EQ(AppendBye("daemon stopping", &f), S_OK);
   m = Decode(f);

@@ -105,6 +105,12 @@ class CRPCClientWrapper {
     // daemon's refusal of hello; kept after a later success, empty while
     // none has failed (and for transports that cannot fail to connect).
     std::wstring lastFailure;
+    // Parts of sends the daemon did not take, such as subscriptions past
+    // this client's budget: its notices, the rows they name, and the last
+    // one as logged ("the daemon refused ..."). Nothing else is lost.
+    ULONGLONG refusals = 0;
+    ULONGLONG rowsRefused = 0;
+    std::wstring lastRefusal;
   };
   ConnectionStatistics GetConnectionStatistics() const;
 

@@ -75,6 +75,12 @@ struct TransportFigures {
   // runtime directory, a hello refused or unanswered) failed; kept after a
   // later success, empty while none has failed.
   std::wstring lastFailure;
+  // The daemon's refusals of part of a send (docs/protocol.md section 4.9,
+  // e.g. subscriptions past the client's budget): notices, the rows they
+  // name, and the last one as logged; the connection stays.
+  ULONGLONG refusals = 0;
+  ULONGLONG rowsRefused = 0;
+  std::wstring lastRefusal;
 };
 
 // One connection to a daemon. Sends may come from several threads at once.

@@ -71,6 +71,28 @@ ole::Variant DataReadyPayload(LONG type) noexcept {
   return payload;
 }
 
+ole::Variant RefusalPayload(uint64_t rows, uint64_t lowKey, uint64_t highKey, const std::wstring& why) {
+  ole::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, 4));
+  if (!array) AtlThrow(E_OUTOFMEMORY);
+  {
+    const ole::ArrayData<VARIANT> cells(array.get());
+    if (!cells.ok()) AtlThrow(cells.hr());
+    const uint64_t counts[] = {rows, lowKey, highKey};
+    for (int i = 0; i < 3; ++i) {
+      cells.data()[i].vt = VT_UI8;
+      cells.data()[i].ullVal = counts[i];
+    }
+    BSTR text = SysAllocStringLen(why.data(), static_cast<UINT>(why.size()));
+    if (text == nullptr) AtlThrow(E_OUTOFMEMORY);
+    cells.data()[3].vt = VT_BSTR;
+    cells.data()[3].bstrVal = text;
+  }
+  ole::Variant payload;
+  payload->vt = VT_ARRAY | VT_VARIANT;
+  payload->parray = array.release();
+  return payload;
+}
+
 ole::Variant MirqStatusPayload(HRESULT code) noexcept {
   ole::Variant payload;
   payload->vt = VT_ERROR;

@@ -11,6 +11,7 @@
 #include <oleauto.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ole/OleOwners.h"
@@ -38,6 +39,11 @@ ole::Variant DataReply(const std::vector<protocol::DataEntry>& entries);
 ole::Variant DataReadyPayload(LONG type) noexcept;
 // The payload of "MirqStatus": the VT_ERROR status code.
 ole::Variant MirqStatusPayload(HRESULT code) noexcept;
+// The payload of a refusal (docs/protocol.md section 4.9): a one-dimensional
+// VT_ARRAY | VT_VARIANT from 0 of {VT_UI8 rows refused, VT_UI8 lowest key,
+// VT_UI8 highest key, VT_BSTR why}. Throws CAtlException when it can't be
+// made.
+ole::Variant RefusalPayload(uint64_t rows, uint64_t lowKey, uint64_t highKey, const std::wstring& why);
 
 }  // namespace ovlen::refdaemon::catalogue
 

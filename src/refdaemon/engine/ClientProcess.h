@@ -9,6 +9,7 @@
 #ifndef OVLEN_REFDAEMON_ENGINE_CLIENTPROCESS_H_
 #define OVLEN_REFDAEMON_ENGINE_CLIENTPROCESS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,6 +44,15 @@ struct ClientProcess {
   Config config;
   std::map<std::wstring, uint64_t> messageCounts;
   RateBudget budget;  // the source's, at config.updatesPerSecond
+  // Rows refused past the store's budget and not yet logged (a line a
+  // second at most), with their lowest and highest key.
+  struct UnloggedRefusals {
+    uint64_t rows = 0;
+    uint64_t sends = 0;
+    uint64_t lowKey = UINT64_MAX;
+    uint64_t highKey = 0;
+    std::chrono::steady_clock::time_point lastLine{};
+  } refusals;
 };
 
 // By process; a node stays where it is until its client goes.

@@ -61,6 +61,9 @@ void Delivery::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
         case Kind::AgentInitialized:
           sink->OnAgentInitialized();
           break;
+        case Kind::Refused:
+          sink->OnRefused(d.name.c_str(), *d.payload);
+          break;
       }
     } catch (...) {
       // A client's failure is its own; the daemon goes on.

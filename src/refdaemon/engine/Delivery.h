@@ -28,12 +28,12 @@ namespace ovlen::refdaemon {
 
 class Delivery final : public NoticeSink {
  public:
-  enum class Kind { Callback, DaemonQuit, AgentFailed, AgentInitialized };
+  enum class Kind { Callback, DaemonQuit, AgentFailed, AgentInitialized, Refused };
 
   struct Item {
     ClientId client = 0;
     Kind kind = Kind::Callback;
-    std::wstring name;  // of a callback
+    std::wstring name;  // of a callback, or of the send refused
     ole::Variant payload;
   };
   using Backlog = std::deque<Item>;

@@ -233,6 +233,7 @@ ClientId Engine::Connect(std::shared_ptr<IClientSink> sink, ProcessId process) {
                      .emplace(std::piecewise_construct, std::forward_as_tuple(process),
                               std::forward_as_tuple(s.deliveries, s.own.config))
                      .first;
+        client->second.store.SetBudget(s.clientBudget);
       }
       client->second.store.AddClient(id);
       try {
@@ -330,6 +331,29 @@ void Engine::SimulateAgentInitialized(Scope scope) { Simulate(*m_state, scope, D
 void Engine::Broadcast(const std::wstring& name, const VARIANT& payload) {
   TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->deliveries.PushToAll(Delivery::Kind::Callback, name, &payload);
+}
+
+void Engine::SetClientBudget(uint64_t bytes) {
+  TALQ::Tools::LockGuard lock(m_state->mutex);
+  m_state->clientBudget = bytes;
+  for (auto& [process, client] : m_state->clients) client.store.SetBudget(bytes);
+}
+
+uint64_t Engine::ClientBudget() const {
+  TALQ::Tools::LockGuard lock(m_state->mutex);
+  return m_state->clientBudget;
+}
+
+Refusals Engine::Refused() const {
+  TALQ::Tools::LockGuard lock(m_state->mutex);
+  return m_state->refused;
+}
+
+uint64_t Engine::HeldBytes(Scope scope) const {
+  TALQ::Tools::LockGuard lock(m_state->mutex);
+  uint64_t bytes = 0;
+  m_state->ForScope(scope, [&](const ClientProcess& client) { bytes += client.store.HeldBytes(); });
+  return bytes;
 }
 
 Counters Engine::Totals(Scope scope) const {

@@ -11,6 +11,12 @@
 //  - "GetData" (async): a subscription batch. Adds the topics, or replaces
 //    type and parameters of live ones (a replaced topic keeps its value and
 //    sequence number).
+//    Past the client's budget (SetClientBudget) rows are refused: the
+//    topics they would add or grow are not made, the rest of the batch is
+//    taken, one error line names the rows refused (count and key range; at
+//    most one line a second per client, the rows meanwhile counted into the
+//    next), and the connection is told by a refusal (IClientSink::OnRefused)
+//    with the refusal payload (catalogue::RefusalPayload).
 //  - "CancelTopics" (async): a cancellation batch (its flag is not
 //    interpreted). Removes the topics and their pending entries; unknown
 //    keys are ignored.
@@ -112,6 +118,9 @@ class IClientSink {
   virtual HRESULT OnDaemonQuit() = 0;
   virtual HRESULT OnAgentFailed() = 0;
   virtual HRESULT OnAgentInitialized() = 0;
+  // Part of a send of `name` was not taken; a sink that can't tell its
+  // client ignores it.
+  virtual HRESULT OnRefused(const wchar_t* /*name*/, VARIANT& /*payload*/) { return S_OK; }
 };
 
 using ClientId = uint64_t;  // from 1; never reused by an engine
@@ -183,6 +192,16 @@ struct KeyState {
   uint64_t updateMicros = 0;      // production time of that update
   double value = 0.0;             // its value
 };
+
+// The rows refused past the clients' budgets, over the engine's life.
+struct Refusals {
+  uint64_t rows = 0;   // "GetData" rows not taken
+  uint64_t sends = 0;  // "GetData" sends with rows not taken
+};
+
+// A budget per client that fits a desktop: a million topics with parameters
+// of a few hundred bytes, about half a GB each.
+inline constexpr uint64_t kDefaultClientBudgetBytes = uint64_t{512} * 1024 * 1024;
 
 // What a handler is given: a deep copy of the message, valid for the call.
 struct Request {
@@ -259,6 +278,12 @@ class Engine {
   // The engine's own (the whole daemon's), or the client's.
   Config GetConfig(Scope scope = Scope::Daemon()) const;
   void SetUpdateRate(double updatesPerSecond, Scope scope = Scope::Daemon());
+  // What the topics of each client (of all its connections) may hold, in
+  // bytes as TopicStore::TopicBytes counts them; 0 (the engine's default):
+  // no budget. For every client, those connected and those to come; what
+  // they hold now stays.
+  void SetClientBudget(uint64_t bytes);
+  uint64_t ClientBudget() const;
   // Empty handler removes (either kind: a name has one handler at most).
   void SetHandler(const std::wstring& name, Handler handler);
   void SetSharedHandler(const std::wstring& name, SharedHandler handler);
@@ -284,6 +309,10 @@ class Engine {
   uint64_t MessageCount(const std::wstring& name, Scope scope = Scope::Daemon()) const;
   // Connections.
   size_t ClientCount(Scope scope = Scope::Daemon()) const;
+  // Rows refused past the budgets, of every client.
+  Refusals Refused() const;
+  // What the scope's topics hold, as counted against the budget.
+  uint64_t HeldBytes(Scope scope = Scope::Daemon()) const;
   // True when nothing of the scope's connections is queued or running on
   // the worker and delivery threads and none of them has pending entries:
   // with the source stopped and the connections fetching on every notice,

@@ -99,6 +99,9 @@ struct Engine::State {
 
   std::map<std::wstring, std::shared_ptr<const NamedHandler>> handlers OVLEN_GUARDED_BY(mutex);
 
+  uint64_t clientBudget OVLEN_GUARDED_BY(mutex) = 0;  // each client's store's, 0: none
+  Refusals refused OVLEN_GUARDED_BY(mutex);
+
   explicit State(Config config)
       : own(clients
                 .emplace(std::piecewise_construct, std::forward_as_tuple(kThisProcess),

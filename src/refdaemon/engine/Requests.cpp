@@ -7,6 +7,9 @@
 
 #include <atlbase.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,14 +86,68 @@ HRESULT Engine::State::Serve(ClientId client, const std::wstring& name, const VA
   return S_OK;
 }
 
+namespace {
+
+std::wstring Hex(uint64_t value) {
+  wchar_t text[24];
+  std::swprintf(text, sizeof(text) / sizeof(text[0]), L"0x%016llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::wstring Mib(uint64_t bytes) {
+  constexpr uint64_t kMiB = 1024 * 1024;
+  return bytes >= kMiB ? std::to_wstring(bytes / kMiB) + L" MiB" : std::to_wstring(bytes) + L" bytes";
+}
+
+}  // namespace
+
 HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   std::vector<protocol::SubscriptionRow> rows;
   if (!catalogue::ReadSubscriptions(payload, &rows)) return E_INVALIDARG;
-  TALQ::Tools::LockGuard lock(mutex);
-  ClientProcess* const owner = ClientOf(client);
-  if (owner == nullptr) return kUnknownClient;
-  for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
-  changed.notify_all();
+  std::wstring line;
+  {
+    TALQ::Tools::LockGuard lock(mutex);
+    ClientProcess* const owner = ClientOf(client);
+    if (owner == nullptr) return kUnknownClient;
+    uint64_t refusedRows = 0, lowKey = UINT64_MAX, highKey = 0;
+    for (protocol::SubscriptionRow& row : rows) {
+      if (owner->store.Subscribe(client, row.type, row.key, std::move(row.params))) continue;
+      ++refusedRows;
+      lowKey = std::min<uint64_t>(lowKey, row.key);
+      highKey = std::max<uint64_t>(highKey, row.key);
+    }
+    changed.notify_all();
+    if (refusedRows == 0) return S_OK;
+    refused.rows += refusedRows;
+    ++refused.sends;
+    const std::wstring why = L"over the client's budget of " + Mib(owner->store.Budget());
+    try {
+      deliveries.Push(client, Delivery::Kind::Refused, protocol::kGetData,
+                      catalogue::RefusalPayload(refusedRows, lowKey, highKey, why));
+    } catch (...) {
+      // The rows stay refused and logged; only the notice is lost.
+    }
+    // One line a second at most per client: a client that sends past its
+    // budget doesn't flood the log; the rows meanwhile go into the next.
+    ClientProcess::UnloggedRefusals& unlogged = owner->refusals;
+    unlogged.rows += refusedRows;
+    ++unlogged.sends;
+    unlogged.lowKey = std::min(unlogged.lowKey, lowKey);
+    unlogged.highKey = std::max(unlogged.highKey, highKey);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - unlogged.lastLine < std::chrono::seconds(1)) return S_OK;
+    try {
+      line = L"GetData rows refused, " + why + L" (" + std::to_wstring(owner->store.LiveTopics()) +
+             L" topics holding " + Mib(owner->store.HeldBytes()) + L"): " + std::to_wstring(unlogged.rows) +
+             L" rows in " + std::to_wstring(unlogged.sends) + L" sends, keys " + Hex(unlogged.lowKey) + L" to " +
+             Hex(unlogged.highKey);
+    } catch (...) {
+      return S_OK;  // counted; logged with the next
+    }
+    unlogged = ClientProcess::UnloggedRefusals{};
+    unlogged.lastLine = now;
+  }
+  LogRejection(L"Engine::GetData", line);
   return S_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "refdaemon/engine/TopicStore.h"
 
+#include <oleauto.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -68,10 +70,48 @@ void TopicStore::ErasePending(Client& client, LONG type, uint64_t key) noexcept 
   if (p != client.pending.end()) p->second.erase(key);
 }
 
-void TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant params) {
+namespace {
+
+// What a value holds beyond its VARIANT. Arrays nest at most as deep as the
+// wire allows, so the recursion is shallow.
+uint64_t HeldBy(const VARIANT& value) {
+  const VARTYPE vt = V_VT(&value);
+  if ((vt & VT_BYREF) != 0) return 0;
+  if ((vt & VT_ARRAY) != 0) {
+    const SAFEARRAY* const array = V_ARRAY(&value);
+    if (array == nullptr) return 0;
+    uint64_t count = array->cDims == 0 ? 0 : 1;
+    for (USHORT d = 0; d < array->cDims; ++d) count *= array->rgsabound[d].cElements;
+    uint64_t bytes = sizeof(SAFEARRAY) + array->cDims * sizeof(SAFEARRAYBOUND) + count * array->cbElements;
+    if (array->pvData == nullptr) return bytes;
+    const VARTYPE element = static_cast<VARTYPE>(vt & VT_TYPEMASK);
+    if (element == VT_VARIANT) {
+      const auto* items = static_cast<const VARIANT*>(array->pvData);
+      for (uint64_t i = 0; i < count; ++i) bytes += HeldBy(items[i]);
+    } else if (element == VT_BSTR) {
+      const auto* items = static_cast<const BSTR*>(array->pvData);
+      for (uint64_t i = 0; i < count; ++i) bytes += items[i] != nullptr ? SysStringByteLen(items[i]) + 6u : 0u;
+    }
+    return bytes;
+  }
+  if (vt == VT_BSTR && V_BSTR(&value) != nullptr) return SysStringByteLen(V_BSTR(&value)) + 6u;
+  return 0;
+}
+
+}  // namespace
+
+uint64_t TopicStore::TopicBytes(const VARIANT& params) { return kTopicOverheadBytes + HeldBy(params); }
+
+bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant params) {
   const auto c = m_clients.find(id);
-  if (c == m_clients.end()) return;
+  if (c == m_clients.end()) return true;
   Client& client = c->second;
+  const uint64_t bytes = TopicBytes(*params);
+  if (m_budgetBytes != 0) {
+    const auto live = client.topics.find(key);
+    const uint64_t before = live != client.topics.end() ? live->second.bytes : 0;
+    if (bytes > before && m_heldBytes - before + bytes > m_budgetBytes) return false;
+  }
   auto [it, added] = client.topics.try_emplace(key);
   Topic& topic = it->second;
   Counters* typeStats = nullptr;
@@ -95,6 +135,8 @@ void TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
     ++typeStats->topicsLive;
     if (topic.pending) ErasePending(client, topic.type, key);
   }
+  m_heldBytes = m_heldBytes - topic.bytes + bytes;
+  topic.bytes = bytes;
   topic.type = type;
   topic.params = std::move(params);
   topic.typeStats = typeStats;
@@ -105,6 +147,7 @@ void TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
   ks.sequence = topic.sequence;
   ks.updateMicros = topic.micros;
   ks.value = topic.value;
+  return true;
 }
 
 void TopicStore::Cancel(ClientId id, uint64_t key) noexcept {
@@ -118,6 +161,7 @@ void TopicStore::RemoveTopic(Client& client, uint64_t key) noexcept {
   if (it == client.topics.end()) return;
   if (it->second.pending) ErasePending(client, it->second.type, key);
   Counters* const typeStats = it->second.typeStats;
+  m_heldBytes -= it->second.bytes;
   client.topics.erase(it);
   m_cursorIterValid = false;
   --m_liveTopics;

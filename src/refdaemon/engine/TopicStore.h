@@ -10,6 +10,10 @@
 // for memory or because the sink refused) leaves the store as it was, so a
 // failure never breaks the invariant.
 //
+// The budget: what the topics of all its clients may hold together, counted
+// as TopicBytes per topic. A subscription that would take them past it is
+// refused (the store is as it was); 0: no budget.
+//
 // Unknown clients are ignored by every call (the engine answers for them).
 // The engine keeps one store per client process (ClientProcess.h): the
 // clients here are that process's connections.
@@ -63,11 +67,25 @@ class TopicStore {
   // Every client, ascending. Throws std::bad_alloc.
   std::vector<ClientId> Clients() const;
 
+  // --- the budget
+  void SetBudget(uint64_t bytes) { m_budgetBytes = bytes; }
+  uint64_t Budget() const { return m_budgetBytes; }
+  // What the live topics hold, by TopicBytes.
+  uint64_t HeldBytes() const { return m_heldBytes; }
+  // What one topic with these parameters is counted as holding: the
+  // store's own share (its node, its key's counters, a pending entry) and
+  // what the parameters hold beyond their VARIANT (a string's bytes, an
+  // array's elements and theirs).
+  static uint64_t TopicBytes(const VARIANT& params);
+  static constexpr uint64_t kTopicOverheadBytes = 256;
+
   // --- the messages' effects
   // Adds the topic, or gives a live one the new type and parameters (it
   // keeps its value and sequence number, and a pending entry moves to the
-  // new type).
-  void Subscribe(ClientId client, LONG type, uint64_t key, ole::Variant params);
+  // new type). False, changing nothing, when that would take the topics
+  // past the budget (a replacement by parameters that hold no more is
+  // always taken).
+  bool Subscribe(ClientId client, LONG type, uint64_t key, ole::Variant params);
   // Removes the topic and its pending entry; an unknown key is ignored.
   void Cancel(ClientId client, uint64_t key) noexcept;
   // Takes the type's pending entries, ascending by key, at most `limit` of
@@ -102,6 +120,7 @@ class TopicStore {
     uint64_t sequence = 0;
     uint64_t micros = 0;
     bool pending = false;           // in its client's pending set
+    uint64_t bytes = 0;             // its TopicBytes, in m_heldBytes
     KeyState* stats = nullptr;      // node of m_stats, stable while live
     Counters* typeStats = nullptr;  // node of m_stats, never erased
   };
@@ -126,6 +145,8 @@ class TopicStore {
   NoticeSink& m_notices;
   std::map<ClientId, Client> m_clients;
   uint64_t m_liveTopics = 0;
+  uint64_t m_heldBytes = 0;
+  uint64_t m_budgetBytes = 0;
   Statistics m_stats;
 
   // Round-robin position of the source: the last topic updated. The

@@ -58,6 +58,7 @@ struct Options {
   long handlerThreads = 4;
   long helloDeadlineMs = 5000;
   long writeQueueMiB = 64;
+  long clientBudgetMiB = static_cast<long>(ovlen::refdaemon::kDefaultClientBudgetBytes >> 20);
   long queueGraceMs = 5000;
   long statsEveryS = 0;  // 0: only on SIGUSR1
   std::string logFile, logLevel;
@@ -103,6 +104,10 @@ void PrintUsage(std::FILE* out) {
       "                          it the client is no longer read, and is\n"
       "                          closed after the grace or at twice it   (64)\n"
       "      --queue-grace-ms MS how long a queue may stay past its bound (5000)\n"
+      "      --client-budget-mib N  what one client's topics (all its\n"
+      "                          connections) may hold; past it GetData rows\n"
+      "                          are refused, logged and the client told;\n"
+      "                          0: no budget                            (512)\n"
       "      --stats-every S     log the connection statistics every S s\n"
       "                          (0: only on SIGUSR1, which always logs them) (0)\n"
       "      --no-echo           a sync message of an unknown name gets\n"
@@ -194,6 +199,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
       ok = value(v) && ParseLong(v, 1, 256, o.handlerThreads);
     } else if (arg == "--hello-deadline-ms") {
       ok = value(v) && ParseLong(v, 0, 3600000, o.helloDeadlineMs);
+    } else if (arg == "--client-budget-mib") {
+      ok = value(v) && ParseLong(v, 0, 1 << 20, o.clientBudgetMiB);
     } else if (arg == "--write-queue-mib") {
       ok = value(v) && ParseLong(v, 1, 4096, o.writeQueueMiB);
     } else if (arg == "--queue-grace-ms") {
@@ -263,9 +270,14 @@ void InstallSignalHandlers() {
 // the freed memory stays resident in the arenas. Fixed thresholds keep
 // blocks from 512 KiB up out of the arenas and let the arenas shrink past
 // 4 MiB of free space at their top; the server trims the rest after a
-// burst of closes (server/DaemonServer.cpp).
+// burst of closes (server/DaemonServer.cpp). One arena: malloc_trim gives
+// back the free pages inside every arena but shrinks the top only of the
+// main one, and the threads' own arenas keep the top they grew to (tens of
+// MB each after a client of a million topics goes). The threads' caches
+// take most small blocks without the arena's lock.
 void BoundRetainedMemory() {
 #if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 #endif
@@ -303,6 +315,7 @@ int main(int argc, char** argv) {
   config.mirqScript = options.mirqScript;
   config.echo = options.echo;
   auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+  engine->SetClientBudget(static_cast<uint64_t>(options.clientBudgetMiB) << 20);
 
   TALQ::Logs::StreamLines standardError(stderr);
   ovlen::server::ServerOptions serverOptions;

@@ -71,6 +71,17 @@ void ReturnFreedMemory(DaemonServer::State& s) {
 
 }  // namespace
 
+namespace {
+
+// The engine's refusals past the clients' budgets, for the statistics line.
+std::string BudgetFigures(const refdaemon::Engine& engine) {
+  const refdaemon::Refusals refused = engine.Refused();
+  return "; over a client's budget: " + std::to_string(refused.rows) + " GetData rows refused in " +
+         std::to_string(refused.sends) + " sends";
+}
+
+}  // namespace
+
 DaemonServer::DaemonServer(std::shared_ptr<refdaemon::Engine> engine, ServerOptions options)
     : m_state(std::make_shared<State>(std::move(engine), std::move(options))) {}
 
@@ -234,7 +245,7 @@ void DaemonServer::LogStatistics() const {
                           n(t.closedHelloRefused) + ", queue bound " + n(t.closedQueueBound) + ", silent " +
                           n(t.closedSilent) + ", malformed " + n(t.closedMalformed) + ", by the peer " +
                           n(t.closedByPeer) + ", other " + n(t.closedOther) + ", yielded to a newcomer " +
-                          n(t.closedYielded));
+                          n(t.closedYielded) + BudgetFigures(*m_state->engine));
 }
 
 }  // namespace ovlen::server

@@ -41,6 +41,12 @@ class ConnectionSink final : public refdaemon::IClientSink {
   HRESULT OnDaemonQuit() override { return Event(wire::Method::kDaemonQuit); }
   HRESULT OnAgentFailed() override { return Event(wire::Method::kAgentFailed); }
   HRESULT OnAgentInitialized() override { return Event(wire::Method::kAgentInitialized); }
+  HRESULT OnRefused(const wchar_t* name, VARIANT& payload) override {
+    std::string frame;
+    const HRESULT encoded = wire::AppendRefused(name, payload, &frame);
+    if (FAILED(encoded)) return encoded;
+    return Send(std::move(frame));
+  }
 
  private:
   HRESULT Event(wire::Method event) {
