@@ -89,7 +89,11 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
-  for (protocol::SubscriptionRow& row : rows) owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
+  const ProcessId process = ProcessOf(client);
+  for (protocol::SubscriptionRow& row : rows) {
+    production->TopicSubscribed(process, client, row.type, row.key, *row.params);
+    owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
+  }
   changed.notify_all();
   return S_OK;
 }
@@ -100,7 +104,11 @@ HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload
   TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
-  for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
+  const ProcessId process = ProcessOf(client);
+  for (const protocol::CancellationRow& row : rows) {
+    owner->store.Cancel(client, row.key);
+    production->TopicCancelled(process, client, row.key);
+  }
   changed.notify_all();
   return S_OK;
 }
