@@ -100,7 +100,7 @@ struct Engine::State {
                 .emplace(std::piecewise_construct, std::forward_as_tuple(kThisProcess),
                          std::forward_as_tuple(deliveries, std::move(config)))
                 .first->second),
-        production(MakeSource(makeSource, SourceContext{clients, mutex, changed})) {}
+        production(MakeSource(makeSource, SourceContext{clients, mutex, changed, deliveries})) {}
 
   static std::unique_ptr<Source> MakeSource(const SourceFactory& makeSource, const SourceContext& context) {
     std::unique_ptr<Source> made = makeSource ? makeSource(context) : nullptr;

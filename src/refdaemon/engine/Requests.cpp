@@ -91,8 +91,10 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
   if (owner == nullptr) return kUnknownClient;
   const ProcessId process = ProcessOf(client);
   for (protocol::SubscriptionRow& row : rows) {
-    production->TopicSubscribed(process, client, row.type, row.key, *row.params);
     owner->store.Subscribe(client, row.type, row.key, std::move(row.params));
+    if (const VARIANT* params = owner->store.Params(client, row.key)) {
+      production->TopicSubscribed(process, client, row.type, row.key, *params);
+    }
   }
   changed.notify_all();
   return S_OK;

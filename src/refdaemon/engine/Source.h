@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "refdaemon/engine/ClientProcess.h"
+#include "refdaemon/engine/Delivery.h"
 #include "refdaemon/engine/Engine.h"
 #include "tools/Mutex.h"
 #include "tools/ThreadSafety.h"
@@ -30,12 +31,14 @@
 namespace ovlen::refdaemon {
 
 // What a source is given: the engine's clients, read and changed under the
-// engine's lock, that lock, and the condition told after every change of
-// the counters. They outlive the source; the context itself does not.
+// engine's lock, that lock, the condition told after every change of the
+// counters, and the delivery (for events to every client, under the lock).
+// They outlive the source; the context itself does not.
 struct SourceContext {
   ClientProcesses& clients;
   TALQ::Tools::Mutex& mutex;
   std::condition_variable& changed;
+  Delivery& deliveries;
 };
 
 class Source {
@@ -52,7 +55,8 @@ class Source {
   virtual void Wake() = 0;
 
   // A topic of connection `client` of `process` was added, or a live one
-  // given a new type or parameters. May throw; the topic stays subscribed.
+  // given a new type or parameters (it is in the client's store already).
+  // May throw; the topic stays subscribed.
   virtual void TopicSubscribed(ProcessId /*process*/, ClientId /*client*/, LONG /*type*/, uint64_t /*key*/,
                                const VARIANT& /*params*/) {}
   // The topic was cancelled. Allocates nothing.

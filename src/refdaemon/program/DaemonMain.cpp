@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@
 #include "tools/CommandLine.h"
 #include "tools/Mutex.h"
 #include "trace/WireTrace.h"
+#if defined(OVLEN_HAVE_NATS)
+#include "refdaemon/nats/NatsSource.h"
+#endif
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -63,6 +67,11 @@ struct Options {
   std::string traceFile;
   bool quiet = false;
   bool echo = true;
+  // The data source: the simulated one, or NATS (see NatsOptions below).
+  bool natsSource = false;
+  std::vector<std::string> natsUrls;
+  std::vector<std::string> natsSubjects;  // TYPE=TEMPLATE, in order
+  std::vector<std::string> natsSubjectFiles;
 };
 
 void PrintUsage(std::FILE* out) {
@@ -112,6 +121,14 @@ void PrintUsage(std::FILE* out) {
       "      --log-level L       trace, debug, info, error or off\n"
       "      --trace PATH        record every frame of every connection to PATH\n"
       "                          (\"%p\": the pid; at most 64 MiB), for ovlen-trace\n"
+      "      --source S          the data source: sim (simulated, the default)\n"
+      "                          or nats (a NATS bus; see below)\n"
+      "      --nats-url URL[,URL...]  the NATS server, or the servers of a\n"
+      "                          cluster: [nats://|tls://]host[:port]\n"
+      "      --nats-subject TYPE=TEMPLATE  the subject of a function type's\n"
+      "                          topics, {0} the parameter text; TYPE * for\n"
+      "                          the other types (default *={0}); repeatable\n"
+      "      --nats-subjects FILE  TYPE=TEMPLATE lines ('#' comments)\n"
       "  -q, --quiet             no lines on standard error\n"
       "  -h, --help              this text\n"
       "\n"
@@ -142,6 +159,36 @@ bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep
     at = comma + 1;
   }
   return !out.empty();
+}
+
+// The NATS source's options. 1 when `arg` is one and was read, 0 when it is
+// not one of them, 2 (the usage status) when its value is bad.
+int ParseNatsOption(std::string_view arg, int argc, char** argv, int& i, Options& o) {
+  const bool known = arg == "--source" || arg == "--nats-url" || arg == "--nats-subject" || arg == "--nats-subjects";
+  if (!known) return 0;
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "ovlen-daemon: missing value for %s (see --help)\n", argv[i]);
+    return 2;
+  }
+  const std::string value = argv[++i];
+  if (arg == "--source") {
+    if (value != "sim" && value != "nats") {
+      std::fprintf(stderr, "ovlen-daemon: bad value for --source: %s (sim or nats)\n", value.c_str());
+      return 2;
+    }
+    o.natsSource = value == "nats";
+  } else if (arg == "--nats-url") {
+    for (size_t at = 0; at <= value.size();) {
+      const size_t comma = std::min(value.find(',', at), value.size());
+      o.natsUrls.push_back(value.substr(at, comma - at));
+      at = comma + 1;
+    }
+  } else if (arg == "--nats-subject") {
+    o.natsSubjects.push_back(value);
+  } else {
+    o.natsSubjectFiles.push_back(value);
+  }
+  return 1;
 }
 
 // 0 to run, -1 for --help, else the exit status.
@@ -209,6 +256,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--log-level") {
       ok = value(v) && TALQ::Logs::IsLogLevel(v);
       if (ok) o.logLevel = v;
+    } else if (const int nats = ParseNatsOption(arg, argc, argv, i, o); nats != 0) {
+      if (nats != 1) return nats;
     } else {
       std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
       return 2;
@@ -269,6 +318,55 @@ bool StatsRequested() {
 #endif
 }
 
+#if defined(OVLEN_HAVE_NATS)
+// The NATS source's settings from the options; false with a one-line
+// reason when one is bad.
+bool NatsSettingsOf(const Options& o, ovlen::refdaemon::nats::NatsSettings* settings, std::string* why) {
+  if (o.natsUrls.empty()) {
+    *why = "--source nats needs --nats-url";
+    return false;
+  }
+  for (const std::string& url : o.natsUrls) {
+    std::string problem;
+    if (!ovlen::refdaemon::nats::ValidServerUrl(url, &problem)) {
+      *why = "bad value for --nats-url: " + url + ": " + problem;
+      return false;
+    }
+  }
+  settings->urls = o.natsUrls;
+  for (const std::string& file : o.natsSubjectFiles) {
+    std::string problem;
+    if (!settings->templates.AddFile(file, &problem)) {
+      *why = "bad value for --nats-subjects: " + problem;
+      return false;
+    }
+  }
+  for (const std::string& spec : o.natsSubjects) {
+    std::string problem;
+    if (!settings->templates.Add(spec, &problem)) {
+      *why = "bad value for --nats-subject: " + spec + ": " + problem;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The source's figures as one log line.
+std::string NatsStatisticsLine(const ovlen::refdaemon::nats::NatsStatistics& s) {
+  char line[320];
+  std::snprintf(line, sizeof(line),
+                "nats: %s, messages in %llu (%llu bytes), bad payloads %llu, subjects subscribed %llu, "
+                "topics refused %llu, subscriptions failed %llu, reconnections %llu",
+                s.connected ? "connected" : "not connected", static_cast<unsigned long long>(s.messagesIn),
+                static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.badPayloads),
+                static_cast<unsigned long long>(s.subjectsSubscribed),
+                static_cast<unsigned long long>(s.refusedTopics),
+                static_cast<unsigned long long>(s.subscribeFailures),
+                static_cast<unsigned long long>(s.reconnections));
+  return line;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,7 +390,36 @@ int main(int argc, char** argv) {
   config.mirqDelay = std::chrono::milliseconds(options.mirqDelayMs);
   config.mirqScript = options.mirqScript;
   config.echo = options.echo;
-  auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+  // The data source: the simulated one unless --source nats.
+  ovlen::refdaemon::Engine::SourceFactory makeSource;
+  std::function<std::string()> sourceStatistics;
+  if (options.natsSource) {
+#if defined(OVLEN_HAVE_NATS)
+    auto settings = std::make_shared<ovlen::refdaemon::nats::NatsSettings>();
+    std::string why;
+    if (!NatsSettingsOf(options, settings.get(), &why)) {
+      std::fprintf(stderr, "ovlen-daemon: %s\n", why.c_str());
+      return 2;
+    }
+    auto made = std::make_shared<ovlen::refdaemon::nats::NatsSource*>(nullptr);
+    makeSource = [settings, made](const ovlen::refdaemon::SourceContext& context) {
+      auto source = std::make_unique<ovlen::refdaemon::nats::NatsSource>(context, std::move(*settings));
+      *made = source.get();
+      return std::unique_ptr<ovlen::refdaemon::Source>(std::move(source));
+    };
+    sourceStatistics = [made] { return *made != nullptr ? NatsStatisticsLine((*made)->Statistics()) : std::string(); };
+#else
+    std::fprintf(stderr, "ovlen-daemon: bad value for --source: nats (this build has no NATS client)\n");
+    return 2;
+#endif
+  }
+  std::shared_ptr<ovlen::refdaemon::Engine> engine;
+  try {
+    engine = std::make_shared<ovlen::refdaemon::Engine>(config, makeSource);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ovlen-daemon: the data source cannot start: %s\n", e.what());
+    return 2;
+  }
 
   TALQ::Tools::Mutex printLock;
   ovlen::server::ServerOptions serverOptions;
@@ -368,10 +495,14 @@ int main(int argc, char** argv) {
       daemonQuit = true;
       engine->SimulateDaemonQuit();
     }
-    if (StatsRequested()) server.LogStatistics();
+    bool logStats = StatsRequested();
     if (options.statsEveryS > 0 && now >= statsDueS) {
-      server.LogStatistics();
+      logStats = true;
       statsDueS = now + static_cast<double>(options.statsEveryS);
+    }
+    if (logStats) {
+      server.LogStatistics();
+      if (sourceStatistics && serverOptions.log) serverOptions.log(sourceStatistics());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
