@@ -5,7 +5,7 @@ daemon on a private runtime directory, a host speaking the daemon's protocol
 (examples/python/ovlen_client.py) and a publisher speaking NATS's text
 protocol.
 
-    nats_flow_test.py PATH/TO/ovlen-daemon PATH/TO/nats-server
+    nats_flow_test.py PATH/TO/ovlen-daemon PATH/TO/nats-server PATH/TO/ovlen-nats-publish
 """
 
 import os
@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "examples", "python"))
 import ovlen_client as oc  # noqa: E402
 
-DAEMON = NATS_SERVER = None
+DAEMON = NATS_SERVER = PUBLISH = None
 DEADLINE = 15.0  # seconds any one wait may take
 
 
@@ -43,10 +43,10 @@ def stop(process):
 
 
 class NatsServer:
-    def __init__(self, directory, port):
+    def __init__(self, directory, port, *extra):
         self.port = port
         self.log = os.path.join(directory, "nats-server-%d.log" % port)
-        self.process = subprocess.Popen([NATS_SERVER, "-a", "127.0.0.1", "-p", str(port), "-l", self.log],
+        self.process = subprocess.Popen([NATS_SERVER, "-a", "127.0.0.1", "-p", str(port), "-l", self.log] + list(extra),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         end = time.monotonic() + DEADLINE
         while time.monotonic() < end:
@@ -67,11 +67,12 @@ class Publisher:
     """NATS's text protocol, enough to publish: each publish is flushed
     through a PING, so that the server has it when the call returns."""
 
-    def __init__(self, port):
+    def __init__(self, port, token=None):
         self.sock = socket.create_connection(("127.0.0.1", port), DEADLINE)
         self.buffer = b""
         self.line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n')
+        auth = ',"auth_token":"%s"' % token if token else ""
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false%s}\r\n' % auth.encode())
 
     def line(self):
         while b"\r\n" not in self.buffer:
@@ -103,17 +104,23 @@ class Host:
         self.pending = []
         self.latest = {}
         self.events = []
+        self.mirq = []
 
     def on_message(self, message):
         _, method, params = message
         if method == "callback" and params[1] in ("DataReady", "DataReady2"):
             self.pending.append(params[2])
+        elif method == "callback" and params[1] == "MirqStatus":
+            self.mirq.append(oc.decode(params[2]) & 0xFFFFFFFF)
         elif method in ("daemon_quit", "agent_failed", "agent_initialized"):
             self.events.append(method)
 
     def subscribe(self, rows):
         """rows: (type, key, params)"""
         self.connection.notify("send", ["GetData", oc.table(rows, lambda r: [r[0], oc.ui8(r[1]), r[2]])])
+
+    def ask_mirq(self):
+        self.connection.notify("send", ["GetMirqStatus", 0])
 
     def cancel(self, keys):
         self.connection.notify("send", ["CancelTopics", oc.table(keys, lambda k: [oc.ui8(k), True])])
@@ -176,8 +183,8 @@ class NatsFlowTest(unittest.TestCase):
             close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def start_bus(self):
-        bus = NatsServer(self.directory, self.port)
+    def start_bus(self, *extra):
+        bus = NatsServer(self.directory, self.port, *extra)
         self.closers.append(bus.close)
         return bus
 
@@ -213,8 +220,8 @@ class NatsFlowTest(unittest.TestCase):
         self.closers.append(host.close)
         return host
 
-    def publisher(self):
-        publisher = Publisher(self.port)
+    def publisher(self, token=None):
+        publisher = Publisher(self.port, token)
         self.closers.append(publisher.close)
         return publisher
 
@@ -272,20 +279,122 @@ class NatsFlowTest(unittest.TestCase):
         lines = [line for line in self.log_text().splitlines() if "nats: " in line]
         return lines[-1] if lines else ""
 
+    def test_every_key_ends_with_the_last_value_published_for_its_subject(self):
+        self.start_bus()
+        self.start_daemon()
+        host = self.host()
+        subjects = 200
+        keys = {"pub.%d" % n: key(3, n) for n in range(subjects)}
+        host.subscribe([(3, k, subject) for subject, k in keys.items()])
+        self.wait_for_log("subjects subscribed %d," % subjects)
+        last_file = os.path.join(self.directory, "last")
+        publish = subprocess.Popen([PUBLISH, "--nats-url", "nats://127.0.0.1:%d" % self.port, "--subject", "pub.{n}",
+                                    "--subjects", str(subjects), "--count", "20000", "--rate", "0", "--json",
+                                    "--last-file", last_file], stdout=subprocess.DEVNULL)
+        self.closers.append(lambda: stop(publish))
+        while publish.poll() is None:
+            host.pump(0.05)
+        self.assertEqual(0, publish.returncode)
+        with open(last_file) as lines:
+            expected = {keys[subject]: float(value) for subject, value in (line.split() for line in lines)}
+        self.assertEqual(subjects, len(expected))
+        def stale():
+            return [(k, host.latest.get(k), v) for k, v in expected.items() if host.latest.get(k, (None,))[0] != v]
+        self.assertTrue(host.wait_for(lambda: not stale()), stale()[:5])
+        self.wait_for_log("messages in 20000")
+
     def test_a_daemon_started_with_the_bus_down_serves_once_it_is_up(self):
         self.start_daemon()
         host = self.host()
         topic = key(3, 1)
         host.subscribe([(3, topic, "late.topic")])
-        host.pump(0.5)
+        host.ask_mirq()
+        self.assertTrue(host.wait_for(lambda: host.mirq == [BUS_UNREACHABLE]), host.mirq)
         self.assertEqual({}, host.latest)
         self.start_bus()
-        self.assertTrue(host.wait_for(lambda: "agent_initialized" in host.events), host.events)
+        self.assertTrue(host.wait_for(lambda: "agent_initialized" in host.events and host.mirq[-1:] == [0]),
+                        (host.events, host.mirq))
         publisher = self.publisher()
         self.assertTrue(host.wait_for(lambda: host.latest.get(topic, (None,))[0] == 5.0,
                                       lambda: publisher.publish("late.topic", "5")), host.latest)
 
+    def test_the_bus_going_and_coming_back_is_the_agent_failing_and_starting(self):
+        bus = self.start_bus()
+        self.start_daemon()
+        host = self.host()
+        topic = key(3, 1)
+        host.subscribe([(3, topic, "again.topic")])
+        publisher = self.publisher()
+        self.assertTrue(host.wait_for(lambda: host.latest.get(topic, (None,))[0] == 1.0,
+                                      lambda: publisher.publish("again.topic", "1")))
+        host.ask_mirq()
+        self.assertTrue(host.wait_for(lambda: host.mirq == [0]), host.mirq)
+        publisher.close()
+        bus.close()
+        self.assertTrue(host.wait_for(lambda: host.events == ["agent_failed"]), host.events)
+        host.ask_mirq()
+        self.assertTrue(host.wait_for(lambda: host.mirq == [0, 1]), host.mirq)  # pending while it is away
+        self.start_bus()
+        self.assertTrue(host.wait_for(lambda: host.events == ["agent_failed", "agent_initialized"]), host.events)
+        self.assertTrue(host.wait_for(lambda: host.mirq == [0, 1, 0]), host.mirq)
+        # The subscription was made again on the new connection.
+        publisher = self.publisher()
+        self.assertTrue(host.wait_for(lambda: host.latest[topic][0] == 2.0,
+                                      lambda: publisher.publish("again.topic", "2")))
+        self.wait_for_log("reconnections 1")
+
+    def test_a_token_from_a_file_is_used_and_never_shown(self):
+        token = "s3cret-%d" % os.getpid()
+        token_file = os.path.join(self.directory, "token")
+        with open(token_file, "w") as out:
+            out.write(token + "\n")
+        self.start_bus("--auth", token)
+        self.start_daemon("--nats-token-file", token_file)
+        host = self.host()
+        topic = key(3, 1)
+        host.subscribe([(3, topic, "secure.topic")])
+        publisher = self.publisher(token)
+        self.assertTrue(host.wait_for(lambda: host.latest.get(topic, (None,))[0] == 3.0,
+                                      lambda: publisher.publish("secure.topic", "3")))
+        self.wait_for_log("connected")
+        self.assertNotIn(token, self.log_text())
+        help_text = subprocess.run([DAEMON, "--help"], capture_output=True, text=True, timeout=DEADLINE).stdout
+        self.assertNotIn(token, help_text)
+
+    def test_bad_options_are_refused_at_start_in_one_line(self):
+        secret_file = os.path.join(self.directory, "secret")
+        with open(secret_file, "w") as out:
+            out.write("hush-hush")
+        missing = os.path.join(self.directory, "missing")
+        cases = [
+            (["--source", "nats"], "--nats-url"),
+            (["--source", "bus"], "--source"),
+            (["--source", "nats", "--nats-url", "http://127.0.0.1:4222"], "--nats-url"),
+            (["--source", "nats", "--nats-url", "nats://127.0.0.1:99999"], "--nats-url"),
+            (["--source", "nats", "--nats-url", "nats://me:pw@127.0.0.1:4222"], "--nats-url"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1,"], "--nats-url"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-subject", "3=a.*"], "--nats-subject"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-subjects", missing], "--nats-subjects"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-token-file", missing], "--nats-token-file"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-user", "u"], "--nats-password-file"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-ca", secret_file], "--nats-ca"),
+            (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-cert", secret_file, "--nats-key",
+              secret_file], "--nats-cert"),
+            (["--nats-url"], "--nats-url"),
+        ]
+        for args, named in cases:
+            result = subprocess.run([DAEMON, "--service", self.service] + args, capture_output=True, text=True,
+                                    timeout=DEADLINE)
+            self.assertEqual(2, result.returncode, (args, result.stderr))
+            lines = result.stderr.strip().splitlines()
+            self.assertEqual(1, len(lines), (args, result.stderr))
+            self.assertIn(named, lines[0], args)
+            self.assertNotIn("hush-hush", result.stderr, args)
+
+
+BUS_UNREACHABLE = 0x800704C9
+
 
 if __name__ == "__main__":
-    DAEMON, NATS_SERVER = sys.argv[1], sys.argv[2]
+    DAEMON, NATS_SERVER, PUBLISH = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1])

@@ -151,6 +151,7 @@ HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
   TALQ::Tools::LockGuard lock(mutex);
   const ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
+  if (production->AnswerMirq(client)) return S_OK;
   std::vector<MirqStep> script = owner->config.mirqScript;
   if (script.empty()) {
     script = {{protocol::kMirqPending, std::chrono::milliseconds(0)},

@@ -63,6 +63,10 @@ class Source {
   virtual void TopicCancelled(ProcessId /*process*/, ClientId /*client*/, uint64_t /*key*/) noexcept {}
   // The connection went with all its topics. Allocates nothing.
   virtual void ClientGone(ProcessId /*process*/, ClientId /*client*/) noexcept {}
+  // The connection asked for the MIRQ status: true when the source answers
+  // it ("MirqStatus" callbacks queued on the delivery), false to leave it to
+  // the client's configured script. May throw.
+  virtual bool AnswerMirq(ClientId /*client*/) { return false; }
 };
 
 class SimulatedSource final : public Source {

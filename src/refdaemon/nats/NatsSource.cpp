@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/Messages.h"
+#include "refdaemon/engine/Catalogue.h"
 #include "refdaemon/engine/Faults.h"
 
 namespace ovlen::refdaemon::nats {
@@ -61,25 +63,14 @@ NatsSource::NatsSource(const SourceContext& context, NatsSettings settings)
       m_deliveries(context.deliveries),
       m_settings(std::move(settings)) {
   try {
-    Check(natsOptions_Create(&m_options), "options");
-    std::vector<const char*> servers;
-    for (const std::string& url : m_settings.urls) servers.push_back(url.c_str());
-    Check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())), "servers");
-    // One pool of delivery threads for every subscription, not one each.
-    Check(natsOptions_UseGlobalMessageDelivery(m_options, true), "global delivery");
-    // Keep trying, from the first connect on: the daemon serves its clients
-    // while the bus is down.
-    Check(natsOptions_SetMaxReconnect(m_options, -1), "reconnects");
-    Check(natsOptions_SetReconnectWait(m_options, 500), "reconnect wait");
-    Check(natsOptions_SetRetryOnFailedConnect(m_options, true, &OnConnected, this), "retry");
-    Check(natsOptions_SetDisconnectedCB(m_options, &OnDisconnected, this), "handlers");
-    Check(natsOptions_SetReconnectedCB(m_options, &OnReconnected, this), "handlers");
-    Check(natsOptions_SetClosedCB(m_options, &OnClosed, this), "handlers");
+    Configure();
     const natsStatus connected = natsConnection_Connect(&m_connection, m_options);
+    TALQ::Tools::LockGuard lock(m_lock);
     if (connected == NATS_OK) {
-      TALQ::Tools::LockGuard lock(m_lock);
       m_stats.connected = true;
-    } else if (connected != NATS_NOT_YET_CONNECTED) {
+    } else if (connected == NATS_NOT_YET_CONNECTED) {
+      m_firstFailed = true;
+    } else {
       Check(connected, "connect");
     }
   } catch (...) {
@@ -87,6 +78,42 @@ NatsSource::NatsSource(const SourceContext& context, NatsSettings settings)
     natsOptions_Destroy(m_options);
     throw;
   }
+}
+
+void NatsSource::Configure() {
+  Check(natsOptions_Create(&m_options), "options");
+  std::vector<const char*> servers;
+  for (const std::string& url : m_settings.urls) servers.push_back(url.c_str());
+  Check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())), "--nats-url");
+  // One pool of delivery threads for every subscription, not one each.
+  Check(natsOptions_UseGlobalMessageDelivery(m_options, true), "global delivery");
+  // Keep trying, from the first connect on: the daemon serves its clients
+  // while the bus is down.
+  Check(natsOptions_SetMaxReconnect(m_options, -1), "reconnects");
+  Check(natsOptions_SetCustomReconnectDelay(m_options, &ReconnectDelay, this), "reconnect delay");
+  Check(natsOptions_SetRetryOnFailedConnect(m_options, true, &OnConnected, this), "retry");
+  Check(natsOptions_SetDisconnectedCB(m_options, &OnDisconnected, this), "handlers");
+  Check(natsOptions_SetReconnectedCB(m_options, &OnReconnected, this), "handlers");
+  Check(natsOptions_SetClosedCB(m_options, &OnClosed, this), "handlers");
+  const NatsSettings& s = m_settings;
+  if (!s.user.empty() || !s.password.empty()) {
+    Check(natsOptions_SetUserInfo(m_options, s.user.c_str(), s.password.c_str()), "--nats-user");
+  }
+  if (!s.token.empty()) Check(natsOptions_SetToken(m_options, s.token.c_str()), "--nats-token-file");
+  if (!s.credentialsFile.empty()) {
+    Check(natsOptions_SetUserCredentialsFromFiles(m_options, s.credentialsFile.c_str(), nullptr), "--nats-creds");
+  }
+  if (s.tls || !s.caFile.empty() || !s.certFile.empty()) Check(natsOptions_SetSecure(m_options, true), "--nats-tls");
+  if (!s.caFile.empty()) Check(natsOptions_LoadCATrustedCertificates(m_options, s.caFile.c_str()), "--nats-ca");
+  if (!s.certFile.empty()) {
+    Check(natsOptions_LoadCertificatesChain(m_options, s.certFile.c_str(), s.keyFile.c_str()), "--nats-cert");
+  }
+}
+
+int64_t NatsSource::ReconnectDelay(natsConnection*, int attempts, void*) {
+  // 100 ms doubling per pass over the servers, at most 5 s.
+  const int doublings = std::min(std::max(attempts - 1, 0), 6);
+  return std::min<int64_t>(int64_t{100} << doublings, 5000);
 }
 
 NatsSource::~NatsSource() {
@@ -176,6 +203,7 @@ void NatsSource::TopicCancelled(ProcessId process, ClientId client, uint64_t key
 
 void NatsSource::ClientGone(ProcessId process, ClientId client) noexcept {
   TALQ::Tools::LockGuard lock(m_lock);
+  m_mirqWaiting.erase(client);
   auto it = m_topics.lower_bound(Holder{process, client, 0});
   while (it != m_topics.end() && std::get<0>(it->first) == process && std::get<1>(it->first) == client) {
     const Holder holder = it->first;
@@ -198,6 +226,34 @@ void NatsSource::Drop(Subjects::iterator subject) noexcept {
   natsSubscription_Destroy(subject->second.subscription);
   m_subjects.erase(subject);
   --m_stats.subjectsSubscribed;
+}
+
+bool NatsSource::AnswerMirq(ClientId client) {
+  TALQ::Tools::LockGuard lock(m_lock);
+  if (m_stats.connected) {
+    m_deliveries.Push(client, Delivery::Kind::Callback, protocol::kMirqStatus,
+                      catalogue::MirqStatusPayload(protocol::kMirqSucceeded));
+    return true;
+  }
+  m_mirqWaiting.insert(client);
+  try {
+    m_deliveries.Push(client, Delivery::Kind::Callback, protocol::kMirqStatus,
+                      catalogue::MirqStatusPayload(m_firstFailed ? kMirqBusUnreachable : protocol::kMirqPending));
+  } catch (...) {
+    m_mirqWaiting.erase(client);
+    throw;
+  }
+  return true;
+}
+
+void NatsSource::TellMirq(HRESULT code) noexcept {
+  for (const ClientId client : m_mirqWaiting) {
+    try {
+      m_deliveries.Push(client, Delivery::Kind::Callback, protocol::kMirqStatus, catalogue::MirqStatusPayload(code));
+    } catch (...) {
+      // No memory for this answer: the client asks again after its timeout.
+    }
+  }
 }
 
 NatsStatistics NatsSource::Statistics() const {
@@ -270,6 +326,10 @@ void NatsSource::Connection(bool connected, bool reconnected) noexcept {
   m_stats.connected = connected;
   if (reconnected) ++m_stats.reconnections;
   if (m_closing) return;
+  if (connected) {
+    TellMirq(protocol::kMirqSucceeded);
+    m_mirqWaiting.clear();
+  }
   try {
     m_deliveries.PushToAll(connected ? Delivery::Kind::AgentInitialized : Delivery::Kind::AgentFailed, L"", nullptr);
   } catch (...) {

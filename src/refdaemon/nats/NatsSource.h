@@ -12,6 +12,10 @@
 // subscriptions made while the bus is away are sent when it is back. The
 // bus is the clients' agent: when the connection goes every client is told
 // that the agent failed, and when it is back that it is initialized. The
+// MIRQ status is the bus's: 1 (pending) until the first connection, then 0
+// (succeeded); kMirqBusUnreachable after the first try failed, and 0 once
+// a later one succeeds. Between tries the pause doubles from 100 ms to 5 s.
+// The
 // subscriptions share libnats' delivery threads (its global message
 // delivery), so that many subjects cost no thread each.
 //
@@ -44,9 +48,20 @@
 
 namespace ovlen::refdaemon::nats {
 
+// The MIRQ status while the bus could not be reached (HRESULT_FROM_WIN32(
+// ERROR_CONNECTION_REFUSED)).
+inline constexpr HRESULT kMirqBusUnreachable = static_cast<HRESULT>(0x800704C9);
+
 struct NatsSettings {
   std::vector<std::string> urls;  // one server, or the servers of a cluster
   SubjectTemplates templates;
+  // Security, as the client offers it; the secrets are never logged.
+  std::string user, password;  // both or neither
+  std::string token;
+  std::string credentialsFile;  // a user JWT and its seed (a .creds file)
+  bool tls = false;             // also implied by a tls:// URL
+  std::string caFile;           // the trusted authorities (PEM)
+  std::string certFile, keyFile;  // this client's certificate chain and key
 };
 
 // The source's figures since it was made.
@@ -82,6 +97,7 @@ class NatsSource final : public Source {
   void TopicSubscribed(ProcessId process, ClientId client, LONG type, uint64_t key, const VARIANT& params) override;
   void TopicCancelled(ProcessId process, ClientId client, uint64_t key) noexcept override;
   void ClientGone(ProcessId process, ClientId client) noexcept override;
+  bool AnswerMirq(ClientId client) override;
 
   NatsStatistics Statistics() const;
 
@@ -108,6 +124,9 @@ class NatsSource final : public Source {
   static void OnReconnected(natsConnection* connection, void* self);
   static void OnConnected(natsConnection* connection, void* self);
   static void OnClosed(natsConnection* connection, void* self);
+  static int64_t ReconnectDelay(natsConnection* connection, int attempts, void* self);
+  void Configure();
+  void TellMirq(HRESULT code) noexcept OVLEN_REQUIRES(m_lock);
   void Deliver(std::string_view subject, std::string_view payload);
   void Connection(bool connected, bool reconnected) noexcept;
 
@@ -136,6 +155,8 @@ class NatsSource final : public Source {
   uint64_t m_openSubscriptions OVLEN_GUARDED_BY(m_lock) = 0;
   bool m_closed OVLEN_GUARDED_BY(m_lock) = false;
   bool m_closing OVLEN_GUARDED_BY(m_lock) = false;  // no more events to the clients
+  bool m_firstFailed OVLEN_GUARDED_BY(m_lock) = false;
+  std::set<ClientId> m_mirqWaiting OVLEN_GUARDED_BY(m_lock);  // told 0 when the bus comes
   std::condition_variable m_done;
 };
 

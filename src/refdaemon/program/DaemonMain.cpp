@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +74,8 @@ struct Options {
   std::vector<std::string> natsUrls;
   std::vector<std::string> natsSubjects;  // TYPE=TEMPLATE, in order
   std::vector<std::string> natsSubjectFiles;
+  std::string natsUser, natsPasswordFile, natsTokenFile, natsCreds, natsCa, natsCert, natsKey;
+  bool natsTls = false;
 };
 
 void PrintUsage(std::FILE* out) {
@@ -129,6 +133,13 @@ void PrintUsage(std::FILE* out) {
       "                          topics, {0} the parameter text; TYPE * for\n"
       "                          the other types (default *={0}); repeatable\n"
       "      --nats-subjects FILE  TYPE=TEMPLATE lines ('#' comments)\n"
+      "      --nats-user USER    the bus user, with --nats-password-file FILE\n"
+      "                          (the password is read from FILE)\n"
+      "      --nats-token-file FILE  the bus token, read from FILE\n"
+      "      --nats-creds FILE   a credentials file (user JWT and seed)\n"
+      "      --nats-tls          TLS to the bus (also for tls:// URLs), with\n"
+      "                          --nats-ca FILE (trusted authorities, PEM) and\n"
+      "                          --nats-cert FILE --nats-key FILE (this client's)\n"
       "  -q, --quiet             no lines on standard error\n"
       "  -h, --help              this text\n"
       "\n"
@@ -164,14 +175,33 @@ bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep
 // The NATS source's options. 1 when `arg` is one and was read, 0 when it is
 // not one of them, 2 (the usage status) when its value is bad.
 int ParseNatsOption(std::string_view arg, int argc, char** argv, int& i, Options& o) {
-  const bool known = arg == "--source" || arg == "--nats-url" || arg == "--nats-subject" || arg == "--nats-subjects";
+  if (arg == "--nats-tls") {
+    o.natsTls = true;
+    return 1;
+  }
+  std::string* const file = arg == "--nats-user"            ? &o.natsUser
+                            : arg == "--nats-password-file" ? &o.natsPasswordFile
+                            : arg == "--nats-token-file"    ? &o.natsTokenFile
+                            : arg == "--nats-creds"         ? &o.natsCreds
+                            : arg == "--nats-ca"            ? &o.natsCa
+                            : arg == "--nats-cert"          ? &o.natsCert
+                            : arg == "--nats-key"           ? &o.natsKey
+                                                            : nullptr;
+  const bool known = file != nullptr || arg == "--source" || arg == "--nats-url" || arg == "--nats-subject" ||
+                     arg == "--nats-subjects";
   if (!known) return 0;
   if (i + 1 >= argc) {
     std::fprintf(stderr, "ovlen-daemon: missing value for %s (see --help)\n", argv[i]);
     return 2;
   }
   const std::string value = argv[++i];
-  if (arg == "--source") {
+  if (file != nullptr) {
+    if (value.empty()) {
+      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", argv[i - 1]);
+      return 2;
+    }
+    *file = value;
+  } else if (arg == "--source") {
     if (value != "sim" && value != "nats") {
       std::fprintf(stderr, "ovlen-daemon: bad value for --source: %s (sim or nats)\n", value.c_str());
       return 2;
@@ -334,6 +364,39 @@ bool NatsSettingsOf(const Options& o, ovlen::refdaemon::nats::NatsSettings* sett
     }
   }
   settings->urls = o.natsUrls;
+  // Secrets come from files, so that they never show in a process list;
+  // a refusal names the option and the file, never what it holds.
+  auto secret = [why](const char* option, const std::string& path, std::string* out) {
+    if (path.empty()) return true;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!in.good() && !in.eof()) text.clear();
+    if (text.empty()) {
+      *why = std::string("bad value for ") + option + ": " + path + " cannot be read or is empty";
+      return false;
+    }
+    *out = std::move(text);
+    return true;
+  };
+  if (o.natsUser.empty() != o.natsPasswordFile.empty()) {
+    *why = "--nats-user and --nats-password-file go together";
+    return false;
+  }
+  if (o.natsCert.empty() != o.natsKey.empty()) {
+    *why = "--nats-cert and --nats-key go together";
+    return false;
+  }
+  settings->user = o.natsUser;
+  if (!secret("--nats-password-file", o.natsPasswordFile, &settings->password) ||
+      !secret("--nats-token-file", o.natsTokenFile, &settings->token)) {
+    return false;
+  }
+  settings->credentialsFile = o.natsCreds;
+  settings->tls = o.natsTls;
+  settings->caFile = o.natsCa;
+  settings->certFile = o.natsCert;
+  settings->keyFile = o.natsKey;
   for (const std::string& file : o.natsSubjectFiles) {
     std::string problem;
     if (!settings->templates.AddFile(file, &problem)) {
