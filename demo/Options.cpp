@@ -43,6 +43,9 @@ void PrintUsage(std::FILE* out) {
       "                       restarted under the run is shown and counted; the\n"
       "                       loss check then covers the last daemon\n"
       "  -q, --quiet          no status line (the summary is still printed)\n"
+      "      --values-file PATH  after the final check, write \"ID VALUE\" for each\n"
+      "                       key still subscribed that got data: its last\n"
+      "                       fetched value (for a latest-value check)\n"
       "      --json [PATH]    write a JSON summary to PATH, or with no PATH (or -)\n"
       "                       to standard output (the table then goes to stderr)\n"
       "  -h, --help           this text\n"
@@ -103,6 +106,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       options.logLevel = value;
     } else if (arg == "--daemon") {
       options.daemon = true;
+    } else if (arg == "--values-file") {
+      if (!need()) return 2;
+      options.valuesFile = value;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--json") {

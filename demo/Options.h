@@ -24,6 +24,7 @@ struct Options {
   bool json = false;         // write a JSON summary
   std::string jsonPath;      // where ("-": standard output)
   bool daemon = false;       // over the daemon process (the local transport), not the embedded engine
+  std::string valuesFile;    // where to write each key's last fetched value at the end (empty: nowhere)
   // The daemon's service identifier for the control client: the batcher's
   // own, which a host cannot change (so there is no option for it).
   std::wstring serviceId = kBatcherServiceId;

@@ -33,6 +33,7 @@ def free_port():
 
 
 def stop(process):
+    """Ends the process by its pid; its exit status."""
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
         try:
@@ -40,6 +41,7 @@ def stop(process):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+    return process.returncode
 
 
 class NatsServer:
@@ -179,9 +181,15 @@ class NatsFlowTest(unittest.TestCase):
         self.closers = []
 
     def tearDown(self):
+        failure = None
         for close in reversed(self.closers):
-            close()
+            try:
+                close()
+            except Exception as e:  # every process is still stopped
+                failure = failure or e
         shutil.rmtree(self.directory, ignore_errors=True)
+        if failure:
+            raise failure
 
     def start_bus(self, *extra):
         bus = NatsServer(self.directory, self.port, *extra)
@@ -197,7 +205,8 @@ class NatsFlowTest(unittest.TestCase):
                                        "--source", "nats", "--nats-url", "nats://127.0.0.1:%d" % self.port,
                                        "--nats-subject", "4=quotes.{0}.bid"] + list(extra),
                                       stdout=log, stderr=subprocess.STDOUT)
-        self.closers.append(lambda: stop(daemon))
+        # A daemon stopped in order exits 0 (not so after a sanitizer's report).
+        self.closers.append(lambda: self.assertEqual(0, stop(daemon), self.log_text()))
         sock = os.path.join(self.directory, "ovlen", self.service + ".sock")
         end = time.monotonic() + DEADLINE
         while not os.path.exists(sock):
