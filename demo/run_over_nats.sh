@@ -6,7 +6,13 @@
 # last fetched value must equal the last value published for its subject.
 # Every process is ended by its pid and bounded in time.
 #
-#   run_over_nats.sh [--limit S] NATS_SERVER DAEMON PUBLISHER DEMO [demo arguments...]
+#   run_over_nats.sh [--limit S] [--restart-daemon-every S]
+#                    NATS_SERVER DAEMON PUBLISHER DEMO [demo arguments...]
+#
+# --restart-daemon-every S kills the daemon (SIGKILL, by its pid) every S
+# seconds and starts a new one, until 1.5 s before the publisher stops: a
+# value published while no daemon is subscribed is missed until the next
+# one (plain subjects), so the publisher must outlive the last restart.
 #
 # The demo's --ids, --rate (per key) and --duration set the publisher's
 # subjects, rate and time (it stops 2 s before the demo's end). Exit status:
@@ -14,9 +20,16 @@
 set -euo pipefail
 
 limit=600
-if [ "${1:-}" = "--limit" ]; then limit=$2; shift 2; fi
+every=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --limit) limit=$2; shift 2 ;;
+    --restart-daemon-every) every=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
 if [ $# -lt 4 ]; then
-  echo "usage: run_over_nats.sh [--limit S] NATS_SERVER DAEMON PUBLISHER DEMO [args...]" >&2
+  echo "usage: run_over_nats.sh [--limit S] [--restart-daemon-every S] NATS_SERVER DAEMON PUBLISHER DEMO [args...]" >&2
   exit 2
 fi
 nats_server=$1 daemon=$2 publisher=$3 demo=$4
@@ -35,11 +48,13 @@ done
 work=$(mktemp -d /tmp/ovlen-demo-nats-XXXXXX)
 export XDG_RUNTIME_DIR=$work  # a private endpoint: no other daemon is met
 pids=()
+daemon_pid=
 cleanup() {
   for ((j = ${#pids[@]} - 1; j >= 0; j--)); do
     kill "${pids[j]}" 2>/dev/null || true
     wait "${pids[j]}" 2>/dev/null || true
   done
+  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,8 +68,11 @@ for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && brea
 url="nats://127.0.0.1:$port"
 echo "demo: nats-server on $url (pid ${pids[0]})"
 
-"$daemon" --duration "$limit" --quiet --source nats --nats-url "$url" &
-pids+=($!)
+start_daemon() {
+  "$daemon" --duration "$limit" --quiet --source nats --nats-url "$url" &
+  daemon_pid=$!
+}
+start_daemon
 
 "$demo" --daemon --values-file "$work/values" "$@" &
 demo_pid=$!
@@ -69,6 +87,22 @@ publish_rate=$(awk -v n="$ids" -v r="$rate" 'BEGIN { print n * r }')
   --rate "$publish_rate" --duration "$publish_for" --json --last-file "$work/last" &
 publisher_pid=$!
 pids+=($publisher_pid)
+
+if [ "$every" != 0 ]; then
+  # Restarts until 1.5 s before the publisher stops.
+  restart_until=$(awk -v p="$publish_for" 'BEGIN { print int((p - 1.5) * 1000) }')
+  started=$(date +%s%3N)
+  restarts=0
+  while kill -0 "$demo_pid" 2>/dev/null; do
+    sleep "$every"
+    [ $(($(date +%s%3N) - started)) -lt "$restart_until" ] || break
+    kill -9 "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    start_daemon
+    restarts=$((restarts + 1))
+  done
+  echo "demo: the daemon was killed and started again $restarts times"
+fi
 
 status=0
 wait "$demo_pid" || status=$?

@@ -121,6 +121,10 @@ class Host:
         """rows: (type, key, params)"""
         self.connection.notify("send", ["GetData", oc.table(rows, lambda r: [r[0], oc.ui8(r[1]), r[2]])])
 
+    def source_stats(self):
+        hresult, reply = self.connection.request("call", ["OvlenDaemon.SourceStats", None], self.on_message)
+        return oc.decode(reply)["elements"] if hresult == 0 and reply is not None else (hresult, reply)
+
     def ask_mirq(self):
         self.connection.notify("send", ["GetMirqStatus", 0])
 
@@ -268,6 +272,12 @@ class NatsFlowTest(unittest.TestCase):
         self.assertTrue(other.wait_for(lambda: other.latest.get(shared, (None,))[0] == 13.0), other.latest)
         self.wait_for_log("subjects subscribed 2, topics refused 1")
         self.assertRegex(self.log_text(), r"bad payloads 1\b")
+        # The same figures through the control request: connected, messages
+        # in, bytes, bad payloads, subjects, refused, failed, reconnections.
+        stats = host.source_stats()
+        self.assertEqual([1, 2, 0], [stats[0], stats[4], stats[7]], stats)
+        self.assertEqual([1, 1, 0], [stats[3], stats[5], stats[6]], stats)
+        self.assertGreaterEqual(stats[1], 4, stats)
 
         # The subject's subscription goes with its last topic, of either host.
         host.cancel([plain])

@@ -34,6 +34,7 @@
 #include "tools/Mutex.h"
 #include "trace/WireTrace.h"
 #if defined(OVLEN_HAVE_NATS)
+#include "refdaemon/nats/NatsControl.h"
 #include "refdaemon/nats/NatsSource.h"
 #endif
 
@@ -456,6 +457,7 @@ int main(int argc, char** argv) {
   // The data source: the simulated one unless --source nats.
   ovlen::refdaemon::Engine::SourceFactory makeSource;
   std::function<std::string()> sourceStatistics;
+  std::function<void(ovlen::refdaemon::Engine&)> installSourceControl;
   if (options.natsSource) {
 #if defined(OVLEN_HAVE_NATS)
     auto settings = std::make_shared<ovlen::refdaemon::nats::NatsSettings>();
@@ -471,6 +473,9 @@ int main(int argc, char** argv) {
       return std::unique_ptr<ovlen::refdaemon::Source>(std::move(source));
     };
     sourceStatistics = [made] { return *made != nullptr ? NatsStatisticsLine((*made)->Statistics()) : std::string(); };
+    installSourceControl = [made](ovlen::refdaemon::Engine& engine) {
+      ovlen::refdaemon::nats::InstallSourceStats(engine, [made] { return (*made)->Statistics(); });
+    };
 #else
     std::fprintf(stderr, "ovlen-daemon: bad value for --source: nats (this build has no NATS client)\n");
     return 2;
@@ -516,6 +521,7 @@ int main(int argc, char** argv) {
   hooks.stop = [&stopRequested] { stopRequested.store(true); };
   hooks.serverStats = [&server] { return server.Statistics(); };
   ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
+  if (installSourceControl) installSourceControl(*engine);
 
   std::string why;
   const HRESULT started = server.Start(&why);
