@@ -256,13 +256,14 @@ class NatsFlowTest(unittest.TestCase):
         self.assertEqual(1700000000000000, host.latest[quote][2])
         # A bad payload changes nothing; the next good one is taken.
         publisher.publish("flow.plain", "not a number")
+        publisher.publish("flow.plain", '{"value": "13"}')
         publisher.publish("flow.plain", "13")
         self.assertTrue(host.wait_for(lambda: host.latest[plain][0] == 13.0))
         # The refused topic got nothing, and the log names it and why.
         self.assertNotIn(refused, host.latest)
         log = self.log_text()
         self.assertIn("topic %d refused: the subject has a wildcard" % refused, log)
-        self.assertIn("subject flow.plain: bad payload", log)
+        self.assertEqual(1, log.count("subject flow.plain: bad payload"), log)  # once a minute at most
 
         # A second host's topic on the same subject gets the last value at
         # once, through the same bus subscription.
@@ -271,13 +272,13 @@ class NatsFlowTest(unittest.TestCase):
         other.subscribe([(3, shared, "flow.plain")])
         self.assertTrue(other.wait_for(lambda: other.latest.get(shared, (None,))[0] == 13.0), other.latest)
         self.wait_for_log("subjects subscribed 2, topics refused 1")
-        self.assertRegex(self.log_text(), r"bad payloads 1\b")
+        self.assertRegex(self.log_text(), r"bad payloads 2\b")
         # The same figures through the control request: connected, messages
         # in, bytes, bad payloads, subjects, refused, failed, reconnections.
         stats = host.source_stats()
         self.assertEqual([1, 2, 0], [stats[0], stats[4], stats[7]], stats)
-        self.assertEqual([1, 1, 0], [stats[3], stats[5], stats[6]], stats)
-        self.assertGreaterEqual(stats[1], 4, stats)
+        self.assertEqual([2, 1, 0], [stats[3], stats[5], stats[6]], stats)
+        self.assertGreaterEqual(stats[1], 5, stats)
 
         # The subject's subscription goes with its last topic, of either host.
         host.cancel([plain])
