@@ -47,6 +47,9 @@ void PrintUsage(std::FILE* out) {
       "                       shows the most records waiting and the data-ready\n"
       "                       latency this gives\n"
       "  -q, --quiet          no status line (the summary is still printed)\n"
+      "      --values-file PATH  after the final check, write \"ID VALUE\" for each\n"
+      "                       key still subscribed that got data: its last\n"
+      "                       fetched value (for a latest-value check)\n"
       "      --json [PATH]    write a JSON summary to PATH, or with no PATH (or -)\n"
       "                       to standard output (the table then goes to stderr)\n"
       "  -h, --help           this text\n"
@@ -110,6 +113,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--stall-window") {
       if (!need()) return 2;
       if (!ParseLong(value, 1, 999, options.stallWindowMs)) return bad("--stall-window (1..999)");
+    } else if (arg == "--values-file") {
+      if (!need()) return 2;
+      options.valuesFile = value;
     } else if (arg == "-q" || arg == "--quiet") {
       options.quiet = true;
     } else if (arg == "--json") {

@@ -25,6 +25,7 @@ struct Options {
   std::string jsonPath;      // where ("-": standard output)
   bool daemon = false;       // over the daemon process (the local transport), not the embedded engine
   long stallWindowMs = 0;    // the window thread stops pumping for this long every second (0: never)
+  std::string valuesFile;    // where to write each key's last fetched value at the end (empty: nowhere)
   // The daemon's service identifier for the control client: the batcher's
   // own, which a host cannot change (so there is no option for it).
   std::wstring serviceId = kBatcherServiceId;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -78,6 +79,7 @@ class Scenario {
   // it, stops its source, drains and reads its keys and totals: again (up to
   // three times) when the daemon is lost meanwhile.
   void FinalCheck(Host& host, Summary& summary);
+  void WriteValues(const Host& host);
   // The final check, the simulated quit and the cancel of the rest.
   void Finish(Host& host, AnyThreadProbe& probe, Summary& summary);
   void FillSummary(const Host& host, const AnyThreadProbe& probe, Summary& summary) const;
@@ -358,9 +360,24 @@ void Scenario::FinalCheck(Host& host, Summary& s) {
   }
 }
 
+// Each kept key's last fetched value, "ID VALUE" per line.
+void Scenario::WriteValues(const Host& host) {
+  std::FILE* out = std::fopen(m_options.valuesFile.c_str(), "w");
+  bool ok = out != nullptr;
+  if (ok) {
+    for (const Topic& topic : host.Statistics().Topics()) {
+      if (topic.cancelled || topic.entries == 0) continue;
+      ok = std::fprintf(out, "%ld %.17g\n", static_cast<long>(topic.id), topic.value) > 0 && ok;
+    }
+    ok = std::fclose(out) == 0 && ok;
+  }
+  if (!ok) m_notes.push_back("the values file could not be written: " + m_options.valuesFile);
+}
+
 void Scenario::Finish(Host& host, AnyThreadProbe& probe, Summary& s) {
   probe.Stop();
   FinalCheck(host, s);
+  if (!m_options.valuesFile.empty()) WriteValues(host);
   if (m_options.events) {
     m_mirqBeforeQuit = host.Statistics().Mirq();
     if (host.Tally().State() == LifecycleTally::Connection::Up) {

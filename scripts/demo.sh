@@ -29,8 +29,25 @@
 # A daemon that already serves this user (a long-lived `ovlen-daemon &`)
 # keeps the endpoint: the one the script starts then exits at once, and the
 # demo runs over the long-lived one.
+#
+# With --with-nats first, the host runs over ovlen-daemon with its NATS
+# source instead: the script starts a nats-server of its own, the daemon,
+# and a publisher on the demo's subjects, then checks that every key ends
+# with the last value published for its subject (demo/run_over_nats.sh).
+#
+#   scripts/demo.sh --with-nats --ids 1000 --duration 8
+#   scripts/demo.sh --with-nats --restart-daemon-every 2 --duration 10
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# --with-nats: its own block, so that the other options stay as they are.
+with_nats=0
+nats_runner=()
+if [ "${1:-}" = "--with-nats" ]; then
+  with_nats=1
+  shift
+  if [ "${1:-}" = "--restart-daemon-every" ]; then nats_runner+=(--restart-daemon-every "$2"); shift 2; fi
+fi
 
 with_daemon=0
 runner=()
@@ -65,10 +82,15 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 targets=(ovlen-demo)
 [ $with_daemon -eq 1 ] && targets+=(ovlen-daemon)
+[ $with_nats -eq 1 ] && targets+=(ovlen-daemon ovlen-nats-publish)
 echo "demo: building ${targets[*]}"
 cmake --build --preset default --target "${targets[@]}" -j "${OVLEN_JOBS:-$(nproc)}" >/dev/null ||
   cmake --build --preset default --target "${targets[@]}" -j 1  # again, so that the errors show
 
+if [ $with_nats -eq 1 ]; then
+  exec demo/run_over_nats.sh "${nats_runner[@]}" "$(command -v nats-server || echo /usr/sbin/nats-server)" "$build/bin/ovlen-daemon" \
+    "$build/bin/ovlen-nats-publish" "$build/bin/ovlen-demo" --duration 5 "$@"
+fi
 if [ $with_daemon -eq 0 ]; then
   exec "$build/bin/ovlen-demo" --duration 5 "$@"
 fi

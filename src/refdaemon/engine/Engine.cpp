@@ -77,7 +77,7 @@ void Engine::State::StartThreads() {
     source = std::thread([this] {
       RunContained(L"Engine::Source", [this] {
         TALQ::Tools::UniqueLock lock(mutex);
-        production.Run(lock, stopping);
+        production->Run(lock, stopping);
       });
     });
     delivery = std::thread([this] {
@@ -99,7 +99,7 @@ void Engine::State::StopThreads() noexcept {
     stopping = true;
     workCv.notify_all();
     deliveries.Wake();
-    production.Wake();
+    production->Wake();
   }
   for (std::thread* t : {&worker, &source, &delivery}) {
     if (t->joinable()) t->join();
@@ -205,7 +205,10 @@ void Engine::State::WorkerLoop(TALQ::Tools::UniqueLock& lock) {
 
 Engine::Engine() : Engine(Config{}) {}
 
-Engine::Engine(Config config) : m_state(std::make_shared<State>(std::move(config))) {}
+Engine::Engine(Config config) : Engine(std::move(config), SourceFactory()) {}
+
+Engine::Engine(Config config, const SourceFactory& makeSource)
+    : m_state(std::make_shared<State>(std::move(config), makeSource)) {}
 
 Engine::~Engine() {
   TALQ::Tools::LockGuard life(m_state->lifeMutex);
@@ -282,7 +285,7 @@ void Engine::Disconnect(ClientId client) noexcept {
 void Engine::Configure(const Config& config, Scope scope) {
   TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config = config; });
-  m_state->production.Wake();
+  m_state->production->Wake();
 }
 
 Config Engine::GetConfig(Scope scope) const {
@@ -296,7 +299,7 @@ Config Engine::GetConfig(Scope scope) const {
 void Engine::SetUpdateRate(double updatesPerSecond, Scope scope) {
   TALQ::Tools::LockGuard lock(m_state->mutex);
   m_state->ForScope(scope, [&](ClientProcess& client) { client.config.updatesPerSecond = updatesPerSecond; });
-  m_state->production.Wake();
+  m_state->production->Wake();
 }
 
 void Engine::Produce(uint64_t count, Scope scope) {

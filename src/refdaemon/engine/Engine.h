@@ -66,7 +66,8 @@
 // client of one connection.
 //
 // Parts: the topic logic is a single-threaded store per client (TopicStore.h,
-// with its counters in Statistics.h; ClientProcess.h); the source (Source.h),
+// with its counters in Statistics.h; ClientProcess.h); the source (Source.h:
+// the simulated one unless the engine is made with another),
 // the delivery of sink calls (Delivery.h) and the reading and building of
 // messages (Wire.h) are each their own; this engine wires them under one lock
 // with its threads.
@@ -103,6 +104,9 @@
 #include "protocol/Messages.h"
 
 namespace ovlen::refdaemon {
+
+class Source;          // refdaemon/engine/Source.h
+struct SourceContext;  // ditto
 
 // What the engine answers for a client that is not (or no longer) connected:
 // RPC_E_DISCONNECTED.
@@ -231,8 +235,14 @@ class Engine {
   // null: VT_EMPTY); `reply` is null for an async message.
   using SharedHandler = std::function<HRESULT(const Request& request, SharedReply* reply)>;
 
+  // Makes the engine's data source; its context stays valid as long as the source.
+  using SourceFactory = std::function<std::unique_ptr<Source>(const SourceContext& context)>;
+
   Engine();
   explicit Engine(Config config);
+  // With the source `makeSource` makes instead of the simulated one (empty:
+  // the simulated one).
+  Engine(Config config, const SourceFactory& makeSource);
   // Disconnects every client and joins the threads.
   ~Engine();
   Engine(const Engine&) = delete;

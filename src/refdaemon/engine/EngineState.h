@@ -87,7 +87,8 @@ struct Engine::State {
   ClientProcesses clients OVLEN_GUARDED_BY(mutex);
   ClientProcess& own OVLEN_GUARDED_BY(mutex);
   std::map<ClientId, ClientProcesses::iterator> owners OVLEN_GUARDED_BY(mutex);  // every connection's client
-  Source production OVLEN_GUARDED_BY(mutex){clients, changed};
+  // Made after `clients`, which it refers to; never null.
+  const std::unique_ptr<Source> production OVLEN_GUARDED_BY(mutex);
 
   std::deque<Task> tasks OVLEN_GUARDED_BY(mutex);
   // Tasks leave the queue in the order they were queued: every task up to
@@ -102,11 +103,17 @@ struct Engine::State {
   uint64_t clientBudget OVLEN_GUARDED_BY(mutex) = 0;  // each client's store's, 0: none
   Refusals refused OVLEN_GUARDED_BY(mutex);
 
-  explicit State(Config config)
+  State(Config config, const SourceFactory& makeSource)
       : own(clients
                 .emplace(std::piecewise_construct, std::forward_as_tuple(kThisProcess),
                          std::forward_as_tuple(deliveries, std::move(config)))
-                .first->second) {}
+                .first->second),
+        production(MakeSource(makeSource, SourceContext{clients, mutex, changed, deliveries})) {}
+
+  static std::unique_ptr<Source> MakeSource(const SourceFactory& makeSource, const SourceContext& context) {
+    std::unique_ptr<Source> made = makeSource ? makeSource(context) : nullptr;
+    return made ? std::move(made) : std::make_unique<SimulatedSource>(context);
+  }
 
   // ---- helpers; the caller holds `mutex`
 
@@ -118,6 +125,11 @@ struct Engine::State {
     return is != protocol::kGetData && is != protocol::kCancelTopics && is != protocol::kGetUpdatedData &&
            is != protocol::kGetDataByID && is != protocol::kGetMirqStatus &&
            (handlers.empty() || handlers.find(name) == handlers.end());
+  }
+  // The process of a connection; kThisProcess when it is not connected.
+  ProcessId ProcessOf(ClientId id) const OVLEN_REQUIRES(mutex) {
+    const auto it = owners.find(id);
+    return it != owners.end() ? it->second->first : kThisProcess;
   }
   // The client of a connection; null when it is not connected.
   ClientProcess* ClientOf(ClientId id) const OVLEN_REQUIRES(mutex) {
@@ -150,6 +162,7 @@ struct Engine::State {
     if (owner == owners.end()) return;
     const ClientProcesses::iterator client = owner->second;
     client->second.store.RemoveClient(id);
+    production->ClientGone(client->first, id);
     owners.erase(owner);
     deliveries.DropClient(id);
     std::erase_if(tasks, [id](const Task& t) { return t.client == id; });

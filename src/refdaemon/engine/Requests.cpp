@@ -109,9 +109,15 @@ HRESULT Engine::State::ServeGetData(ClientId client, const VARIANT& payload) {
     TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
+    const ProcessId process = ProcessOf(client);
     uint64_t refusedRows = 0, lowKey = UINT64_MAX, highKey = 0;
     for (protocol::SubscriptionRow& row : rows) {
-      if (owner->store.Subscribe(client, row.type, row.key, std::move(row.params))) continue;
+      if (owner->store.Subscribe(client, row.type, row.key, std::move(row.params))) {
+        if (const VARIANT* params = owner->store.Params(client, row.key)) {
+          production->TopicSubscribed(process, client, row.type, row.key, *params);
+        }
+        continue;
+      }
       ++refusedRows;
       lowKey = std::min<uint64_t>(lowKey, row.key);
       highKey = std::max<uint64_t>(highKey, row.key);
@@ -157,7 +163,11 @@ HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload
   TALQ::Tools::LockGuard lock(mutex);
   ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
-  for (const protocol::CancellationRow& row : rows) owner->store.Cancel(client, row.key);
+  const ProcessId process = ProcessOf(client);
+  for (const protocol::CancellationRow& row : rows) {
+    owner->store.Cancel(client, row.key);
+    production->TopicCancelled(process, client, row.key);
+  }
   changed.notify_all();
   return S_OK;
 }
@@ -198,6 +208,7 @@ HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
   TALQ::Tools::LockGuard lock(mutex);
   const ClientProcess* const owner = ClientOf(client);
   if (owner == nullptr) return kUnknownClient;
+  if (production->AnswerMirq(client)) return S_OK;
   std::vector<MirqStep> script = owner->config.mirqScript;
   if (script.empty()) {
     script = {{protocol::kMirqPending, std::chrono::milliseconds(0)},

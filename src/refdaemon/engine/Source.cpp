@@ -16,13 +16,13 @@ uint64_t RateBudget::Take(double perSecond, double seconds) {
   return static_cast<uint64_t>(whole);
 }
 
-std::chrono::milliseconds Source::Tick() const {
+std::chrono::milliseconds SimulatedSource::Tick() const {
   std::chrono::milliseconds tick = std::chrono::milliseconds::max();
   for (const auto& [process, client] : m_clients) tick = std::min(tick, client.config.tick);
   return std::max(tick, std::chrono::milliseconds(1));
 }
 
-void Source::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
+void SimulatedSource::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
   while (!stopping) {

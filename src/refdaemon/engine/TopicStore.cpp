@@ -217,6 +217,13 @@ std::optional<protocol::DataEntry> TopicStore::Current(ClientId id, uint64_t key
   return protocol::DataEntry{key, t->second.value, t->second.sequence, t->second.micros};
 }
 
+const VARIANT* TopicStore::Params(ClientId id, uint64_t key) const {
+  const auto it = m_clients.find(id);
+  if (it == m_clients.end()) return nullptr;
+  const auto t = it->second.topics.find(key);
+  return t != it->second.topics.end() ? &t->second.params.value() : nullptr;
+}
+
 bool TopicStore::AnyPending() const {
   for (const auto& [id, client] : m_clients) {
     for (const auto& [type, keysOfType] : client.pending) {
@@ -270,19 +277,31 @@ void TopicStore::Produce(uint64_t count, uint64_t nowMicros) {
     auto [id, client] = Advance();
     if (client == nullptr) break;
     Topic& topic = m_cursorIt->second;
-    // First what may fail: then this update is not made at all.
-    MarkPending(id, *client, m_cursorKey, topic);
-    ++topic.sequence;
-    topic.value += static_cast<double>(static_cast<int64_t>(NextRandom() % 2001) - 1000) * 1e-4;
-    topic.micros = nowMicros;
-    KeyState& ks = *topic.stats;
-    ++ks.updatesProduced;
-    ks.sequence = topic.sequence;
-    ks.updateMicros = nowMicros;
-    ks.value = topic.value;
-    ++m_stats.Totals().updatesProduced;
-    ++topic.typeStats->updatesProduced;
+    const double step = static_cast<double>(static_cast<int64_t>(NextRandom() % 2001) - 1000) * 1e-4;
+    Apply(id, *client, m_cursorKey, topic, topic.value + step, nowMicros);
   }
+}
+
+void TopicStore::Update(ClientId id, uint64_t key, double value, uint64_t micros) {
+  const auto c = m_clients.find(id);
+  if (c == m_clients.end()) return;
+  const auto t = c->second.topics.find(key);
+  if (t != c->second.topics.end()) Apply(id, c->second, key, t->second, value, micros);
+}
+
+void TopicStore::Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros) {
+  // First what may fail: then this update is not made at all.
+  MarkPending(id, client, key, topic);
+  ++topic.sequence;
+  topic.value = value;
+  topic.micros = micros;
+  KeyState& ks = *topic.stats;
+  ++ks.updatesProduced;
+  ks.sequence = topic.sequence;
+  ks.updateMicros = micros;
+  ks.value = value;
+  ++m_stats.Totals().updatesProduced;
+  ++topic.typeStats->updatesProduced;
 }
 
 }  // namespace ovlen::refdaemon

@@ -95,12 +95,18 @@ class TopicStore {
   // The topic's current entry (sequence 0 and time 0 before its first
   // update), nullopt when the client has no such topic. Pending sets stay.
   std::optional<protocol::DataEntry> Current(ClientId client, uint64_t key) const;
+  // The topic's parameters, null when the client has no such topic.
+  const VARIANT* Params(ClientId client, uint64_t key) const;
 
   // --- the source
   // Makes `count` updates at `nowMicros`, round robin over the clients in id
   // order and their topics in key order, with their notices. An update that
   // fails is not made (the ones before it stay).
   void Produce(uint64_t count, uint64_t nowMicros);
+  // Gives the client's topic `value` at `micros` as one update (a source
+  // that has the values itself); an unknown client or key is ignored. An
+  // update that fails is not made.
+  void Update(ClientId client, uint64_t key, double value, uint64_t micros);
   uint64_t LiveTopics() const { return m_liveTopics; }
   // True when some client has a pending entry.
   bool AnyPending() const;
@@ -137,6 +143,8 @@ class TopicStore {
   void AddPending(ClientId id, Client& client, LONG type, uint64_t key);
   void MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic);
   static void ErasePending(Client& client, LONG type, uint64_t key) noexcept;
+  // One update of the topic, pending with its notice; on failure none.
+  void Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros);
   void RemoveTopic(Client& client, uint64_t key) noexcept;
   // The next live topic after the cursor; null client when there is none.
   std::pair<ClientId, Client*> Advance();

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +34,10 @@
 #include "refdaemon/server/DaemonServer.h"
 #include "tools/CommandLine.h"
 #include "trace/WireTrace.h"
+#if defined(OVLEN_HAVE_NATS)
+#include "refdaemon/nats/NatsControl.h"
+#include "refdaemon/nats/NatsSource.h"
+#endif
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
@@ -65,6 +72,13 @@ struct Options {
   std::string traceFile;
   bool quiet = false;
   bool echo = true;
+  // The data source: the simulated one, or NATS (see NatsOptions below).
+  bool natsSource = false;
+  std::vector<std::string> natsUrls;
+  std::vector<std::string> natsSubjects;  // TYPE=TEMPLATE, in order
+  std::vector<std::string> natsSubjectFiles;
+  std::string natsUser, natsPasswordFile, natsTokenFile, natsCreds, natsCa, natsCert, natsKey;
+  bool natsTls = false;
 };
 
 void PrintUsage(std::FILE* out) {
@@ -118,6 +132,21 @@ void PrintUsage(std::FILE* out) {
       "      --log-level L       trace, debug, info, error or off\n"
       "      --trace PATH        record every frame of every connection to PATH\n"
       "                          (\"%p\": the pid; at most 64 MiB), for ovlen-trace\n"
+      "      --source S          the data source: sim (simulated, the default)\n"
+      "                          or nats (a NATS bus; see below)\n"
+      "      --nats-url URL[,URL...]  the NATS server, or the servers of a\n"
+      "                          cluster: [nats://|tls://]host[:port]\n"
+      "      --nats-subject TYPE=TEMPLATE  the subject of a function type's\n"
+      "                          topics, {0} the parameter text; TYPE * for\n"
+      "                          the other types (default *={0}); repeatable\n"
+      "      --nats-subjects FILE  TYPE=TEMPLATE lines ('#' comments)\n"
+      "      --nats-user USER    the bus user, with --nats-password-file FILE\n"
+      "                          (the password is read from FILE)\n"
+      "      --nats-token-file FILE  the bus token, read from FILE\n"
+      "      --nats-creds FILE   a credentials file (user JWT and seed)\n"
+      "      --nats-tls          TLS to the bus (also for tls:// URLs), with\n"
+      "                          --nats-ca FILE (trusted authorities, PEM) and\n"
+      "                          --nats-cert FILE --nats-key FILE (this client's)\n"
       "  -q, --quiet             no lines on standard error\n"
       "  -h, --help              this text\n"
       "\n"
@@ -148,6 +177,55 @@ bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep
     at = comma + 1;
   }
   return !out.empty();
+}
+
+// The NATS source's options. 1 when `arg` is one and was read, 0 when it is
+// not one of them, 2 (the usage status) when its value is bad.
+int ParseNatsOption(std::string_view arg, int argc, char** argv, int& i, Options& o) {
+  if (arg == "--nats-tls") {
+    o.natsTls = true;
+    return 1;
+  }
+  std::string* const file = arg == "--nats-user"            ? &o.natsUser
+                            : arg == "--nats-password-file" ? &o.natsPasswordFile
+                            : arg == "--nats-token-file"    ? &o.natsTokenFile
+                            : arg == "--nats-creds"         ? &o.natsCreds
+                            : arg == "--nats-ca"            ? &o.natsCa
+                            : arg == "--nats-cert"          ? &o.natsCert
+                            : arg == "--nats-key"           ? &o.natsKey
+                                                            : nullptr;
+  const bool known = file != nullptr || arg == "--source" || arg == "--nats-url" || arg == "--nats-subject" ||
+                     arg == "--nats-subjects";
+  if (!known) return 0;
+  if (i + 1 >= argc) {
+    std::fprintf(stderr, "ovlen-daemon: missing value for %s (see --help)\n", argv[i]);
+    return 2;
+  }
+  const std::string value = argv[++i];
+  if (file != nullptr) {
+    if (value.empty()) {
+      std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", argv[i - 1]);
+      return 2;
+    }
+    *file = value;
+  } else if (arg == "--source") {
+    if (value != "sim" && value != "nats") {
+      std::fprintf(stderr, "ovlen-daemon: bad value for --source: %s (sim or nats)\n", value.c_str());
+      return 2;
+    }
+    o.natsSource = value == "nats";
+  } else if (arg == "--nats-url") {
+    for (size_t at = 0; at <= value.size();) {
+      const size_t comma = std::min(value.find(',', at), value.size());
+      o.natsUrls.push_back(value.substr(at, comma - at));
+      at = comma + 1;
+    }
+  } else if (arg == "--nats-subject") {
+    o.natsSubjects.push_back(value);
+  } else {
+    o.natsSubjectFiles.push_back(value);
+  }
+  return 1;
 }
 
 // 0 to run, -1 for --help, else the exit status.
@@ -218,6 +296,8 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--log-level") {
       ok = value(v) && TALQ::Logs::IsLogLevel(v);
       if (ok) o.logLevel = v;
+    } else if (const int nats = ParseNatsOption(arg, argc, argv, i, o); nats != 0) {
+      if (nats != 1) return nats;
     } else {
       std::fprintf(stderr, "ovlen-daemon: unknown option %s (see --help)\n", argv[i]);
       return 2;
@@ -294,6 +374,88 @@ bool StatsRequested() {
 #endif
 }
 
+#if defined(OVLEN_HAVE_NATS)
+// The NATS source's settings from the options; false with a one-line
+// reason when one is bad.
+bool NatsSettingsOf(const Options& o, ovlen::refdaemon::nats::NatsSettings* settings, std::string* why) {
+  if (o.natsUrls.empty()) {
+    *why = "--source nats needs --nats-url";
+    return false;
+  }
+  for (const std::string& url : o.natsUrls) {
+    std::string problem;
+    if (!ovlen::refdaemon::nats::ValidServerUrl(url, &problem)) {
+      *why = "bad value for --nats-url: " + url + ": " + problem;
+      return false;
+    }
+  }
+  settings->urls = o.natsUrls;
+  // Secrets come from files, so that they never show in a process list;
+  // a refusal names the option and the file, never what it holds.
+  auto secret = [why](const char* option, const std::string& path, std::string* out) {
+    if (path.empty()) return true;
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!in.good() && !in.eof()) text.clear();
+    if (text.empty()) {
+      *why = std::string("bad value for ") + option + ": " + path + " cannot be read or is empty";
+      return false;
+    }
+    *out = std::move(text);
+    return true;
+  };
+  if (o.natsUser.empty() != o.natsPasswordFile.empty()) {
+    *why = "--nats-user and --nats-password-file go together";
+    return false;
+  }
+  if (o.natsCert.empty() != o.natsKey.empty()) {
+    *why = "--nats-cert and --nats-key go together";
+    return false;
+  }
+  settings->user = o.natsUser;
+  if (!secret("--nats-password-file", o.natsPasswordFile, &settings->password) ||
+      !secret("--nats-token-file", o.natsTokenFile, &settings->token)) {
+    return false;
+  }
+  settings->credentialsFile = o.natsCreds;
+  settings->tls = o.natsTls;
+  settings->caFile = o.natsCa;
+  settings->certFile = o.natsCert;
+  settings->keyFile = o.natsKey;
+  for (const std::string& file : o.natsSubjectFiles) {
+    std::string problem;
+    if (!settings->templates.AddFile(file, &problem)) {
+      *why = "bad value for --nats-subjects: " + problem;
+      return false;
+    }
+  }
+  for (const std::string& spec : o.natsSubjects) {
+    std::string problem;
+    if (!settings->templates.Add(spec, &problem)) {
+      *why = "bad value for --nats-subject: " + spec + ": " + problem;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The source's figures as one log line.
+std::string NatsStatisticsLine(const ovlen::refdaemon::nats::NatsStatistics& s) {
+  char line[320];
+  std::snprintf(line, sizeof(line),
+                "nats: %s, messages in %llu (%llu bytes), bad payloads %llu, subjects subscribed %llu, "
+                "topics refused %llu, subscriptions failed %llu, reconnections %llu",
+                s.connected ? "connected" : "not connected", static_cast<unsigned long long>(s.messagesIn),
+                static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.badPayloads),
+                static_cast<unsigned long long>(s.subjectsSubscribed),
+                static_cast<unsigned long long>(s.refusedTopics),
+                static_cast<unsigned long long>(s.subscribeFailures),
+                static_cast<unsigned long long>(s.reconnections));
+  return line;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,7 +476,40 @@ int main(int argc, char** argv) {
   config.mirqDelay = std::chrono::milliseconds(options.mirqDelayMs);
   config.mirqScript = options.mirqScript;
   config.echo = options.echo;
-  auto engine = std::make_shared<ovlen::refdaemon::Engine>(config);
+  // The data source: the simulated one unless --source nats.
+  ovlen::refdaemon::Engine::SourceFactory makeSource;
+  std::function<std::string()> sourceStatistics;
+  std::function<void(ovlen::refdaemon::Engine&)> installSourceControl;
+  if (options.natsSource) {
+#if defined(OVLEN_HAVE_NATS)
+    auto settings = std::make_shared<ovlen::refdaemon::nats::NatsSettings>();
+    std::string why;
+    if (!NatsSettingsOf(options, settings.get(), &why)) {
+      std::fprintf(stderr, "ovlen-daemon: %s\n", why.c_str());
+      return 2;
+    }
+    auto made = std::make_shared<ovlen::refdaemon::nats::NatsSource*>(nullptr);
+    makeSource = [settings, made](const ovlen::refdaemon::SourceContext& context) {
+      auto source = std::make_unique<ovlen::refdaemon::nats::NatsSource>(context, std::move(*settings));
+      *made = source.get();
+      return std::unique_ptr<ovlen::refdaemon::Source>(std::move(source));
+    };
+    sourceStatistics = [made] { return *made != nullptr ? NatsStatisticsLine((*made)->Statistics()) : std::string(); };
+    installSourceControl = [made](ovlen::refdaemon::Engine& engine) {
+      ovlen::refdaemon::nats::InstallSourceStats(engine, [made] { return (*made)->Statistics(); });
+    };
+#else
+    std::fprintf(stderr, "ovlen-daemon: bad value for --source: nats (this build has no NATS client)\n");
+    return 2;
+#endif
+  }
+  std::shared_ptr<ovlen::refdaemon::Engine> engine;
+  try {
+    engine = std::make_shared<ovlen::refdaemon::Engine>(config, makeSource);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ovlen-daemon: the data source cannot start: %s\n", e.what());
+    return 2;
+  }
   engine->SetClientBudget(static_cast<uint64_t>(options.clientBudgetMiB) << 20);
 
   TALQ::Logs::StreamLines standardError(stderr);
@@ -346,6 +541,7 @@ int main(int argc, char** argv) {
   hooks.stop = [&stopRequested] { stopRequested.store(true); };
   hooks.serverStats = [&server] { return server.Statistics(); };
   ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
+  if (installSourceControl) installSourceControl(*engine);
 
   std::string why;
   const HRESULT started = server.Start(&why);
@@ -388,10 +584,14 @@ int main(int argc, char** argv) {
       daemonQuit = true;
       engine->SimulateDaemonQuit();
     }
-    if (StatsRequested()) server.LogStatistics();
+    bool logStats = StatsRequested();
     if (options.statsEveryS > 0 && now >= statsDueS) {
-      server.LogStatistics();
+      logStats = true;
       statsDueS = now + static_cast<double>(options.statsEveryS);
+    }
+    if (logStats) {
+      server.LogStatistics();
+      if (sourceStatistics && serverOptions.log) serverOptions.log(sourceStatistics());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

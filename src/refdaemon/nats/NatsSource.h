@@ -1,0 +1,165 @@
+// The engine's NATS source: each topic's subject comes from its function
+// type and parameters (Subjects.h), and a message on the subject sets the
+// value of every topic that maps to it (Payload.h). Topics of all clients
+// with one subject share one bus subscription, made with the subject's
+// first topic and dropped with its last. A topic whose parameters give no
+// valid subject is refused alone: an error line naming its key and why, a
+// count, and no data for it. A bad payload is counted per subject and logged
+// at most once a minute per subject; the topics keep their last good value.
+// A new topic of a subject that has had a good value gets it at once.
+//
+// The connection is made in the background and kept (libnats reconnects);
+// subscriptions made while the bus is away are sent when it is back. The
+// bus is the clients' agent: when the connection goes every client is told
+// that the agent failed, and when it is back that it is initialized. The
+// MIRQ status is the bus's: 1 (pending) until the first connection, then 0
+// (succeeded); kMirqBusUnreachable after the first try failed, and 0 once
+// a later one succeeds. Between tries the pause doubles from 100 ms to 5 s.
+// The
+// subscriptions share libnats' delivery threads (its global message
+// delivery), so that many subjects cost no thread each.
+//
+// Thread safety: the Source members are called with the engine's lock held
+// (Source.h); Statistics from any thread. libnats' threads call the message
+// and connection handlers; they take the engine's lock, then the source's
+// own, in that order, as the engine's calls do.
+#ifndef OVLEN_REFDAEMON_NATS_NATSSOURCE_H_
+#define OVLEN_REFDAEMON_NATS_NATSSOURCE_H_
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "refdaemon/engine/Source.h"
+#include "refdaemon/nats/Payload.h"
+#include "refdaemon/nats/Subjects.h"
+#include "tools/Mutex.h"
+#include "tools/ThreadSafety.h"
+
+namespace ovlen::refdaemon::nats {
+
+// The MIRQ status while the bus could not be reached (HRESULT_FROM_WIN32(
+// ERROR_CONNECTION_REFUSED)).
+inline constexpr HRESULT kMirqBusUnreachable = static_cast<HRESULT>(0x800704C9);
+
+struct NatsSettings {
+  std::vector<std::string> urls;  // one server, or the servers of a cluster
+  SubjectTemplates templates;
+  // Security, as the client offers it; the secrets are never logged.
+  std::string user, password;  // both or neither
+  std::string token;
+  std::string credentialsFile;  // a user JWT and its seed (a .creds file)
+  bool tls = false;             // also implied by a tls:// URL
+  std::string caFile;           // the trusted authorities (PEM)
+  std::string certFile, keyFile;  // this client's certificate chain and key
+};
+
+// The source's figures since it was made.
+struct NatsStatistics {
+  uint64_t messagesIn = 0;          // messages on subscribed subjects
+  uint64_t bytesIn = 0;             // their payload bytes
+  uint64_t badPayloads = 0;         // of those, not a value
+  uint64_t refusedTopics = 0;       // topics whose parameters gave no subject
+  uint64_t subjectsSubscribed = 0;  // subjects subscribed now
+  uint64_t subscribeFailures = 0;   // subscriptions the client refused
+  uint64_t reconnections = 0;       // times the connection came back
+  bool connected = false;
+};
+
+// Checks a server URL: [nats|tls://]host[:port], no spaces or commas. False
+// with the reason otherwise.
+bool ValidServerUrl(std::string_view url, std::string* why);
+
+class NatsSource final : public Source {
+ public:
+  // Starts connecting (returns at once when the bus is down). Throws
+  // std::runtime_error naming the cause when the client refuses the
+  // settings.
+  NatsSource(const SourceContext& context, NatsSettings settings);
+  // Drops the subscriptions and the connection, and waits for libnats'
+  // handlers to be done with this source.
+  ~NatsSource() override;
+  NatsSource(const NatsSource&) = delete;
+  NatsSource& operator=(const NatsSource&) = delete;
+
+  void Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) override OVLEN_NO_THREAD_SAFETY_ANALYSIS;
+  void Wake() override { m_wake.notify_all(); }
+  void TopicSubscribed(ProcessId process, ClientId client, LONG type, uint64_t key, const VARIANT& params) override;
+  void TopicCancelled(ProcessId process, ClientId client, uint64_t key) noexcept override;
+  void ClientGone(ProcessId process, ClientId client) noexcept override;
+  bool AnswerMirq(ClientId client) override;
+
+  NatsStatistics Statistics() const;
+
+  // A bad payload of one subject is logged at most this often.
+  static constexpr std::chrono::seconds kBadPayloadLogEvery{60};
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Holder = std::tuple<ProcessId, ClientId, uint64_t>;  // a topic of a connection
+  struct Subject {
+    natsSubscription* subscription = nullptr;
+    std::set<Holder> holders;
+    bool haveValue = false;
+    PayloadValue last;
+    uint64_t badPayloads = 0;
+    Clock::time_point lastBadLog{};
+    bool loggedBad = false;
+  };
+  using Subjects = std::map<std::string, Subject, std::less<>>;
+
+  static void OnMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* self);
+  static void OnSubscriptionDone(void* self);
+  static void OnDisconnected(natsConnection* connection, void* self);
+  static void OnReconnected(natsConnection* connection, void* self);
+  static void OnConnected(natsConnection* connection, void* self);
+  static void OnClosed(natsConnection* connection, void* self);
+  static int64_t ReconnectDelay(natsConnection* connection, int attempts, void* self);
+  void Configure();
+  void TellMirq(HRESULT code) noexcept OVLEN_REQUIRES(m_lock);
+  void Deliver(std::string_view subject, std::string_view payload);
+  void Connection(bool connected, bool reconnected) noexcept;
+
+  // Takes the topic off its subject; the subject's last topic drops the
+  // subscription. Allocates nothing.
+  void Release(const Holder& holder) noexcept OVLEN_REQUIRES(m_lock);
+  // Unsubscribes; the subscription is freed when libnats is done with it.
+  void Drop(Subjects::iterator subject) noexcept OVLEN_REQUIRES(m_lock);
+
+  ClientProcesses& m_clients;  // the engine's: its lock is held for every use
+  TALQ::Tools::Mutex& m_engineMutex;
+  std::condition_variable& m_changed;
+  Delivery& m_deliveries;
+  std::condition_variable m_wake;
+  const NatsSettings m_settings;
+
+  natsOptions* m_options = nullptr;
+  natsConnection* m_connection = nullptr;
+
+  mutable TALQ::Tools::Mutex m_lock;  // after the engine's
+  Subjects m_subjects OVLEN_GUARDED_BY(m_lock);
+  std::map<Holder, Subjects::iterator> m_topics OVLEN_GUARDED_BY(m_lock);
+  NatsStatistics m_stats OVLEN_GUARDED_BY(m_lock);
+  // Subscriptions libnats has not finished with, and whether its last
+  // connection handler ran: the destructor waits for both.
+  uint64_t m_openSubscriptions OVLEN_GUARDED_BY(m_lock) = 0;
+  bool m_closed OVLEN_GUARDED_BY(m_lock) = false;
+  bool m_closing OVLEN_GUARDED_BY(m_lock) = false;  // no more events to the clients
+  bool m_firstFailed OVLEN_GUARDED_BY(m_lock) = false;
+  std::set<ClientId> m_mirqWaiting OVLEN_GUARDED_BY(m_lock);  // told 0 when the bus comes
+  std::condition_variable m_done;
+};
+
+}  // namespace ovlen::refdaemon::nats
+
+#endif  // OVLEN_REFDAEMON_NATS_NATSSOURCE_H_
