@@ -640,7 +640,7 @@ def stall(ctx, seconds):
     return True, "daemon stopped %.1f s, then continued" % seconds
 
 
-# --- a flooding daemon (fault 5) ---------------------------------------------
+# --- a flooding daemon --------------------------------------------------------
 
 class FloodingDaemon:
     """A daemon, as the demo sees it, that sends "DataReady" callbacks as fast
@@ -1078,7 +1078,7 @@ def rows(scale):
 
 
 def window_flood_rows(scale):
-    """Fault 5: a daemon that floods the host with "DataReady" as fast as the
+    """A daemon that floods the host with "DataReady" as fast as the
     socket takes them, while the host's window thread stops pumping 200 ms of
     every second. The good client must lose nothing, and its window queue
     hold a handful of records at most. Bounds beyond rows(): front, the

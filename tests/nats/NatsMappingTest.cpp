@@ -92,7 +92,7 @@ TEST(NatsSubjects, ParametersGiveSubjectsThroughTheTemplates) {
 
 TEST(NatsSubjects, MalformedTemplatesAreRefusedWithTheReason) {
   struct Case {
-    const char* spec;
+    const char* entry;
     const char* why;
   };
   const Case cases[] = {
@@ -110,8 +110,8 @@ TEST(NatsSubjects, MalformedTemplatesAreRefusedWithTheReason) {
   for (const Case& c : cases) {
     SubjectTemplates templates;
     std::string why;
-    EXPECT_FALSE(templates.Add(c.spec, &why)) << c.spec;
-    EXPECT_NE(std::string::npos, why.find(c.why)) << c.spec << ": " << why;
+    EXPECT_FALSE(templates.Add(c.entry, &why)) << c.entry;
+    EXPECT_NE(std::string::npos, why.find(c.why)) << c.entry << ": " << why;
   }
   SubjectTemplates templates;
   std::string why;

@@ -135,14 +135,14 @@ bool ValidSubject(std::string_view subject, std::string* why) {
   return true;
 }
 
-bool SubjectTemplates::Add(std::string_view spec, std::string* why) {
-  const size_t equals = spec.find('=');
+bool SubjectTemplates::Add(std::string_view entry, std::string* why) {
+  const size_t equals = entry.find('=');
   if (equals == std::string_view::npos) {
     *why = "expected TYPE=TEMPLATE";
     return false;
   }
-  const std::string_view typeText = spec.substr(0, equals);
-  const std::string_view pattern = spec.substr(equals + 1);
+  const std::string_view typeText = entry.substr(0, equals);
+  const std::string_view pattern = entry.substr(equals + 1);
   bool isDefault = typeText == "*";
   long type = 0;
   if (!isDefault) {

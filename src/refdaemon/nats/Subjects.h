@@ -30,7 +30,7 @@ class SubjectTemplates {
   // "TYPE=TEMPLATE" (TYPE a function type, decimal) or "*=TEMPLATE" (the
   // default). False, with the reason in *why, for a malformed one; a
   // template is checked as a subject with {0} standing for one token.
-  bool Add(std::string_view spec, std::string* why);
+  bool Add(std::string_view entry, std::string* why);
   // Reads "TYPE=TEMPLATE" lines from a file ('#' starts a comment; blank
   // lines are skipped). False with the file, line and reason in *why.
   bool AddFile(const std::string& path, std::string* why);

@@ -430,10 +430,10 @@ bool NatsSettingsOf(const Options& o, ovlen::refdaemon::nats::NatsSettings* sett
       return false;
     }
   }
-  for (const std::string& spec : o.natsSubjects) {
+  for (const std::string& entry : o.natsSubjects) {
     std::string problem;
-    if (!settings->templates.Add(spec, &problem)) {
-      *why = "bad value for --nats-subject: " + spec + ": " + problem;
+    if (!settings->templates.Add(entry, &problem)) {
+      *why = "bad value for --nats-subject: " + entry + ": " + problem;
       return false;
     }
   }
