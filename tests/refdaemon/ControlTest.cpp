@@ -66,6 +66,36 @@ class ControlTest : public ::testing::Test {
   std::unique_ptr<CRPCClientWrapper> m_subscriber;
 };
 
+// As over a connection, a call of a client is answered after every send it
+// made before: the engine serves sends on its worker, calls at once.
+TEST_F(ControlTest, ACallIsAnsweredAfterTheSendsBeforeIt) {
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const uint64_t key = 1000 + static_cast<uint64_t>(trial);
+    ovlen::protocol::GetDataWriter writer(1);
+    writer.Put(0, 1, key, CComVariant(L"params"));
+    CComVariant batch;
+    ASSERT_TRUE(writer.Finish(&batch));
+    std::wstring getData(ovlen::protocol::kGetData);
+    ASSERT_EQ(S_OK, m_subscriber->SendMessageAsync(getData.data(), batch));
+    CComVariant keyValue;
+    keyValue.vt = VT_UI8;
+    keyValue.ullVal = key;
+    const ovlen::protocol::OwnedEnvelope byId(static_cast<TALQ::EFunctionType>(1), keyValue);
+    std::wstring getById(ovlen::protocol::kGetDataByID);
+    CComVariant topic;
+    EXPECT_EQ(S_OK, m_subscriber->SendMessageSync(getById.data(), byId.value(), &topic)) << "no topic yet";
+
+    std::wstring note = L"Note" + std::to_wstring(trial);
+    constexpr uint64_t kNotes = 50;
+    for (uint64_t i = 0; i < kNotes; ++i) ASSERT_EQ(S_OK, m_control->SendMessageAsync(note.data(), CComVariant(1)));
+    CComVariant count;
+    ASSERT_EQ(S_OK, Send(kMessageCount, CComVariant(note.c_str()), &count));
+    ASSERT_EQ(VT_UI8, count.vt);
+    EXPECT_EQ(kNotes, count.ullVal);
+  }
+}
+
 TEST_F(ControlTest, ConfigRoundTripsThroughTheEngine) {
   CComVariant reply;
   ASSERT_EQ(S_OK, Send(kGetConfig, &reply));

@@ -47,12 +47,24 @@ class EmbeddedTransport final : public OvlenRpc::ITransport {
   // The engine copies what it queues.
   HRESULT SendAsync(const wchar_t* name, const VARIANT& payload) override {
     if (m_closed.load(std::memory_order_acquire)) return OvlenRpc::kDisconnected;
-    return m_engine->Post(m_client, name, payload);
+    uint64_t queued = 0;
+    const HRESULT hr = m_engine->Post(m_client, name, payload, &queued);
+    if (SUCCEEDED(hr)) {
+      uint64_t seen = m_posted.load(std::memory_order_relaxed);
+      while (seen < queued && !m_posted.compare_exchange_weak(seen, queued, std::memory_order_release)) {
+      }
+    }
+    return hr;
   }
 
+  // As over a connection, a call is answered after every send made before
+  // it: the engine serves sends on its worker and a call on this thread.
   HRESULT SendSync(const wchar_t* name, const VARIANT& payload, VARIANT* reply) override {
     if (reply == nullptr) return E_POINTER;
     if (m_closed.load(std::memory_order_acquire)) return OvlenRpc::kDisconnected;
+    if (const uint64_t posted = m_posted.load(std::memory_order_acquire); posted != 0) {
+      m_engine->WaitServed(m_client, posted);
+    }
     VARIANT request;
     VariantInit(&request);
     HRESULT hr = VariantCopy(&request, const_cast<VARIANT*>(&payload));
@@ -81,6 +93,7 @@ class EmbeddedTransport final : public OvlenRpc::ITransport {
   const std::shared_ptr<Engine> m_engine;
   const ClientId m_client;
   std::atomic<bool> m_closed{false};
+  std::atomic<uint64_t> m_posted{0};  // the place of the latest send queued, 0: none
 };
 
 class EmbeddedFactory final : public OvlenRpc::ITransportFactory {

@@ -69,6 +69,7 @@ void Engine::State::StartThreads() {
   // lock before it is logged.
   try {
     worker = std::thread([this] {
+      t_workerOf = this;
       RunContained(L"Engine::Worker", [this] {
         TALQ::Tools::UniqueLock lock(mutex);
         WorkerLoop(lock);

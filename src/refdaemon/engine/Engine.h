@@ -258,8 +258,9 @@ class Engine {
   // when it returns, no call of its sink is running or will be made. The
   // last client's Disconnect joins the threads. Idempotent.
   void Disconnect(ClientId client) noexcept;
-  // An async message, deep-copied and queued for the worker thread.
-  HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept;
+  // An async message, deep-copied and queued for the worker thread. *queued
+  // (when given and it was queued) gets its place, for WaitServed.
+  HRESULT Post(ClientId client, const wchar_t* name, const VARIANT& payload, uint64_t* queued = nullptr) noexcept;
   // Async messages of one connection, moved (not copied) onto the worker's
   // queue in their order under one lock with one wake of the worker, as Post
   // would queue them one by one. `messages` is left empty, whatever the
@@ -269,7 +270,8 @@ class Engine {
   // Returns once every async message up to place `sequence` (PostMany's
   // *last) was served, or the connection went, or the threads stopped: a
   // transport that answers a sync message only after the async ones before
-  // it (in their order) waits here first. Not from the worker thread.
+  // it (in their order) waits here first. On the worker thread (a handler's
+  // own call) it returns at once.
   void WaitServed(ClientId client, uint64_t sequence) const noexcept;
   // A sync message, served on this thread. *reply is overwritten (not
   // cleared first) with the answer, VT_EMPTY when there is none; returns the

@@ -71,6 +71,10 @@ using engine_impl::Timer;
 // lock, with the three threads that drive them: the worker (async messages,
 // MIRQ timers), the source and the delivery.
 struct Engine::State {
+  // The engine whose worker runs on this thread, if any (WaitServed can't
+  // wait for the worker from the worker).
+  static inline thread_local const State* t_workerOf = nullptr;
+
   mutable TALQ::Tools::Mutex mutex;
   mutable std::condition_variable changed;  // counters, idleness, delivery ends
   std::condition_variable workCv;           // tasks, timers, stop

@@ -223,7 +223,7 @@ HRESULT Engine::State::ServeGetMirqStatus(ClientId client) {
   return S_OK;
 }
 
-HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payload) noexcept {
+HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payload, uint64_t* queued) noexcept {
   State& s = *m_state;
   try {
     Task task;
@@ -232,9 +232,11 @@ HRESULT Engine::Post(ClientId client, const wchar_t* name, const VARIANT& payloa
     task.payload = ole::Variant::CopyOf(payload);
     TALQ::Tools::LockGuard lock(s.mutex);
     if (!s.Known(client) || !s.running) return kUnknownClient;
-    task.sequence = s.queuedThrough + 1;
+    const uint64_t sequence = s.queuedThrough + 1;
+    task.sequence = sequence;
     s.tasks.push_back(std::move(task));
-    s.queuedThrough = task.sequence;
+    s.queuedThrough = sequence;
+    if (queued != nullptr) *queued = sequence;
     s.workCv.notify_one();
     return S_OK;
   } catch (...) {
@@ -271,6 +273,7 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, u
 
 void Engine::WaitServed(ClientId client, uint64_t sequence) const noexcept {
   State& s = *m_state;
+  if (State::t_workerOf == &s) return;  // a handler's own call: what came before it is being served
   TALQ::Tools::UniqueLock lock(s.mutex);
   s.changed.wait(lock.Native(), [&]() OVLEN_REQUIRES(s.mutex) {
     return s.servedThrough >= sequence || !s.Known(client) || !s.running || s.stopping;
