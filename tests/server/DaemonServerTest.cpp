@@ -319,7 +319,10 @@ TEST_F(DaemonServerTest, ASharedReplyIsWrittenWithoutACopyAndCopiedForADirectCal
     ASSERT_EQ(VT_BSTR, reply.vt);
     EXPECT_STREQ(L"a table built once", reply.bstrVal);
   }
-  EXPECT_EQ(1, table.use_count()) << "nothing but the test holds the reply after the calls";
+  // The server lets go of the reply once its write has completed, which may
+  // be just after the client has read it.
+  EXPECT_TRUE(WaitFor([&] { return table.use_count() == 1; }))
+      << "nothing but the test holds the reply after the calls: " << table.use_count();
   ASSERT_EQ(S_OK, client.SendMessageAsync(name, CComVariant(7)));
   EXPECT_TRUE(WaitFor([&] { return asyncCalls.load() == 1; }));
 
