@@ -1,3 +1,13 @@
+/// \mainpage OvlenFunctionBatcher API reference
+///
+/// The whole API is one class, COvlenFunctionBatcher (OvlenFunctionBatcher.h),
+/// with its two listener interfaces, the figures it reports
+/// (OvlenDeliveryStatistics.h) and the types and key layout it shares with
+/// the daemon (OvlenTypes.h). Each call says the thread it may be called on
+/// (or, for a listener, is called on), whether and how long it blocks, what
+/// it owns and what it hands over, and what a failure leaves: every call
+/// returns void. The wire protocol to the daemon is in docs/protocol.md.
+
 /// \file
 /// COvlenFunctionBatcher: the per-process function batcher of an add-in.
 ///
@@ -147,9 +157,10 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   ///
   /// Blocks: while another thread builds the batcher, or the previous
   /// batcher's request thread is ending (one pass of its loop), the call
-  /// waits. Building connects to the daemon and waits for its hello answer
-  /// at most 500 ms; without a daemon the batcher is built anyway and
-  /// connects later on its own.
+  /// waits. Building connects to the daemon: over the local transport it
+  /// waits for the first connection and its hello answer at most 500 ms;
+  /// without a daemon the batcher is built anyway and connects later on its
+  /// own (OnAgentInitialized tells when).
   ///
   /// Hands over a strong reference, shared with every other holder; the
   /// last one released tears the batcher down. Never returns empty; throws
