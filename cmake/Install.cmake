@@ -10,7 +10,8 @@
 #                            import libraries in lib/ on Windows
 #   bin/ovlen-daemon         the reference daemon
 #   lib/cmake/OvlenFunctionBatcher/, lib/pkgconfig/OvlenFunctionBatcher.pc
-#   share/doc/OvlenFunctionBatcher/
+#   share/doc/OvlenFunctionBatcher/      the README, docs/*.md and the API
+#                            reference's HTML (api/index.html)
 # Everything goes under its own include/ovlen folder: the stand-in's
 # windows.h must never land in a system include directory.
 include(GNUInstallDirs)
@@ -148,6 +149,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/atl/
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime FILES_MATCHING PATTERN "*.md")
+if(TARGET ovlen-docs)
+  # The API reference (cmake/Docs.cmake), built with the rest.
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/docs/html/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/api COMPONENT Development)
+endif()
 
 # --- The CMake package -------------------------------------------------------
 # find_package(OvlenFunctionBatcher CONFIG) gives

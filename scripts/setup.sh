@@ -17,6 +17,7 @@ packages=(
   clang-14 libclang-rt-14-dev  # the fuzz targets (libFuzzer, ASan, UBSan), the clang build's lock analysis
   valgrind              # the memcheck pass
   dpkg-dev              # cpack's Debian package (dpkg-shlibdeps)
+  doxygen               # the API reference (HTML from the public headers)
   libnats-dev           # the daemon's NATS source (the C client)
   nats-server           # the NATS tests and the demo's own bus
 )

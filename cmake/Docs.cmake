@@ -1,0 +1,55 @@
+# The API reference: HTML from the comments of the public headers
+# (include/ovlen/*.h), built by Doxygen with the rest of the build and
+# installed under share/doc/OvlenFunctionBatcher/api/. With OVLEN_WERROR every
+# Doxygen warning fails the build, so a public name without its comment does.
+option(OVLEN_BUILD_DOCS "Build the API reference (needs doxygen)" ON)
+if(NOT OVLEN_BUILD_DOCS)
+  return()
+endif()
+
+find_package(Doxygen 1.9)
+if(NOT DOXYGEN_FOUND)
+  message(FATAL_ERROR "doxygen not found: install it (scripts/setup.sh) or configure with -DOVLEN_BUILD_DOCS=OFF")
+endif()
+
+set(DOXYGEN_PROJECT_NAME "OvlenFunctionBatcher")
+set(DOXYGEN_PROJECT_NUMBER ${PROJECT_VERSION})
+set(DOXYGEN_PROJECT_BRIEF "The function batcher's API: threads, blocking, ownership and failures per call")
+set(DOXYGEN_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/docs)
+set(DOXYGEN_GENERATE_HTML YES)
+set(DOXYGEN_GENERATE_LATEX NO)
+set(DOXYGEN_HTML_TIMESTAMP NO)
+set(DOXYGEN_FULL_PATH_NAMES YES)
+set(DOXYGEN_STRIP_FROM_PATH ${PROJECT_SOURCE_DIR}/include/ovlen)
+set(DOXYGEN_STRIP_FROM_INC_PATH ${PROJECT_SOURCE_DIR}/include/ovlen)
+set(DOXYGEN_JAVADOC_AUTOBRIEF YES)
+set(DOXYGEN_QUIET YES)
+set(DOXYGEN_WARNINGS YES)
+set(DOXYGEN_WARN_IF_UNDOCUMENTED YES)
+set(DOXYGEN_WARN_IF_DOC_ERROR YES)
+set(DOXYGEN_WARN_NO_PARAMDOC NO)
+if(OVLEN_WERROR)
+  set(DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
+endif()
+set(DOXYGEN_EXTRACT_ALL NO)
+set(DOXYGEN_EXTRACT_PRIVATE NO)
+set(DOXYGEN_EXTRACT_STATIC YES)
+set(DOXYGEN_HIDE_UNDOC_CLASSES NO)
+set(DOXYGEN_SOURCE_BROWSER NO)
+set(DOXYGEN_VERBATIM_HEADERS YES)
+set(DOXYGEN_SHOW_INCLUDE_FILES NO)
+set(DOXYGEN_HAVE_DOT NO)
+set(DOXYGEN_CLASS_GRAPH NO)
+set(DOXYGEN_RECURSIVE NO)
+set(DOXYGEN_FILE_PATTERNS "*.h")
+# The library's attribute macros mean nothing to a reader of the reference.
+set(DOXYGEN_ENABLE_PREPROCESSING YES)
+set(DOXYGEN_MACRO_EXPANSION YES)
+set(DOXYGEN_EXPAND_ONLY_PREDEF YES)
+set(DOXYGEN_PREDEFINED "OVLEN_FUNCTION_BATCHER_API=" "OVLEN_GUARDED_BY(x)=" "CALLBACK=" "__stdcall=")
+set(DOXYGEN_SEARCH_INCLUDES NO)
+
+file(GLOB _ovlen_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/ovlen/*.h)
+doxygen_add_docs(ovlen-docs ${_ovlen_public_headers} ALL
+  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/include/ovlen
+  COMMENT "API reference (Doxygen)")
