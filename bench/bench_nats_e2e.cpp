@@ -23,7 +23,9 @@
 //                        process (global delivery, as the daemon) that posts
 //                        each message to the window thread (PostMessageW, a
 //                        refused post retried): base_window_cpu_ms,
-//                        base_stale_keys, base_refused_posts.
+//                        base_stale_keys, base_refused_posts. The CPU is
+//                        the window thread's from the first message until
+//                        every key holds its last value.
 //   BM_NatsDaemonMemory  the daemon's resident memory per subscribed subject
 //                        (bytes_per_subject, VmRSS after all are subscribed
 //                        less before), against the simulated source's per
@@ -166,17 +168,21 @@ struct Daemon {
   std::unique_ptr<DaemonFigures> figures;
 };
 
-// Installs the local transport for a benchmark's lifetime.
+// Installs the local transport for a benchmark's lifetime: the default
+// options but for a longer call deadline and, as a lever, the spin of a
+// synchronous call before it sleeps.
 class Transport {
  public:
-  Transport() : m_install(MakeFactory()) {}
+  explicit Transport(std::chrono::microseconds spin = OvlenRpc::LocalTransportOptions{}.spinBeforeWait)
+      : m_install(MakeFactory(spin)) {}
 
  private:
-  static std::shared_ptr<OvlenRpc::ITransportFactory> MakeFactory() {
+  static std::shared_ptr<OvlenRpc::ITransportFactory> MakeFactory(std::chrono::microseconds spin) {
     OvlenRpc::LocalTransportOptions options;
     options.callDeadline = 60s;
     options.firstRetry = 10ms;
     options.lastRetry = 20ms;
+    options.spinBeforeWait = spin;
     return OvlenRpc::MakeLocalTransportFactory(options);
   }
   OvlenRpc::ScopedTransportFactory m_install;
@@ -362,17 +368,20 @@ Publishing PumpWhilePublishing(const std::string& url, size_t subjects, double r
   });
   PumpUntil([&] { return done.load(); }, duration + 60s);
   publisher.join();
-  size_t left = 0;
+  // A check every 5 ms; its own CPU is left out of the figure.
+  double checking = 0;
   auto lastCheck = Clock::now();
   PumpUntil(
       [&] {
-        // A check every 5 ms: the host's work, not the check's, is measured.
         if (Clock::now() - lastCheck < 5ms) return false;
         lastCheck = Clock::now();
-        return (left = StaleKeys(have, published.last)) == 0;
+        const double before = ovlen_bench::ThreadCpuSeconds();
+        const bool fresh = StaleKeys(have, published.last) == 0;
+        checking += ovlen_bench::ThreadCpuSeconds() - before;
+        return fresh;
       },
       20s);
-  *cpu = ovlen_bench::ThreadCpuSeconds() - cpuStart;
+  *cpu = ovlen_bench::ThreadCpuSeconds() - cpuStart - checking;
   *stale = static_cast<double>(StaleKeys(have, published.last));
   return published;
 }
@@ -531,7 +540,7 @@ bool FanInDirect(size_t subjects, double rate, Clock::duration duration, FanInFi
 
 void BM_NatsFanIn(benchmark::State& state) {
   if (!DaemonProcess::PrepareEnvironment()) return state.SkipWithError("no private runtime directory");
-  Transport transport;
+  Transport transport{std::chrono::microseconds(state.range(2))};
   const size_t subjects = static_cast<size_t>(state.range(0));
   const double rate = static_cast<double>(state.range(1));
   const auto duration = 3s;
@@ -623,7 +632,17 @@ void BM_NatsDaemonMemory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NatsLatency)->Arg(2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NatsFanIn)->Args({100000, 1000000})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Subjects, messages/s, the synchronous call's spin in microseconds (50:
+// the default). The others are levers: a rate the daemon keeps up with, and
+// a fetch that sleeps at once instead of spinning.
+BENCHMARK(BM_NatsFanIn)
+    ->ArgNames({"subjects", "rate", "spin_us"})
+    ->Args({100000, 1000000, 50})
+    ->Args({100000, 250000, 50})
+    ->Args({100000, 1000000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NatsDaemonMemory)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
