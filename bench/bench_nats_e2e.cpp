@@ -191,10 +191,8 @@ class Transport {
 // Waits (pumping) until the daemon has `n` subjects on the bus.
 bool WaitSubscribed(Daemon& daemon, uint64_t n, Clock::duration timeout) {
   uint64_t seen = 0;
-  const auto deadline = Clock::now() + timeout;
   return PumpUntil(
       [&] {
-        if (Clock::now() < deadline - timeout + 5ms) return false;
         if (const auto s = daemon.figures->SubjectsSubscribed()) seen = *s;
         return seen >= n;
       },
@@ -235,18 +233,18 @@ bool MeasureLatency(int messages, ovlen_bench::LatencySamples* host, ovlen_bench
   run.Subscribe(0, subject);
   if (!WaitSubscribed(daemon, 1, 20s)) return *why = "the daemon did not subscribe the subject", false;
 
+  LatencySample sample;  // outlives the connection that calls into it
   NatsConnection subscriber(server.Url(), false);
   NatsConnection publisher(server.Url(), false, true);
   if (!subscriber.ok() || !publisher.ok()) return *why = subscriber.Error() + " / " + publisher.Error(), false;
-  LatencySample sample;
   natsSubscription* subscription = nullptr;
   if (natsConnection_Subscribe(&subscription, subscriber.connection, subject.c_str(), &OnLatencyMessage,
-                               &sample) != NATS_OK ||
-      natsConnection_Flush(subscriber.connection) != NATS_OK) {
+                               &sample) != NATS_OK) {
     return *why = "the direct subscription failed", false;
   }
+  bool ok = natsConnection_Flush(subscriber.connection) == NATS_OK;
+  if (!ok) *why = "the direct subscription did not reach the server";
   const int warmup = 50;
-  bool ok = true;
   for (int i = 1; i <= warmup + messages && ok; ++i) {
     const std::string payload = std::to_string(i);
     const double want = i;
@@ -260,7 +258,7 @@ bool MeasureLatency(int messages, ovlen_bench::LatencySamples* host, ovlen_bench
   }
   natsSubscription_Unsubscribe(subscription);
   natsSubscription_Destroy(subscription);
-  if (!ok) *why = "a value did not reach the host or the direct subscriber within 5 s";
+  if (!ok && why->empty()) *why = "a value did not reach the host or the direct subscriber within 5 s";
   return ok;
 }
 
@@ -415,8 +413,8 @@ bool FanInOverDaemon(size_t subjects, double rate, Clock::duration duration, Fan
   std::atomic<bool> watching{true};
   std::atomic<uint64_t> total{0};
   std::atomic<int64_t> stopAt{0};
-  uint64_t inAtStop = 0;
-  Clock::time_point allInAt{};
+  uint64_t inAtStop = 0;  // the watcher's until it is joined
+  std::atomic<int64_t> allInAt{0};
   std::thread watcher([&] {
     DaemonFigures figures;
     bool noted = false;
@@ -427,7 +425,7 @@ bool FanInOverDaemon(size_t subjects, double rate, Clock::duration duration, Fan
         inAtStop = in;
       }
       if (noted && in >= total.load()) {
-        allInAt = Clock::now();
+        allInAt.store(Clock::now().time_since_epoch().count());
         return;
       }
       std::this_thread::sleep_for(2ms);
@@ -441,18 +439,19 @@ bool FanInOverDaemon(size_t subjects, double rate, Clock::duration duration, Fan
         stopAt.store(Clock::now().time_since_epoch().count());
       },
       &f->windowCpuS, &f->staleKeys);
-  PumpUntil([&] { return allInAt != Clock::time_point{}; }, 2s);
+  PumpUntil([&] { return allInAt.load() != 0; }, 2s);
   watching.store(false);
   watcher.join();
   const Clock::time_point stop{Clock::duration(stopAt.load())};
   f->publishedPerS = static_cast<double>(published.sent) / std::chrono::duration<double>(published.took).count();
   f->lagAtStop = static_cast<double>(published.sent - std::min(published.sent, inAtStop));
-  if (allInAt == Clock::time_point{}) {
+  const Clock::time_point allIn{Clock::duration(allInAt.load())};
+  if (allInAt.load() == 0) {
     *why = "the daemon did not take every message published (" + std::to_string(published.sent) + ")";
     return false;
   }
-  f->drainS = std::chrono::duration<double>(allInAt - stop).count();
-  f->daemonInPerS = static_cast<double>(published.sent) / std::chrono::duration<double>(allInAt - begin).count();
+  f->drainS = std::chrono::duration<double>(allIn - stop).count();
+  f->daemonInPerS = static_cast<double>(published.sent) / std::chrono::duration<double>(allIn - begin).count();
   return true;
 }
 
@@ -504,12 +503,12 @@ bool FanInDirect(size_t subjects, double rate, Clock::duration duration, FanInFi
   g_directValues = &values;
   bool ok = true;
   {
+    std::vector<DirectSubject> closures(subjects);  // outlive the connection that calls into them
     NatsConnection connection(server.Url(), true);
     if (!connection.ok()) {
       *why = connection.Error();
       ok = false;
     }
-    std::vector<DirectSubject> closures(subjects);
     std::vector<natsSubscription*> subscriptions(subjects, nullptr);
     for (size_t i = 0; ok && i < subjects; ++i) {
       closures[i] = {&owner, i};
