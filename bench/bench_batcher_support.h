@@ -25,6 +25,7 @@
 #include "OvlenFunctionBatcher/internal/PendingRequests.h"
 #include "batcher/RequestKey.h"
 #include "batcher/RequestListeners.h"
+#include "bench_pump.h"
 #include "protocol/Messages.h"
 #include "testing/rpc/ScriptedDaemon.h"
 
@@ -41,28 +42,6 @@ inline VARIANT I4(LONG v) {
   r.vt = VT_I4;
   r.lVal = v;
   return r;
-}
-
-// Dispatches whatever is queued for the calling thread now.
-inline void PumpPending() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
-
-// Dispatches the calling thread's messages until `done` holds or `timeout`
-// passes; returns whether `done` held.
-inline bool PumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    PumpPending();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
-  }
 }
 
 // A data-ready listener that only counts its calls.

@@ -35,6 +35,7 @@
 
 #include "OvlenFunctionBatcher.h"
 #include "batcher/RequestListeners.h"
+#include "bench_pump.h"
 #include "ole/OleOwners.h"
 #include "refdaemon/engine/Control.h"
 #include "rpc/LocalTransport.h"
@@ -48,6 +49,8 @@ using namespace std::chrono_literals;
 using Batcher = COvlenFunctionBatcher;
 using Clock = std::chrono::steady_clock;
 using ovlen::testing::DaemonProcess;
+using ovlen_bench::PumpPending;
+using ovlen_bench::PumpUntil;
 
 // The batcher's service identifier, which the child daemon serves.
 constexpr wchar_t kBatcherService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
@@ -55,25 +58,6 @@ const TALQ::EFunctionType kType = static_cast<TALQ::EFunctionType>(3);
 constexpr auto kPollPause = 1ms;
 
 double Nanoseconds(Clock::duration d) { return static_cast<double>(std::chrono::nanoseconds(d).count()); }
-
-void PumpPending() {
-  MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
-
-// Pumps the window thread's messages until `done` holds or `timeout` passes.
-bool PumpUntil(const std::function<bool()>& done, Clock::duration timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    PumpPending();
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
-  }
-}
 
 // A daemon with no source updates (nothing but the subscriptions to do).
 std::unique_ptr<DaemonProcess> NewDaemon() {

@@ -10,6 +10,11 @@
 #   scripts/bench.sh --benchmark_filter=Subscribe     # extra flags go to every program
 #   BENCH_CPUS=4,5 scripts/bench.sh                   # pin to these CPUs (default 2,3)
 #   BENCH_CPUS= scripts/bench.sh                      # no pinning
+#   BENCH_NATS_CPUS=2-9 scripts/bench.sh              # pin bench_nats (default: not pinned)
+#
+# bench_nats (built with libnats) starts a nats-server and a daemon of its
+# own and publishes 1e6 messages/s: its children inherit the pinning, so it
+# runs on BENCH_NATS_CPUS, by default unpinned.
 #
 # Each program runs pinned with taskset to BENCH_CPUS (where taskset is
 # available; the table says whether it was), so that a benchmark and its
@@ -59,7 +64,14 @@ for program in "${programs[@]}"; do
   name="$(basename "$program")"
   echo "=== $name: running ($repetitions repetitions)"
   start=$SECONDS
-  if "${pin[@]}" "$program" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+  program_pin=("${pin[@]}")
+  if [ "$name" = bench_nats ]; then
+    program_pin=()
+    if [ -n "${BENCH_NATS_CPUS:-}" ] && command -v taskset >/dev/null 2>&1; then
+      program_pin=(taskset -c "$BENCH_NATS_CPUS")
+    fi
+  fi
+  if "${program_pin[@]}" "$program" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
       --benchmark_format=json --benchmark_out="$results/$name.json" --benchmark_out_format=json \
       "$@" >/dev/null; then
     echo "    done in $((SECONDS - start)) s"

@@ -101,6 +101,38 @@ for n, label in ((100000, "1e5"), (1000000, "1e6")):
         f"BM_DaemonRestore/{n}", f"BM_DaemonRestore/{n}", metric="restore_ns", base_metric="burst_ns", aim=2.0)
     add("  rows per GetData, restore", f"BM_DaemonRestore/{n}", metric="restore_rows_per_GetData")
     add("  rows per GetData, burst", f"BM_DaemonRestore/{n}", metric="burst_rows_per_GetData")
+# The NATS source end to end (bench_nats): each figure and its baseline are
+# counters of one iteration.
+for p, aim in (("p50", 2.5), ("p99", 3.0)):
+    add(f"NATS publish to the host's value, {p} (vs a libnats subscriber in the host)", "BM_NatsLatency/2000",
+        "BM_NatsLatency/2000", metric=f"{p}_ns", base_metric=f"base_{p}_ns", aim=aim)
+fan = "BM_NatsFanIn/subjects:100000/rate:1000000/spin_us:50"
+add("NATS 1e5 subjects at 1e6 msg/s: window thread CPU, ms (vs a direct subscriber posting each)", fan, fan,
+    metric="window_cpu_ms", base_metric="base_window_cpu_ms", aim=1.0)
+add("  messages/s published (aim: 1e6; vs the direct run's)", fan, fan, metric="published_per_s",
+    base_metric="base_published_per_s")
+add("  daemon intake, messages/s (vs published; higher is better)", fan, fan, metric="daemon_in_per_s",
+    base_metric="published_per_s", aim=0.95, higher=True)
+add("  messages not yet taken by the daemon when the publishers stopped", fan, metric="lag_at_stop")
+add("  daemon's drain after the publishers stopped, ms", fan, metric="drain_ms")
+add("  keys stale after the quiet time (vs the direct subscriber's; aim 0)", fan, fan, metric="stale_keys",
+    base_metric="base_stale_keys")
+add("  direct subscriber's posts refused (queue full), retried", fan, metric="base_refused_posts")
+lever = "BM_NatsFanIn/subjects:100000/rate:250000/spin_us:50"
+add("  lever: 2.5e5 msg/s, window thread CPU, ms (vs direct)", lever, lever, metric="window_cpu_ms",
+    base_metric="base_window_cpu_ms")
+add("  lever: 2.5e5 msg/s, daemon intake (vs published)", lever, lever, metric="daemon_in_per_s",
+    base_metric="published_per_s")
+add("  lever: 2.5e5 msg/s, messages not yet taken at the stop", lever, metric="lag_at_stop")
+add("  lever: 2.5e5 msg/s, keys stale after the quiet time (vs direct)", lever, lever, metric="stale_keys",
+    base_metric="base_stale_keys")
+nospin = "BM_NatsFanIn/subjects:100000/rate:1000000/spin_us:0"
+add("  lever: fetch sleeps at once (no spin), window thread CPU, ms (vs direct)", nospin, nospin,
+    metric="window_cpu_ms", base_metric="base_window_cpu_ms")
+add("  lever: fetch sleeps at once, daemon intake (vs published)", nospin, nospin, metric="daemon_in_per_s",
+    base_metric="published_per_s")
+add("NATS daemon memory per subscribed subject (vs the simulated source per topic)", "BM_NatsDaemonMemory/100000",
+    "BM_NatsDaemonMemory/100000", metric="bytes_per_subject", base_metric="base_bytes_per_topic")
 add("Stand-in SysAllocString (vs std::wstring)", "BM_SysAllocString", "BM_Baseline_WstringCopy")
 add("Stand-in SafeArrayCopy 1e4 x 3 (vs vector copy)", "BM_SafeArrayCopy_10000x3",
     "BM_Baseline_VectorCopy_10000x3")
