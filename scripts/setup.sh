@@ -19,6 +19,7 @@ packages=(
   dpkg-dev              # cpack's Debian package (dpkg-shlibdeps)
   libnats-dev           # the daemon's NATS source (the C client)
   nats-server           # the NATS tests and the demo's own bus
+  tmux                  # the live view's test in a real terminal
 )
 
 missing=()

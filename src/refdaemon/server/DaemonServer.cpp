@@ -233,6 +233,15 @@ refdaemon::control::ServerStats DaemonServer::Statistics() const {
   return stats;
 }
 
+refdaemon::control::ClientRows DaemonServer::ClientStatistics() const {
+  State& s = *m_state;
+  refdaemon::control::ClientRows rows;
+  const int64_t now = NowMs();
+  TALQ::Tools::LockGuard lock(s.lock);
+  for (const auto& session : s.sessions) session->AddClientFigures(rows, now);
+  return rows;
+}
+
 void DaemonServer::LogStatistics() const {
   const refdaemon::control::ServerStats t = Statistics();
   auto n = [](uint64_t value) { return std::to_string(value); };

@@ -214,6 +214,9 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // Under the server's lock, for its statistics.
   void AddFigures(refdaemon::control::ServerStats& stats) const;
+  // Under the server's lock: adds this connection, once past hello, to its
+  // process's row (found or appended by pid) at `nowMs`.
+  void AddClientFigures(refdaemon::control::ClientRows& rows, int64_t nowMs) const;
 
  private:
   // Session.cpp says what each does, and on which thread.
