@@ -430,14 +430,14 @@ void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
       {kClientStats, NoPayload([e, clients = hooks.clientStats](Scope, VARIANT* reply) {
          if (!clients) return E_NOTIMPL;
          ClientRows rows = clients();
-         const auto totals = e->ProcessTotals();
+         const auto totals = e->ProcessTotals();  // by process
          for (ClientStats& row : rows) {
-           for (const auto& [process, counters] : totals) {
-             if (process != row.pid) continue;
-             row.topicsLive = counters.topicsLive;
-             row.updatesProduced = counters.updatesProduced;
-             row.noticesSent = counters.noticesSent;
-           }
+           const auto at = std::lower_bound(totals.begin(), totals.end(), row.pid,
+                                            [](const auto& total, uint64_t pid) { return total.first < pid; });
+           if (at == totals.end() || at->first != row.pid) continue;
+           row.topicsLive = at->second.topicsLive;
+           row.updatesProduced = at->second.updatesProduced;
+           row.noticesSent = at->second.noticesSent;
          }
          Put(reply, ClientStatsTable(rows));
          return S_OK;

@@ -5,6 +5,7 @@
 #include "refdaemon/server/DaemonServer.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -235,10 +236,20 @@ refdaemon::control::ServerStats DaemonServer::Statistics() const {
 
 refdaemon::control::ClientRows DaemonServer::ClientStatistics() const {
   State& s = *m_state;
-  refdaemon::control::ClientRows rows;
+  std::map<uint32_t, refdaemon::control::ClientStats> byPid;
   const int64_t now = NowMs();
-  TALQ::Tools::LockGuard lock(s.lock);
-  for (const auto& session : s.sessions) session->AddClientFigures(rows, now);
+  {
+    TALQ::Tools::LockGuard lock(s.lock);
+    for (const auto& session : s.sessions) {
+      if (!session->Greeted()) continue;
+      refdaemon::control::ClientStats& row = byPid[session->Pid()];
+      row.pid = session->Pid();
+      session->AddClientFigures(row, now);
+    }
+  }
+  refdaemon::control::ClientRows rows;
+  rows.reserve(byPid.size());
+  for (const auto& [pid, row] : byPid) rows.push_back(row);
   return rows;
 }
 

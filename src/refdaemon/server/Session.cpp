@@ -482,20 +482,13 @@ void Session::AddFigures(refdaemon::control::ServerStats& stats) const {
   stats.queueHighWater = std::max<uint64_t>(stats.queueHighWater, figures.queueHighWater);
 }
 
-void Session::AddClientFigures(refdaemon::control::ClientRows& rows, int64_t nowMs) const {
-  if (!m_greeted.load(std::memory_order_acquire)) return;
+void Session::AddClientFigures(refdaemon::control::ClientStats& row, int64_t nowMs) const {
   const ipc::ConnectionFigures figures = m_connection->Figures();
-  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.pid == m_pid; });
-  if (row == rows.end()) {
-    rows.emplace_back();
-    row = rows.end() - 1;
-    row->pid = m_pid;
-  }
-  ++row->connections;
-  row->bytesIn += figures.bytesIn;
-  row->bytesOut += figures.bytesOut;
-  row->queuedBytes += figures.queuedBytes;
-  row->connectedMs = std::max<uint64_t>(row->connectedMs, static_cast<uint64_t>(std::max<int64_t>(0, nowMs - m_acceptedMs)));
+  ++row.connections;
+  row.bytesIn += figures.bytesIn;
+  row.bytesOut += figures.bytesOut;
+  row.queuedBytes += figures.queuedBytes;
+  row.connectedMs = std::max<uint64_t>(row.connectedMs, static_cast<uint64_t>(std::max<int64_t>(0, nowMs - m_acceptedMs)));
 }
 
 void Session::OnClosed(const std::string& why) {
