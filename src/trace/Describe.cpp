@@ -1,9 +1,14 @@
 #include "trace/Describe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
 #include "OvlenTypes.h"
+#include "protocol/Batches.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
+#include "protocol/Messages.h"
 #include "wire/RpcMessages.h"
 
 namespace ovlen::trace {
@@ -162,24 +167,37 @@ size_t Extent(const VARIANT& value, UINT d) {
   return high >= low ? static_cast<size_t>(high - low + 1) : 0;
 }
 
+// The control requests that answer key tables (docs/protocol.md section 11).
+constexpr wchar_t kControlKeys[] = L"OvlenDaemon.Keys";
+constexpr wchar_t kControlKey[] = L"OvlenDaemon.Key";
+
+bool Same(std::string_view narrow, std::wstring_view wide) {
+  return narrow.size() == wide.size() && std::equal(narrow.begin(), narrow.end(), wide.begin(), [](char n, wchar_t w) {
+           return static_cast<wchar_t>(static_cast<unsigned char>(n)) == w;
+         });
+}
+
 // Where the data service puts keys in the payload of a send or call of
 // `name`, or in the reply to a call of that name.
 KeyAt KeysOfPayload(std::wstring_view name, const VARIANT& payload) {
-  if (name == L"GetData" || name == L"CancelTopics") {
-    // Rows x columns, column-major: the key is column 1 of "GetData", 0 of "CancelTopics".
+  if (name == protocol::kGetData || name == protocol::kCancelTopics) {
+    // Rows x columns, column-major.
     const size_t rows = Extent(payload, 1);
-    const size_t column = name == L"GetData" ? 1 : 0;
+    const size_t column = static_cast<size_t>(name == protocol::kGetData ? protocol::kGetDataKey
+                                                                         : protocol::kCancelTopicsKey);
     return [rows, column](size_t i) { return rows != 0 && i / rows == column; };
   }
-  if (name == L"GetDataByID") return [](size_t i) { return i == 1; };  // the envelope {type, key}
+  if (name == protocol::kGetDataByID) {
+    return [](size_t i) { return i == static_cast<size_t>(protocol::kEnvelopePayload); };  // {type, key}
+  }
   return nullptr;
 }
 KeyAt KeysOfReply(std::string_view answers, const VARIANT& reply) {
-  if (answers == "GetUpdatedData" || answers == "GetDataByID" || answers == "OvlenDaemon.Keys" ||
-      answers == "OvlenDaemon.Key") {
-    // Columns x entries (a data reply, a key table): the key is column 0.
+  if (Same(answers, protocol::kGetUpdatedData) || Same(answers, protocol::kGetDataByID) ||
+      Same(answers, kControlKeys) || Same(answers, kControlKey)) {
+    // Columns x entries (a data reply, a key table): the key is column 0 of both.
     const size_t columns = Extent(reply, 1);
-    return [columns](size_t i) { return columns != 0 && i % columns == 0; };
+    return [columns](size_t i) { return columns != 0 && i % columns == static_cast<size_t>(protocol::kReplyKey); };
   }
   return nullptr;
 }
@@ -280,7 +298,7 @@ std::string DescribeBody(std::string_view body, const DescribeOptions& options) 
     case Method::kCall:
     case Method::kRefused: {
       const VARIANT& payload = m.payload.value();
-      const bool key = options.keys && payload.vt == VT_UI8 && m.name == L"OvlenDaemon.Key";
+      const bool key = options.keys && payload.vt == VT_UI8 && m.name == kControlKey;
       return out + wire::MethodName(m.method) + " " + Quoted(m.name, maxChars) + " " +
              (key ? "VT_UI8 " + DescribeKey(payload.ullVal) : Payload(payload, options, KeysOfPayload(m.name, payload)));
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ole/OleOwners.h"
+#include "protocol/Messages.h"
 #include "trace/Describe.h"
 #include "trace/Listing.h"
 #include "wire/RpcMessages.h"
@@ -71,10 +72,10 @@ std::vector<TraceRecord> Conversation() {
       at(0, Direction::kNote, 1, "connection to the daemon"),
       at(10, Direction::kSent, 1, Body([](std::string* o) { return AppendHello(1, {kProtocolVersion, L"svc", 7}, o); })),
       at(110, Direction::kReceived, 1, Body([](std::string* o) { return AppendHelloResult(1, {}, o); })),
-      at(200, Direction::kSent, 1, Body([&](std::string* o) { return AppendSend(L"GetData", getData.value(), o); })),
-      at(300, Direction::kSent, 1, Body([&](std::string* o) { return AppendCall(2, L"GetUpdatedData", fetch.value(), o); })),
+      at(200, Direction::kSent, 1, Body([&](std::string* o) { return AppendSend(ovlen::protocol::kGetData, getData.value(), o); })),
+      at(300, Direction::kSent, 1, Body([&](std::string* o) { return AppendCall(2, ovlen::protocol::kGetUpdatedData, fetch.value(), o); })),
       // The same msgid on another connection is another request.
-      at(350, Direction::kSent, 2, Body([&](std::string* o) { return AppendCall(2, L"GetDataByID", byId.value(), o); })),
+      at(350, Direction::kSent, 2, Body([&](std::string* o) { return AppendCall(2, ovlen::protocol::kGetDataByID, byId.value(), o); })),
       at(550, Direction::kReceived, 1, Body([&](std::string* o) { return AppendCallResult(2, S_OK, reply.value(), o); })),
       at(1350, Direction::kReceived, 2, Body([&](std::string* o) { return AppendCallResult(2, S_OK, reply.value(), o); })),
       at(1400, Direction::kReceived, 1, Body([](std::string* o) { return AppendCallResult(9, S_OK, VARIANT{}, o); })),
