@@ -20,6 +20,7 @@ packages=(
   doxygen               # the API reference (HTML from the public headers)
   libnats-dev           # the daemon's NATS source (the C client)
   nats-server           # the NATS tests and the demo's own bus
+  tmux                  # the live view's test in a real terminal
 )
 
 missing=()

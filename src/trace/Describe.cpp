@@ -1,14 +1,19 @@
 #include "trace/Describe.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
+#include "OvlenTypes.h"
+#include "protocol/Batches.h"
+#include "protocol/DataReply.h"
+#include "protocol/Envelope.h"
+#include "protocol/Messages.h"
 #include "wire/RpcMessages.h"
 
 namespace ovlen::trace {
 
 namespace {
-
-constexpr size_t kMaxElements = 8;
 
 std::string Narrow(const wchar_t* text, size_t length, size_t maxChars) {
   std::string out;
@@ -116,7 +121,10 @@ std::string Scalar(VARTYPE vt, const void* data, size_t maxChars) {
   }
 }
 
-std::string Array(const VARIANT& value, size_t maxChars) {
+// Which elements of a top-level array hold keys (memory order); null: none.
+using KeyAt = std::function<bool(size_t index)>;
+
+std::string Array(const VARIANT& value, const DescribeOptions& options, const KeyAt& keyAt) {
   const VARTYPE element = value.vt & VT_TYPEMASK;
   std::string out = "VT_ARRAY|" + TypeName(element);
   SAFEARRAY* array = value.parray;
@@ -134,22 +142,90 @@ std::string Array(const VARIANT& value, size_t maxChars) {
   out += ") [";
   const char* base = static_cast<const char*>(array->pvData);
   for (size_t i = 0; i < count && base != nullptr; ++i) {
-    if (i == kMaxElements) {
+    if (i == options.maxElements) {
       out += ", ...(" + std::to_string(count) + " elements)";
       break;
     }
     if (i > 0) out += ", ";
     const void* at = base + i * array->cbElements;
-    out += element == VT_VARIANT ? DescribeVariant(*static_cast<const VARIANT*>(at), maxChars)
-                                 : Scalar(element, at, maxChars);
+    if (element != VT_VARIANT) {
+      out += Scalar(element, at, options.maxChars);
+      continue;
+    }
+    const VARIANT& cell = *static_cast<const VARIANT*>(at);
+    out += keyAt && keyAt(i) && cell.vt == VT_UI8 ? "VT_UI8 " + DescribeKey(cell.ullVal) : DescribeVariant(cell, options);
   }
   return out + "]";
+}
+
+// Elements of dimension `d` (1-based) of a two-dimensional array; 0 otherwise.
+size_t Extent(const VARIANT& value, UINT d) {
+  if ((value.vt & VT_ARRAY) == 0 || value.parray == nullptr || SafeArrayGetDim(value.parray) != 2) return 0;
+  LONG low = 0, high = -1;
+  SafeArrayGetLBound(value.parray, d, &low);
+  SafeArrayGetUBound(value.parray, d, &high);
+  return high >= low ? static_cast<size_t>(high - low + 1) : 0;
+}
+
+// The control requests that answer key tables (docs/protocol.md section 11).
+constexpr wchar_t kControlKeys[] = L"OvlenDaemon.Keys";
+constexpr wchar_t kControlKey[] = L"OvlenDaemon.Key";
+
+bool Same(std::string_view narrow, std::wstring_view wide) {
+  return narrow.size() == wide.size() && std::equal(narrow.begin(), narrow.end(), wide.begin(), [](char n, wchar_t w) {
+           return static_cast<wchar_t>(static_cast<unsigned char>(n)) == w;
+         });
+}
+
+// Where the data service puts keys in the payload of a send or call of
+// `name`, or in the reply to a call of that name.
+KeyAt KeysOfPayload(std::wstring_view name, const VARIANT& payload) {
+  if (name == protocol::kGetData || name == protocol::kCancelTopics) {
+    // Rows x columns, column-major.
+    const size_t rows = Extent(payload, 1);
+    const size_t column = static_cast<size_t>(name == protocol::kGetData ? protocol::kGetDataKey
+                                                                         : protocol::kCancelTopicsKey);
+    return [rows, column](size_t i) { return rows != 0 && i / rows == column; };
+  }
+  if (name == protocol::kGetDataByID) {
+    return [](size_t i) { return i == static_cast<size_t>(protocol::kEnvelopePayload); };  // {type, key}
+  }
+  return nullptr;
+}
+KeyAt KeysOfReply(std::string_view answers, const VARIANT& reply) {
+  if (Same(answers, protocol::kGetUpdatedData) || Same(answers, protocol::kGetDataByID) ||
+      Same(answers, kControlKeys) || Same(answers, kControlKey)) {
+    // Columns x entries (a data reply, a key table): the key is column 0 of both.
+    const size_t columns = Extent(reply, 1);
+    return [columns](size_t i) { return columns != 0 && i % columns == static_cast<size_t>(protocol::kReplyKey); };
+  }
+  return nullptr;
+}
+
+std::string Payload(const VARIANT& value, const DescribeOptions& options, const KeyAt& keyAt) {
+  if ((value.vt & VT_ARRAY) != 0 && options.keys) return Array(value, options, keyAt);
+  return DescribeVariant(value, options);
 }
 
 }  // namespace
 
 std::string DescribeVariant(const VARIANT& value, size_t maxChars) {
-  if ((value.vt & VT_ARRAY) != 0) return Array(value, maxChars);
+  DescribeOptions options;
+  options.maxChars = maxChars;
+  return DescribeVariant(value, options);
+}
+
+std::string DescribeKey(uint64_t key) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "0x%016llX (type %lu, pid %lu, id %ld)", static_cast<unsigned long long>(key),
+                static_cast<unsigned long>(KeyTypeField(key)), static_cast<unsigned long>(KeyProcessField(key)),
+                static_cast<long>(static_cast<LONG>(static_cast<ULONG>(key & 0xFFFFFFFFu))));
+  return buffer;
+}
+
+std::string DescribeVariant(const VARIANT& value, const DescribeOptions& options) {
+  const size_t maxChars = options.maxChars;
+  if ((value.vt & VT_ARRAY) != 0) return Array(value, options, nullptr);
   switch (value.vt) {
     case VT_EMPTY:
     case VT_NULL: return TypeName(value.vt);
@@ -188,6 +264,13 @@ std::string Hex(std::string_view bytes, size_t maxBytes) {
 }
 
 std::string DescribeBody(std::string_view body, size_t maxChars) {
+  DescribeOptions options;
+  options.maxChars = maxChars;
+  return DescribeBody(body, options);
+}
+
+std::string DescribeBody(std::string_view body, const DescribeOptions& options) {
+  const size_t maxChars = options.maxChars;
   wire::Message m;
   std::string why;
   if (!wire::DecodeMessage(body, &m, &why)) return "malformed (" + why + "): " + Hex(body);
@@ -202,8 +285,9 @@ std::string DescribeBody(std::string_view body, size_t maxChars) {
              m.helloResult->daemon + "\", heartbeat_ms " + std::to_string(m.helloResult->heartbeatMs) +
              ", heartbeat_misses " + std::to_string(m.helloResult->heartbeatMisses) + "}";
     }
+    const VARIANT& reply = m.payload.value();
     return out + " result [hresult " + Hex32(static_cast<uint32_t>(m.hresult)) + ", " +
-           DescribeVariant(m.payload.value(), maxChars) + "]";
+           Payload(reply, options, KeysOfReply(options.answers, reply)) + "]";
   }
   out = m.kind == Kind::kRequest ? "request #" + std::to_string(m.msgid) + " " : std::string("notification ");
   switch (m.method) {
@@ -212,12 +296,15 @@ std::string DescribeBody(std::string_view body, size_t maxChars) {
              Quoted(m.hello.service, maxChars) + ", pid " + std::to_string(m.hello.pid) + "}";
     case Method::kSend:
     case Method::kCall:
-    case Method::kRefused:
+    case Method::kRefused: {
+      const VARIANT& payload = m.payload.value();
+      const bool key = options.keys && payload.vt == VT_UI8 && m.name == kControlKey;
       return out + wire::MethodName(m.method) + " " + Quoted(m.name, maxChars) + " " +
-             DescribeVariant(m.payload.value(), maxChars);
+             (key ? "VT_UI8 " + DescribeKey(payload.ullVal) : Payload(payload, options, KeysOfPayload(m.name, payload)));
+    }
     case Method::kCallback:
       return out + "callback " + Quoted(m.first, maxChars) + " " + Quoted(m.name, maxChars) + " " +
-             DescribeVariant(m.payload.value(), maxChars);
+             DescribeVariant(m.payload.value(), options);
     case Method::kBye: return out + "bye \"" + m.reason + "\"";
     case Method::kUnknown: return out + "\"" + m.methodName + "\" (unknown method)";
     default: return out + wire::MethodName(m.method);

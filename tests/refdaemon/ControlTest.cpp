@@ -14,7 +14,7 @@ class ControlTest : public ::testing::Test {
   ControlTest()
       : m_engine(std::make_shared<Engine>(Stopped())),
         m_use(ovlen::refdaemon::EmbeddedDaemon::MakeFactory(m_engine)) {
-    ovlen::refdaemon::InstallControlHandlers(*m_engine, {[this] { ++m_stops; }, nullptr});
+    ovlen::refdaemon::InstallControlHandlers(*m_engine, {[this] { ++m_stops; }, nullptr, nullptr});
     m_control = std::make_unique<CRPCClientWrapper>(&m_controlListener, kService, nullptr);
     m_subscriber = std::make_unique<CRPCClientWrapper>(&m_events, kService, nullptr);
     m_subscriber->SetDaemonEventsListener(&m_events);

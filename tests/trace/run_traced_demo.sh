@@ -36,10 +36,15 @@ check client.txt "$t<-  notification callback \"\{4F311F24-5ACA-4442-87FC-9331AC
 check client.txt "$t->  request #[0-9]+ call \"GetUpdatedData\" VT_ARRAY\|VT_VARIANT \(0\.\.1\) \[VT_I4 [0-9]+, VT_I4 [0-9]+\]"
 check client.txt "$t<-  response #[0-9]+ result \[hresult 0x00000000, VT_ARRAY\|VT_VARIANT \(0\.\.3 x 0\.\.[0-9]+\) \[VT_UI8 [0-9]+, VT_R8 "
 check client.txt "$t->  notification send \"CancelTopics\"|$t->  notification ping|$t<-  notification daemon_quit"
+check client.txt "$t<-  response #[0-9]+ result \[hresult 0x00000000, .*\]  \(answers GetUpdatedData, [0-9.]+ (us|ms)\)$"
 check daemon.txt "$t--  connection of a client"
 check daemon.txt "$t<-  request #1 hello \{version 1, "
 check daemon.txt "$t->  notification callback \"\{4F311F24-5ACA-4442-87FC-9331AC9E1F74\}\" \"DataReady\" VT_I4 [0-9]+"
 check daemon.txt "$t--  closed"
+# The summary: the fetches with their round trips, the notices without.
+"$trace" --summary "$client" > "$XDG_RUNTIME_DIR/summary.txt"
+check summary.txt "^GetUpdatedData +[1-9][0-9]* +[1-9][0-9]* +[1-9][0-9]* +[0-9.]+ (us|ms) +[0-9.]+ (us|ms)$"
+check summary.txt "^DataReady +[1-9][0-9]* +[1-9][0-9]* +0 +- +-$"
 # Every frame decoded: nothing the library sent or took is malformed.
 if grep -q "malformed" "$XDG_RUNTIME_DIR/client.txt" "$XDG_RUNTIME_DIR/daemon.txt"; then
   echo "run_traced_demo: a malformed frame in the trace" >&2; exit 1

@@ -266,6 +266,46 @@ bool ReadServerStats(const VARIANT& value, ServerStats* stats) {
   return true;
 }
 
+namespace {
+
+// The columns of ClientStats in their layout order.
+constexpr uint64_t ClientStats::*kClientStatsOrder[] = {
+    &ClientStats::pid,         &ClientStats::connections,     &ClientStats::topicsLive,
+    &ClientStats::updatesProduced, &ClientStats::noticesSent, &ClientStats::bytesIn,
+    &ClientStats::bytesOut,    &ClientStats::queuedBytes,     &ClientStats::connectedMs,
+};
+static_assert(std::size(kClientStatsOrder) == static_cast<size_t>(kClientStatsColumns));
+
+}  // namespace
+
+ole::Variant ClientStatsTable(const ClientRows& rows) {
+  if (rows.size() > static_cast<size_t>(std::numeric_limits<LONG>::max())) AtlThrow(E_OUTOFMEMORY);
+  return MakeArray(2, kClientStatsColumns, static_cast<ULONG>(rows.size()), [&](VARIANT* cells) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      VARIANT* row = cells + static_cast<size_t>(kClientStatsColumns) * r;
+      for (LONG c = 0; c < kClientStatsColumns; ++c) SetUI8(row[c], rows[r].*kClientStatsOrder[c]);
+    }
+  });
+}
+
+bool ReadClientStats(const VARIANT& value, ClientRows* rows) {
+  const Cells table(value, 2);
+  if (!table.ok() || table.Count(0) != static_cast<size_t>(kClientStatsColumns)) return false;
+  ClientRows read;
+  read.reserve(table.Count(1));
+  for (size_t r = 0; r < table.Count(1); ++r) {
+    const VARIANT* row = &table.At(static_cast<size_t>(kClientStatsColumns) * r);
+    ClientStats stats;
+    for (LONG c = 0; c < kClientStatsColumns; ++c) {
+      if (row[c].vt != VT_UI8) return false;
+      stats.*kClientStatsOrder[c] = row[c].ullVal;
+    }
+    read.push_back(stats);
+  }
+  *rows = std::move(read);
+  return true;
+}
+
 }  // namespace control
 
 namespace {
@@ -385,6 +425,21 @@ void InstallControlHandlers(Engine& engine, ControlHooks hooks) {
       {kServerStats, NoPayload([stats = hooks.serverStats](Scope, VARIANT* reply) {
          if (!stats) return E_NOTIMPL;
          Put(reply, ServerStatsValue(stats()));
+         return S_OK;
+       })},
+      {kClientStats, NoPayload([e, clients = hooks.clientStats](Scope, VARIANT* reply) {
+         if (!clients) return E_NOTIMPL;
+         ClientRows rows = clients();
+         const auto totals = e->ProcessTotals();  // by process
+         for (ClientStats& row : rows) {
+           const auto at = std::lower_bound(totals.begin(), totals.end(), row.pid,
+                                            [](const auto& total, uint64_t pid) { return total.first < pid; });
+           if (at == totals.end() || at->first != row.pid) continue;
+           row.topicsLive = at->second.topicsLive;
+           row.updatesProduced = at->second.updatesProduced;
+           row.noticesSent = at->second.noticesSent;
+         }
+         Put(reply, ClientStatsTable(rows));
          return S_OK;
        })},
   };

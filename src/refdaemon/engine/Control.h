@@ -12,7 +12,8 @@
 // process (the embedded transport's) belongs to the engine's own client,
 // whose configuration is the engine's. "Stop" calls ControlHooks::stop;
 // "ServerStats" answers from ControlHooks::serverStats (E_NOTIMPL without
-// one: an engine with no server), its fields those of ServerStats in order.
+// one: an engine with no server), its fields those of ServerStats in order;
+// "ClientStats" from ControlHooks::clientStats, a table of ClientStats rows.
 //
 // Thread safety: the handlers run on the sender's thread, without the
 // engine's lock (Engine::Handler); the functions have no state and may be
@@ -50,6 +51,7 @@ inline constexpr wchar_t kMessageCount[] = L"OvlenDaemon.MessageCount";
 inline constexpr wchar_t kSimulate[] = L"OvlenDaemon.Simulate";
 inline constexpr wchar_t kStop[] = L"OvlenDaemon.Stop";
 inline constexpr wchar_t kServerStats[] = L"OvlenDaemon.ServerStats";
+inline constexpr wchar_t kClientStats[] = L"OvlenDaemon.ClientStats";
 
 // The events of "OvlenDaemon.Simulate".
 inline constexpr wchar_t kDaemonQuit[] = L"daemon-quit";
@@ -112,12 +114,30 @@ struct ServerStats {
 };
 inline constexpr LONG kServerStatsFields = 19;
 
+// One client process of the server ("OvlenDaemon.ClientStats"): the
+// server's figures of its connections open now, and the engine's counters
+// of the process (since its first connection or ResetCounters).
+struct ClientStats {
+  uint64_t pid = 0;
+  uint64_t connections = 0;      // now: open and past hello
+  uint64_t topicsLive = 0;       // now
+  uint64_t updatesProduced = 0;  // the engine's counters
+  uint64_t noticesSent = 0;
+  uint64_t bytesIn = 0;          // of the connections open now
+  uint64_t bytesOut = 0;
+  uint64_t queuedBytes = 0;      // now: in their write queues
+  uint64_t connectedMs = 0;      // now: since its oldest open connection was accepted
+};
+inline constexpr LONG kClientStatsColumns = 9;
+using ClientRows = std::vector<ClientStats>;
+
 // Builders: throw CAtlException when the array can't be made. A config
 // whose durations do not fit the layout's I4 milliseconds is clamped.
 ole::Variant ConfigValue(const Config& config);
 ole::Variant CountersValue(const Counters& counters);
 ole::Variant KeyTable(const KeyRows& rows);
 ole::Variant ServerStatsValue(const ServerStats& stats);
+ole::Variant ClientStatsTable(const ClientRows& rows);
 
 // Readers: false when `value` is not of the layout (or out of range); the
 // out-value is then unchanged. Throw std::bad_alloc when rows can't be stored.
@@ -125,6 +145,7 @@ bool ReadConfig(const VARIANT& value, Config* config);
 bool ReadCounters(const VARIANT& value, Counters* counters);
 bool ReadKeyTable(const VARIANT& value, KeyRows* rows);
 bool ReadServerStats(const VARIANT& value, ServerStats* stats);
+bool ReadClientStats(const VARIANT& value, ClientRows* rows);
 
 }  // namespace control
 
@@ -137,6 +158,11 @@ struct ControlHooks {
   // The figures of the server's connections, on the sender's thread.
   // Empty: "OvlenDaemon.ServerStats" answers E_NOTIMPL.
   std::function<control::ServerStats()> serverStats;
+  // The server's figures of each client process with a connection past
+  // hello (pid, connections, bytes, queue, age; the counters are filled in
+  // from the engine), on the sender's thread. Empty:
+  // "OvlenDaemon.ClientStats" answers E_NOTIMPL.
+  std::function<control::ClientRows()> clientStats;
 };
 
 // Sets the handlers of every control request on `engine`, replacing any of

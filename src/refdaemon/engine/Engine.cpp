@@ -426,6 +426,14 @@ size_t Engine::ClientCount(Scope scope) const {
   return client != nullptr ? client->store.ClientCount() : 0;
 }
 
+std::vector<std::pair<ProcessId, Counters>> Engine::ProcessTotals() const {
+  TALQ::Tools::LockGuard lock(m_state->mutex);
+  std::vector<std::pair<ProcessId, Counters>> rows;
+  rows.reserve(m_state->clients.size());
+  for (const auto& [process, client] : m_state->clients) rows.emplace_back(process, client.store.Counts().Totals());
+  return rows;
+}
+
 bool Engine::Idle(Scope scope) const {
   TALQ::Tools::LockGuard lock(m_state->mutex);
   return m_state->IdleLocked(scope);

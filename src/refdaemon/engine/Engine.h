@@ -321,6 +321,8 @@ class Engine {
   uint64_t MessageCount(const std::wstring& name, Scope scope = Scope::Daemon()) const;
   // Connections.
   size_t ClientCount(Scope scope = Scope::Daemon()) const;
+  // Every client process with its counters (as Totals of it), ascending by process.
+  std::vector<std::pair<ProcessId, Counters>> ProcessTotals() const;
   // Rows refused past the budgets, of every client.
   Refusals Refused() const;
   // What the scope's topics hold, as counted against the budget.

@@ -540,6 +540,7 @@ int main(int argc, char** argv) {
   ovlen::refdaemon::ControlHooks hooks;
   hooks.stop = [&stopRequested] { stopRequested.store(true); };
   hooks.serverStats = [&server] { return server.Statistics(); };
+  hooks.clientStats = [&server] { return server.ClientStatistics(); };
   ovlen::refdaemon::InstallControlHandlers(*engine, hooks);
   if (installSourceControl) installSourceControl(*engine);
 

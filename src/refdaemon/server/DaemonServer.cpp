@@ -5,6 +5,7 @@
 #include "refdaemon/server/DaemonServer.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -231,6 +232,25 @@ refdaemon::control::ServerStats DaemonServer::Statistics() const {
   stats.refusedPeer = listener.refusedPeers;
   stats.acceptFailures = listener.acceptFailures;
   return stats;
+}
+
+refdaemon::control::ClientRows DaemonServer::ClientStatistics() const {
+  State& s = *m_state;
+  std::map<uint32_t, refdaemon::control::ClientStats> byPid;
+  const int64_t now = NowMs();
+  {
+    TALQ::Tools::LockGuard lock(s.lock);
+    for (const auto& session : s.sessions) {
+      if (!session->Greeted()) continue;
+      refdaemon::control::ClientStats& row = byPid[session->Pid()];
+      row.pid = session->Pid();
+      session->AddClientFigures(row, now);
+    }
+  }
+  refdaemon::control::ClientRows rows;
+  rows.reserve(byPid.size());
+  for (const auto& [pid, row] : byPid) rows.push_back(row);
+  return rows;
 }
 
 void DaemonServer::LogStatistics() const {

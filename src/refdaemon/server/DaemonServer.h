@@ -127,6 +127,10 @@ class DaemonServer {
   // The figures of its connections since Start (refdaemon/Control.h: what
   // "OvlenDaemon.ServerStats" answers); any thread, also after Stop.
   refdaemon::control::ServerStats Statistics() const;
+  // One row per client process with a connection past hello, ascending by
+  // pid ("OvlenDaemon.ClientStats" without the engine's counters); any
+  // thread.
+  refdaemon::control::ClientRows ClientStatistics() const;
   // Writes them to the log as one line, "statistics: ...".
   void LogStatistics() const;
   // Serves one connected stream as a client, as the listener does with each

@@ -214,6 +214,11 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // Under the server's lock, for its statistics.
   void AddFigures(refdaemon::control::ServerStats& stats) const;
+  // Under the server's lock: once past hello, adds this connection to its
+  // process's row (`row`, whose pid is this connection's) at `nowMs`.
+  bool Greeted() const { return m_greeted.load(std::memory_order_acquire); }
+  uint32_t Pid() const { return m_pid; }
+  void AddClientFigures(refdaemon::control::ClientStats& row, int64_t nowMs) const;
 
  private:
   // Session.cpp says what each does, and on which thread.

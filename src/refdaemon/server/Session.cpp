@@ -482,6 +482,15 @@ void Session::AddFigures(refdaemon::control::ServerStats& stats) const {
   stats.queueHighWater = std::max<uint64_t>(stats.queueHighWater, figures.queueHighWater);
 }
 
+void Session::AddClientFigures(refdaemon::control::ClientStats& row, int64_t nowMs) const {
+  const ipc::ConnectionFigures figures = m_connection->Figures();
+  ++row.connections;
+  row.bytesIn += figures.bytesIn;
+  row.bytesOut += figures.bytesOut;
+  row.queuedBytes += figures.queuedBytes;
+  row.connectedMs = std::max<uint64_t>(row.connectedMs, static_cast<uint64_t>(std::max<int64_t>(0, nowMs - m_acceptedMs)));
+}
+
 void Session::OnClosed(const std::string& why) {
   if (m_client != 0) m_server.engine->Disconnect(m_client);
   // One line per connection: a close the server asked for, or one the I/O
