@@ -42,6 +42,9 @@ set(_ovlen_tools_programs ovlen-trace)
 if(TARGET ovlen-conformance)
   list(APPEND _ovlen_tools_programs ovlen-conformance)
 endif()
+if(TARGET ovlen-top)
+  list(APPEND _ovlen_tools_programs ovlen-top)
+endif()
 
 # The build's include directories are source folders; in the installed tree
 # each maps onto its folder under include/ovlen.
