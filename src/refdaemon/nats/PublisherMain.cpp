@@ -287,8 +287,13 @@ int main(int argc, char** argv) {
     if (!o.bucket.empty()) {
       jsPubOptions wait;
       jsPubOptions_Init(&wait);
-      wait.MaxWait = 15000;
-      s = js_PublishAsyncComplete(client.jetStream, &wait);
+      wait.MaxWait = 5000;
+      // A put whose node died unanswered stays pending: the bucket's own
+      // values are what --last-file writes, so it is only reported.
+      if (js_PublishAsyncComplete(client.jetStream, &wait) != NATS_OK) {
+        std::fprintf(stderr, "ovlen-nats-publish: some puts were not acknowledged (a server was lost)\n");
+      }
+      s = natsConnection_FlushTimeout(client.connection, 10000);
     } else {
       s = natsConnection_FlushTimeout(client.connection, 10000);
     }
