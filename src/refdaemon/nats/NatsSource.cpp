@@ -322,7 +322,11 @@ bool NatsSource::MakeWatcher(std::string* why) {
     return false;
   }
   if (m_watcher.made++ > 0) ++m_stats.watcherResumes;
-  if (m_watcher.live) TellAgent(true);
+  if (m_watcher.live) {
+    // Its heartbeats are counted from now: the call may have taken a while.
+    m_watcher.heard = std::max(m_watcher.heard, Clock::now());
+    TellAgent(true);
+  }
   return true;
 }
 
