@@ -25,12 +25,22 @@ class Bus(flow.Publisher):
     subject in the bucket's stream, and the JetStream API answers requests."""
 
     def __init__(self, port):
-        super().__init__(port)
-        self.sock.sendall(b"SUB _INBOX.kvtest 1\r\n")
+        self.sock = flow.socket.create_connection(("127.0.0.1", port), flow.DEADLINE)
+        self.buffer = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false,"headers":true}\r\nSUB _INBOX.kvtest 1\r\n')
         self.requests = 0
 
     def put(self, name, payload):
         self.publish("$KV.%s.%s" % (BUCKET, name), payload)
+
+    def delete(self, name):
+        """A delete marker, as a key-value client writes one."""
+        header = b"NATS/1.0\r\nKV-Operation: DEL\r\n\r\n"
+        self.sock.sendall(b"HPUB $KV.%s.%s %d %d\r\n%s\r\nPING\r\n" % (BUCKET.encode(), name.encode(), len(header),
+                                                                          len(header), header))
+        while self.line() != b"PONG":
+            pass
 
     def request(self, subject, payload=""):
         self.requests += 1
@@ -92,10 +102,14 @@ class NatsKvTest(unittest.TestCase):
         bus.put("kv.none", "3.5")
         bus.put("kv.7", '{"value": 8.25, "time": 1700000000000000}')
         bus.put("kv.8", "not a number")  # bad: kv.8 keeps its value
+        bus.delete("kv.9")  # deleted: kv.9 keeps its value too
         self.assertTrue(host.wait_for(lambda: host.latest.get(keys["kv.none"], (None,))[0] == 3.5 and
                                       host.latest[keys["kv.7"]][:3:2] == (8.25, 1700000000000000)), host.latest)
         self.wait_for_log("bad payloads 1,")
         self.assertEqual(held["kv.8"], host.latest[keys["kv.8"]][0])
+        self.assertEqual(held["kv.9"], host.latest[keys["kv.9"]][0])
+        time.sleep(1.2)  # a statistics line after the delete: it is no bad payload
+        self.assertIn("bad payloads 1,", self.last_stats())
         # A second host's topic on a held key gets the value at once.
         other = self.host()
         other.subscribe([(3, key(3, 7), "kv.7")])

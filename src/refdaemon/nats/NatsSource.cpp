@@ -185,7 +185,9 @@ void NatsSource::Run(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
 }
 
 void NatsSource::RunBucket(TALQ::Tools::UniqueLock& lock, const bool& stopping) {
-  constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{5000};
+  // A leader election refuses calls for seconds: tries at most a second
+  // apart, so that the watcher is back soon after it.
+  constexpr std::chrono::milliseconds kFirstPause{100}, kLongestPause{1000};
   std::chrono::milliseconds pause = kFirstPause;
   std::string reported;  // the last refusal logged, not repeated
   while (!stopping) {
