@@ -6,13 +6,17 @@
 # last fetched value must equal the last value published for its subject.
 # Every process is ended by its pid and bounded in time.
 #
-#   run_over_nats.sh [--limit S] [--restart-daemon-every S]
+#   run_over_nats.sh [--limit S] [--restart-daemon-every S] [--kv BUCKET]
 #                    NATS_SERVER DAEMON PUBLISHER DEMO [demo arguments...]
 #
 # --restart-daemon-every S kills the daemon (SIGKILL, by its pid) every S
 # seconds and starts a new one, until 1.5 s before the publisher stops: a
 # value published while no daemon is subscribed is missed until the next
 # one (plain subjects), so the publisher must outlive the last restart.
+#
+# --kv BUCKET puts the values to the keys of a JetStream key-value bucket
+# (the daemon with --nats-kv): a daemon started again gets each key's
+# latest value, and the check compares with the values the bucket holds.
 #
 # The demo's --ids, --rate (per key) and --duration set the publisher's
 # subjects, rate and time (it stops 2 s before the demo's end). Exit status:
@@ -21,15 +25,17 @@ set -euo pipefail
 
 limit=600
 every=0
+bucket=
 while [ $# -gt 0 ]; do
   case "$1" in
     --limit) limit=$2; shift 2 ;;
     --restart-daemon-every) every=$2; shift 2 ;;
+    --kv) bucket=$2; shift 2 ;;
     *) break ;;
   esac
 done
 if [ $# -lt 4 ]; then
-  echo "usage: run_over_nats.sh [--limit S] [--restart-daemon-every S] NATS_SERVER DAEMON PUBLISHER DEMO [args...]" >&2
+  echo "usage: run_over_nats.sh [--limit S] [--restart-daemon-every S] [--kv BUCKET] NATS_SERVER DAEMON PUBLISHER DEMO [args...]" >&2
   exit 2
 fi
 nats_server=$1 daemon=$2 publisher=$3 demo=$4
@@ -68,8 +74,15 @@ for _ in $(seq 200); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && brea
 url="nats://127.0.0.1:$port"
 echo "demo: nats-server on $url (pid ${pids[0]})"
 
+daemon_kv=() publisher_kv=()
+if [ -n "$bucket" ]; then
+  daemon_kv=(--nats-kv "$bucket") publisher_kv=(--kv "$bucket")
+  # The bucket is there before the daemon looks for it.
+  "$publisher" --nats-url "$url" "${publisher_kv[@]}" --subject 'field=last;id={n}' --first 1000 --subjects 1 --count 1 \
+    >/dev/null
+fi
 start_daemon() {
-  "$daemon" --duration "$limit" --quiet --source nats --nats-url "$url" &
+  "$daemon" --duration "$limit" --quiet --source nats --nats-url "$url" "${daemon_kv[@]}" &
   daemon_pid=$!
 }
 start_daemon
@@ -84,7 +97,7 @@ sleep 1
 publish_for=$(awk -v d="$duration" 'BEGIN { t = d - 3; print (t < 0.5 ? 0.5 : t) }')
 publish_rate=$(awk -v n="$ids" -v r="$rate" 'BEGIN { print n * r }')
 "$publisher" --nats-url "$url" --subject 'field=last;id={n}' --first 1000 --subjects "$ids" \
-  --rate "$publish_rate" --duration "$publish_for" --json --last-file "$work/last" &
+  --rate "$publish_rate" --duration "$publish_for" --json --last-file "$work/last" "${publisher_kv[@]}" &
 publisher_pid=$!
 pids+=($publisher_pid)
 

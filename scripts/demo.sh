@@ -37,6 +37,7 @@
 #
 #   scripts/demo.sh --with-nats --ids 1000 --duration 8
 #   scripts/demo.sh --with-nats --restart-daemon-every 2 --duration 10
+#   scripts/demo.sh --with-nats --restart-daemon-every 2 --kv DEMO --duration 10  (a key-value bucket)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,6 +48,7 @@ if [ "${1:-}" = "--with-nats" ]; then
   with_nats=1
   shift
   if [ "${1:-}" = "--restart-daemon-every" ]; then nats_runner+=(--restart-daemon-every "$2"); shift 2; fi
+  if [ "${1:-}" = "--kv" ]; then nats_runner+=(--kv "$2"); shift 2; fi
 fi
 
 with_daemon=0

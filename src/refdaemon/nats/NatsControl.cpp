@@ -10,7 +10,7 @@ namespace ovlen::refdaemon::nats {
 ole::Variant SourceStatsValue(const NatsStatistics& s) {
   const uint64_t fields[kSourceStatsFields] = {s.connected ? 1u : 0u, s.messagesIn,   s.bytesIn,
                                                s.badPayloads,         s.subjectsSubscribed, s.refusedTopics,
-                                               s.subscribeFailures,   s.reconnections};
+                                               s.subscribeFailures,   s.reconnections,      s.watcherResumes};
   SAFEARRAYBOUND bound{static_cast<ULONG>(kSourceStatsFields), 0};
   ole::SafeArray array(SafeArrayCreate(VT_VARIANT, 1, &bound));
   if (!array.get()) AtlThrow(E_OUTOFMEMORY);

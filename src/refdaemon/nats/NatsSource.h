@@ -19,6 +19,17 @@
 // subscriptions share libnats' delivery threads (its global message
 // delivery), so that many subjects cost no thread each.
 //
+// With a key-value bucket (NatsSettings::kvBucket) a topic's subject is a
+// key of the bucket instead: one watcher takes the bucket's changes (a
+// consumer of its stream, from a known revision on), and a new key's current
+// value is read at once. The watcher's consumer lives on one server only:
+// when it is lost (no heartbeat for kWatcherSilence, a gap in its sequence,
+// or a reconnection) the watcher is made again from the revision after the
+// last one it had, so that no change is missed and the bucket is not read
+// again. Meanwhile the clients are told the agent failed, and initialized
+// once it is back; every topic is given its key's latest value again after
+// a reconnection.
+//
 // Thread safety: the Source members are called with the engine's lock held
 // (Source.h); Statistics from any thread. libnats' threads call the message
 // and connection handlers; they take the engine's lock, then the source's
@@ -62,6 +73,7 @@ struct NatsSettings {
   bool tls = false;             // also implied by a tls:// URL
   std::string caFile;           // the trusted authorities (PEM)
   std::string certFile, keyFile;  // this client's certificate chain and key
+  std::string kvBucket;  // with a name, subjects are keys of this bucket
 };
 
 // The source's figures since it was made.
@@ -73,12 +85,16 @@ struct NatsStatistics {
   uint64_t subjectsSubscribed = 0;  // subjects subscribed now
   uint64_t subscribeFailures = 0;   // subscriptions the client refused
   uint64_t reconnections = 0;       // times the connection came back
+  uint64_t watcherResumes = 0;      // times the bucket's watcher was made again
   bool connected = false;
 };
 
 // Checks a server URL: [nats|tls://]host[:port], no spaces or commas. False
 // with the reason otherwise.
 bool ValidServerUrl(std::string_view url, std::string* why);
+
+// Checks a key-value bucket's name: letters, digits, '-' and '_'.
+bool ValidBucketName(std::string_view name, std::string* why);
 
 class NatsSource final : public Source {
  public:
@@ -103,6 +119,10 @@ class NatsSource final : public Source {
 
   // A bad payload of one subject is logged at most this often.
   static constexpr std::chrono::seconds kBadPayloadLogEvery{60};
+  // The heartbeat asked of the watcher's consumer, and the silence after
+  // which the watcher counts as lost.
+  static constexpr std::chrono::milliseconds kWatcherHeartbeat{500};
+  static constexpr std::chrono::milliseconds kWatcherSilence{1600};
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -115,6 +135,23 @@ class NatsSource final : public Source {
     uint64_t badPayloads = 0;
     Clock::time_point lastBadLog{};
     bool loggedBad = false;
+    uint64_t revision = 0;  // the bucket's revision of `last`; 0: plain subjects
+  };
+  // The bucket's watcher: the subscription its consumer delivers to.
+  struct Watcher {
+    natsSubscription* subscription = nullptr;
+    uint64_t nextRevision = 0;  // the first not taken yet; 0: not known yet
+    uint64_t delivered = 0;     // the consumer's sequence of its last message
+    Clock::time_point heard{};  // its last message or heartbeat
+    bool live = false;          // false: to be made (again)
+    const wchar_t* lost = nullptr;  // why it was lost, to be logged
+    uint64_t made = 0;              // times it was made
+  };
+  // A key's value read from the bucket.
+  struct Fetched {
+    std::string key;
+    std::string payload;
+    uint64_t revision;
   };
   using Subjects = std::map<std::string, Subject, std::less<>>;
 
@@ -127,8 +164,27 @@ class NatsSource final : public Source {
   static int64_t ReconnectDelay(natsConnection* connection, int attempts, void* self);
   void Configure();
   void TellMirq(HRESULT code) noexcept OVLEN_REQUIRES(m_lock);
-  void Deliver(std::string_view subject, std::string_view payload);
+  void Deliver(std::string_view subject, std::string_view payload, uint64_t revision = 0);
   void Connection(bool connected, bool reconnected) noexcept;
+
+  // The bucket's side, on the source thread without the locks: makes the
+  // watcher, and reads the current values of new keys. False with the
+  // reason when the server refused.
+  void RunBucket(TALQ::Tools::UniqueLock& lock, const bool& stopping) OVLEN_NO_THREAD_SAFETY_ANALYSIS;
+  bool MakeWatcher(std::string* why);
+  // The values of `keys` into `got`; the keys not read yet when the server
+  // refused, with the reason.
+  std::vector<std::string> Fetch(std::vector<std::string> keys, std::vector<Fetched>* got, std::string* why);
+  static void OnWatch(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* self);
+  void Watched(natsSubscription* subscription, natsMsg* message);
+  // The watcher is lost: the clients hear the agent failed. Wakes the
+  // source thread to make it again.
+  void LoseWatcher(const wchar_t* why) noexcept OVLEN_REQUIRES(m_lock);
+  // Tells every client the agent's state when it changed.
+  void TellAgent(bool up) noexcept OVLEN_REQUIRES(m_lock);
+  void DropWatcher() noexcept OVLEN_REQUIRES(m_lock);
+  // Gives every topic its subject's last value again (the engine's lock held).
+  void RepeatValues() OVLEN_REQUIRES(m_lock);
 
   // Takes the topic off its subject; the subject's last topic drops the
   // subscription. Allocates nothing.
@@ -145,6 +201,9 @@ class NatsSource final : public Source {
 
   natsOptions* m_options = nullptr;
   natsConnection* m_connection = nullptr;
+  jsCtx* m_jetStream = nullptr;  // with a bucket; its calls on the source thread only
+  const std::string m_stream;     // the bucket's stream, "KV_<bucket>"
+  const std::string m_keyPrefix;  // its subjects', "$KV.<bucket>."
 
   mutable TALQ::Tools::Mutex m_lock;  // after the engine's
   Subjects m_subjects OVLEN_GUARDED_BY(m_lock);
@@ -157,6 +216,9 @@ class NatsSource final : public Source {
   bool m_closing OVLEN_GUARDED_BY(m_lock) = false;  // no more events to the clients
   bool m_firstFailed OVLEN_GUARDED_BY(m_lock) = false;
   std::set<ClientId> m_mirqWaiting OVLEN_GUARDED_BY(m_lock);  // told 0 when the bus comes
+  bool m_agentUp OVLEN_GUARDED_BY(m_lock) = false;  // what the clients were told last
+  Watcher m_watcher OVLEN_GUARDED_BY(m_lock);
+  std::vector<std::string> m_toFetch OVLEN_GUARDED_BY(m_lock);  // new keys, their value to read
   std::condition_variable m_done;
 };
 

@@ -2,9 +2,13 @@
 // NATS source, in tests and demos. Message i goes to subject i mod N with
 // the value `--base` + i, so that every subject's values rise and the last
 // one published is known; --last-file writes it per subject when done.
+// With --kv BUCKET the subjects are keys of a JetStream key-value bucket
+// (made when missing): each message is a put, and --last-file writes each
+// key's value as the bucket holds it once the puts are done.
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +35,8 @@ struct Options {
   bool json = false;
   std::string lastFile;
   std::string tokenFile;
+  std::string bucket;  // puts to this key-value bucket, not plain publishes
+  long replicas = 1;   // of the bucket, when it is made
 };
 
 void PrintUsage(std::FILE* out) {
@@ -52,6 +58,10 @@ void PrintUsage(std::FILE* out) {
       "      --last-file PATH    when done, write \"SUBJECT VALUE\" per subject, the\n"
       "                          last value published to it\n"
       "      --nats-token-file FILE  the bus token, read from FILE\n"
+      "      --kv BUCKET         put to the keys of this JetStream key-value\n"
+      "                          bucket (made when missing); --last-file then\n"
+      "                          writes each key's value as the bucket holds it\n"
+      "      --kv-replicas N     the bucket's replicas when it is made (1)\n"
       "  -h, --help              this text\n",
       out);
 }
@@ -100,6 +110,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--last-file") {
       ok = value() && *v != '\0';
       if (ok) o.lastFile = v;
+    } else if (arg == "--kv") {
+      ok = value() && *v != '\0' && std::string_view(v).find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_") ==
+                                         std::string_view::npos;
+      if (ok) o.bucket = v;
+    } else if (arg == "--kv-replicas") {
+      ok = value() && ParseLong(v, 1, 5, o.replicas);
     } else if (arg == "--nats-token-file") {
       ok = value() && *v != '\0';
       if (ok) o.tokenFile = v;
@@ -108,7 +125,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
       return 2;
     }
     if (!ok) {
-      std::fprintf(stderr, "ovlen-nats-publish: bad or missing value for %s (see --help)\n", argv[i]);
+      std::fprintf(stderr, "ovlen-nats-publish: bad or missing value for %s (see --help)\n", arg.data());
       return 2;
     }
   }
@@ -138,7 +155,9 @@ uint64_t NowMicros() {
 struct Client {
   natsOptions* options = nullptr;
   natsConnection* connection = nullptr;
+  jsCtx* jetStream = nullptr;
   ~Client() {
+    jsCtx_Destroy(jetStream);
     if (connection != nullptr) {
       natsConnection_FlushTimeout(connection, 5000);
       natsConnection_Destroy(connection);
@@ -146,6 +165,48 @@ struct Client {
     natsOptions_Destroy(options);
   }
 };
+
+// Puts that the bucket refused (asynchronous acknowledgements).
+std::atomic<uint64_t> g_refusedPuts{0};
+void OnPutRefused(jsCtx*, jsPubAckErr*, void*) { ++g_refusedPuts; }
+
+// Opens the bucket, or makes it with one value a key and `replicas`.
+natsStatus OpenBucket(Client& client, const Options& o) {
+  jsOptions options;
+  jsOptions_Init(&options);
+  options.PublishAsync.MaxPending = 4096;
+  options.PublishAsync.ErrHandler = &OnPutRefused;
+  natsStatus s = natsConnection_JetStream(&client.jetStream, client.connection, &options);
+  kvStore* bucket = nullptr;
+  if (s == NATS_OK) s = js_KeyValue(&bucket, client.jetStream, o.bucket.c_str());
+  if (s == NATS_NOT_FOUND) {
+    kvConfig config;
+    kvConfig_Init(&config);
+    config.Bucket = o.bucket.c_str();
+    config.History = 1;
+    config.Replicas = static_cast<int>(o.replicas);
+    s = js_CreateKeyValue(&bucket, client.jetStream, &config);
+  }
+  kvStore_Destroy(bucket);
+  return s;
+}
+
+// The key's value as the bucket holds it; false when it has none.
+bool BucketValue(Client& client, const Options& o, const std::string& key, std::string* value) {
+  natsMsg* message = nullptr;
+  const std::string stream = "KV_" + o.bucket, subject = "$KV." + o.bucket + "." + key;
+  if (js_GetLastMsg(&message, client.jetStream, stream.c_str(), subject.c_str(), nullptr, nullptr) != NATS_OK) {
+    return false;
+  }
+  value->assign(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+  natsMsg_Destroy(message);
+  if (value->front() == '{') {  // {"value": V, ...}
+    const size_t colon = value->find(':'), comma = value->find(',');
+    *value = value->substr(colon + 1, comma - colon - 1);
+    value->erase(0, value->find_first_not_of(' '));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -180,9 +241,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ovlen-nats-publish: cannot connect: %s\n", natsStatus_GetText(s));
       return 1;
     }
-    std::vector<std::string> subjects;
+    if (!o.bucket.empty() && (s = OpenBucket(client, o)) != NATS_OK) {
+      std::fprintf(stderr, "ovlen-nats-publish: bucket %s cannot be opened or made: %s\n", o.bucket.c_str(),
+                   natsStatus_GetText(s));
+      return 1;
+    }
+    std::vector<std::string> subjects, targets;
     subjects.reserve(static_cast<size_t>(o.subjects));
     for (long n = 0; n < o.subjects; ++n) subjects.push_back(SubjectOf(o, n));
+    // A put is a message to the key's subject in the bucket's stream.
+    for (const std::string& subject : subjects) {
+      targets.push_back(o.bucket.empty() ? subject : "$KV." + o.bucket + "." + subject);
+    }
     std::vector<double> last(subjects.size(), 0.0);
     std::vector<bool> published(subjects.size(), false);
 
@@ -203,7 +273,8 @@ int main(int argc, char** argv) {
       const int length = o.json ? std::snprintf(payload, sizeof(payload), "{\"value\": %.17g, \"time\": %llu}", value,
                                                 static_cast<unsigned long long>(NowMicros()))
                                 : std::snprintf(payload, sizeof(payload), "%.17g", value);
-      s = natsConnection_Publish(client.connection, subjects[n].c_str(), payload, length);
+      s = o.bucket.empty() ? natsConnection_Publish(client.connection, targets[n].c_str(), payload, length)
+                           : js_PublishAsync(client.jetStream, targets[n].c_str(), payload, length, nullptr);
       if (s != NATS_OK) {
         // While reconnecting the client buffers; past its buffer, wait.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -213,21 +284,37 @@ int main(int argc, char** argv) {
       published[n] = true;
       ++sent;
     }
-    s = natsConnection_FlushTimeout(client.connection, 10000);
+    if (!o.bucket.empty()) {
+      jsPubOptions wait;
+      jsPubOptions_Init(&wait);
+      wait.MaxWait = 5000;
+      // A put whose node died unanswered stays pending: the bucket's own
+      // values are what --last-file writes, so it is only reported.
+      if (js_PublishAsyncComplete(client.jetStream, &wait) != NATS_OK) {
+        std::fprintf(stderr, "ovlen-nats-publish: some puts were not acknowledged (a server was lost)\n");
+      }
+      s = natsConnection_FlushTimeout(client.connection, 10000);
+    } else {
+      s = natsConnection_FlushTimeout(client.connection, 10000);
+    }
     if (s != NATS_OK) {
       std::fprintf(stderr, "ovlen-nats-publish: the last messages may not have reached the server: %s\n",
                    natsStatus_GetText(s));
       status = 1;
     }
-    std::printf("ovlen-nats-publish: %llu messages to %zu subjects\n", static_cast<unsigned long long>(sent),
+    std::printf("ovlen-nats-publish: %llu messages to %zu subjects", static_cast<unsigned long long>(sent),
                 subjects.size());
+    if (!o.bucket.empty()) std::printf(" (%llu puts refused)", static_cast<unsigned long long>(g_refusedPuts.load()));
+    std::printf("\n");
     if (!o.lastFile.empty()) {
       std::ofstream out(o.lastFile);
       for (size_t n = 0; n < subjects.size(); ++n) {
         if (!published[n]) continue;
         char text[64];
         std::snprintf(text, sizeof(text), "%.17g", last[n]);
-        out << subjects[n] << ' ' << text << '\n';
+        std::string held = text;
+        if (!o.bucket.empty() && !BucketValue(client, o, subjects[n], &held)) continue;
+        out << subjects[n] << ' ' << held << '\n';
       }
       if (!out) {
         std::fprintf(stderr, "ovlen-nats-publish: cannot write %s\n", o.lastFile.c_str());

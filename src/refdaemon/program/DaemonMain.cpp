@@ -78,6 +78,7 @@ struct Options {
   std::vector<std::string> natsSubjects;  // TYPE=TEMPLATE, in order
   std::vector<std::string> natsSubjectFiles;
   std::string natsUser, natsPasswordFile, natsTokenFile, natsCreds, natsCa, natsCert, natsKey;
+  std::string natsKv;  // a key-value bucket whose keys are the subjects
   bool natsTls = false;
 };
 
@@ -140,6 +141,8 @@ void PrintUsage(std::FILE* out) {
       "                          topics, {0} the parameter text; TYPE * for\n"
       "                          the other types (default *={0}); repeatable\n"
       "      --nats-subjects FILE  TYPE=TEMPLATE lines ('#' comments)\n"
+      "      --nats-kv BUCKET    subjects are keys of this JetStream key-value\n"
+      "                          bucket: each key's latest value is kept\n"
       "      --nats-user USER    the bus user, with --nats-password-file FILE\n"
       "                          (the password is read from FILE)\n"
       "      --nats-token-file FILE  the bus token, read from FILE\n"
@@ -193,6 +196,7 @@ int ParseNatsOption(std::string_view arg, int argc, char** argv, int& i, Options
                             : arg == "--nats-ca"            ? &o.natsCa
                             : arg == "--nats-cert"          ? &o.natsCert
                             : arg == "--nats-key"           ? &o.natsKey
+                            : arg == "--nats-kv"            ? &o.natsKv
                                                             : nullptr;
   const bool known = file != nullptr || arg == "--source" || arg == "--nats-url" || arg == "--nats-subject" ||
                      arg == "--nats-subjects";
@@ -390,6 +394,11 @@ bool NatsSettingsOf(const Options& o, ovlen::refdaemon::nats::NatsSettings* sett
     }
   }
   settings->urls = o.natsUrls;
+  if (!o.natsKv.empty() && !ovlen::refdaemon::nats::ValidBucketName(o.natsKv, why)) {
+    *why = "bad value for --nats-kv: " + o.natsKv + ": " + *why;
+    return false;
+  }
+  settings->kvBucket = o.natsKv;
   // Secrets come from files, so that they never show in a process list;
   // a refusal names the option and the file, never what it holds.
   auto secret = [why](const char* option, const std::string& path, std::string* out) {
@@ -445,13 +454,14 @@ std::string NatsStatisticsLine(const ovlen::refdaemon::nats::NatsStatistics& s) 
   char line[320];
   std::snprintf(line, sizeof(line),
                 "nats: %s, messages in %llu (%llu bytes), bad payloads %llu, subjects subscribed %llu, "
-                "topics refused %llu, subscriptions failed %llu, reconnections %llu",
+                "topics refused %llu, subscriptions failed %llu, reconnections %llu, watcher resumes %llu",
                 s.connected ? "connected" : "not connected", static_cast<unsigned long long>(s.messagesIn),
                 static_cast<unsigned long long>(s.bytesIn), static_cast<unsigned long long>(s.badPayloads),
                 static_cast<unsigned long long>(s.subjectsSubscribed),
                 static_cast<unsigned long long>(s.refusedTopics),
                 static_cast<unsigned long long>(s.subscribeFailures),
-                static_cast<unsigned long long>(s.reconnections));
+                static_cast<unsigned long long>(s.reconnections),
+                static_cast<unsigned long long>(s.watcherResumes));
   return line;
 }
 #endif
