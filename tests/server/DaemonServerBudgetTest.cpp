@@ -12,15 +12,6 @@ namespace {
 using namespace server_test;
 using namespace std::chrono_literals;
 
-CComVariant Subscriptions(uint64_t first, size_t count) {
-  ovlen::protocol::GetDataWriter writer(count);
-  const CComVariant params(L"params");
-  for (size_t r = 0; r < count; ++r) writer.Put(static_cast<LONG>(r), 1, first + r, params);
-  CComVariant batch;
-  EXPECT_TRUE(writer.Finish(&batch));
-  return batch;
-}
-
 size_t LinesWith(const std::vector<TALQ::Logs::CapturedLine>& lines, const std::wstring& part) {
   size_t count = 0;
   for (const auto& line : lines) count += line.message.find(part) != std::wstring::npos ? 1 : 0;

@@ -9,15 +9,6 @@ using namespace server_test;
 using namespace std::chrono_literals;
 using ovlen::refdaemon::control::ClientRows;
 
-CComVariant Subscriptions(uint64_t first, size_t count) {
-  ovlen::protocol::GetDataWriter writer(count);
-  const CComVariant params(L"params");
-  for (size_t r = 0; r < count; ++r) writer.Put(static_cast<LONG>(r), 1, first + r, params);
-  CComVariant batch;
-  EXPECT_TRUE(writer.Finish(&batch));
-  return batch;
-}
-
 ClientRows Ask(CRPCClientWrapper& client) {
   std::wstring name(ovlen::refdaemon::control::kClientStats);
   CComVariant reply;

@@ -88,6 +88,17 @@ inline std::string Hello(const std::wstring& service) {
   return frame;
 }
 
+// A "GetData" batch of `count` keys of type 1 from `first`, each with the
+// parameters "params".
+inline CComVariant Subscriptions(uint64_t first, size_t count) {
+  ovlen::protocol::GetDataWriter writer(count);
+  const CComVariant params(L"params");
+  for (size_t r = 0; r < count; ++r) writer.Put(static_cast<LONG>(r), 1, first + r, params);
+  CComVariant batch;
+  EXPECT_TRUE(writer.Finish(&batch));
+  return batch;
+}
+
 // The log lines of the server.
 struct Lines {
   std::mutex lock;
