@@ -194,11 +194,16 @@ class NatsClusterTest(unittest.TestCase):
 
         held = self.stop_publisher(publisher, hosts)
         self.assertEqual(len(keys), len(held))
+        # A daemon whose node went with the leader comes back on its own,
+        # unwatched: it may take as long as a failover does.
+        end = time.monotonic() + ELECTION
         for host in hosts:
             def stale():
                 return [(n, host.latest.get(keys[n]), v) for n, v in held.items()
                         if host.latest.get(keys[n], (None,))[0] != v]
-            self.assertTrue(host.wait_for(lambda: not stale()), stale()[:5])
+            while stale() and time.monotonic() < end:
+                host.pump(0.1)
+            self.assertFalse(stale(), stale()[:5])
 
     def test_twenty_daemons_each_with_a_demo_host(self):
         self.start_cluster()
