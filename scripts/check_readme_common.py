@@ -17,11 +17,12 @@ MARKER = re.compile(r"^<!--\s*([a-z-]+):\s*(.*?)\s*-->\s*$")
 FENCE = re.compile(r"^(```|~~~)")
 
 # A figure: a number (decimal, with a fraction or thousands, an exponent, or
-# 0x hex) and the unit glued to it. What is left of a line once its figures
-# are taken out is its label.
+# 0x hex) and its unit, glued or after one space (a unit changes with the
+# size: 900 B, 1.2 KiB; 96 us, 1.2 ms). What is left of a line once its
+# figures are taken out is its label.
 FIGURE = re.compile(
     r"(?<![A-Za-z0-9_.])[-+]?(?:0x[0-9A-Fa-f]+|\d+(?:[.,]\d+)*(?:e[-+]?\d+)?)"
-    r"(?:%|[KMG]iB|B|ns|us|µs|ms|s|x)?(?![A-Za-z0-9_])")
+    r"(?: ?(?:%|[KMG]iB|B|ns|us|µs|ms|s|x)(?![A-Za-z0-9_]))?(?![A-Za-z0-9_])")
 
 
 class Block:
