@@ -8,7 +8,9 @@
 #   include/ovlen/atl/       our ATL subset
 #   lib/ (bin/ for DLLs)     the batcher, the RPC client and what they load;
 #                            import libraries in lib/ on Windows
-#   bin/ovlen-daemon         the reference daemon
+#   bin/ovlen-daemon         the reference daemon; beside it ovlen-demo (the
+#                            demo host), ovlen-trace, ovlen-conformance and
+#                            ovlen-top
 #   lib/cmake/OvlenFunctionBatcher/, lib/pkgconfig/OvlenFunctionBatcher.pc
 #   share/doc/OvlenFunctionBatcher/      the README, docs/*.md and the API
 #                            reference's HTML (api/index.html)
@@ -44,6 +46,9 @@ if(TARGET ovlen-conformance)
 endif()
 if(TARGET ovlen-top)
   list(APPEND _ovlen_tools_programs ovlen-top)
+endif()
+if(TARGET ovlen-demo)
+  list(APPEND _ovlen_tools_programs ovlen-demo)
 endif()
 
 # The build's include directories are source folders; in the installed tree
@@ -115,8 +120,8 @@ install(TARGETS ${_ovlen_exported} ovlen-daemon
 install(TARGETS ${_ovlen_runtime_only}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP)
-# The tools for daemon and client authors: the wire trace printer and the
-# conformance kit (Unix only).
+# The tools for daemon and client authors: the wire trace printer, the
+# conformance kit (Unix only), the live view and the demo host.
 install(TARGETS ${_ovlen_tools_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 
 if(WIN32)
@@ -138,6 +143,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/ovlen/
   DESTINATION ${OVLEN_INSTALL_INCLUDEDIR} COMPONENT Development FILES_MATCHING PATTERN "*.h")
 install(FILES ${_ovlen_generated_include}/OvlenFunctionBatcherVersion.h
   DESTINATION ${OVLEN_INSTALL_INCLUDEDIR} COMPONENT Development)
+# The logging settings a host may set in code (ConfigureLogging, FlushLogs),
+# from libovlen_logging; it includes only the standard library.
+install(FILES ${PROJECT_SOURCE_DIR}/src/logging/LogSettings.h
+  DESTINATION ${OVLEN_INSTALL_INCLUDEDIR}/logging COMPONENT Development)
 if(NOT WIN32)
   # Without the failure-injection hooks (ovlen_standin.h), which only our
   # own tests use.
@@ -176,7 +185,8 @@ install(FILES
 
 # --- The pkg-config file -----------------------------------------------------
 # Relocatable: the prefix is found from the file's own place, so the tree can
-# be installed under any --prefix.
+# be installed under any --prefix. On ELF the programs it links find the
+# libraries through an rpath to that place, without LD_LIBRARY_PATH.
 file(RELATIVE_PATH _ovlen_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" _ovlen_pc_to_prefix "${_ovlen_pc_to_prefix}")
 set(OVLEN_PC_PREFIX "\${pcfiledir}/${_ovlen_pc_to_prefix}")
@@ -184,10 +194,10 @@ set(OVLEN_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(OVLEN_PC_INCLUDEDIR "\${prefix}/${OVLEN_INSTALL_INCLUDEDIR}")
 if(WIN32)
   set(OVLEN_PC_CFLAGS "-I\${includedir} -isystem \${includedir}/atl -DUNICODE -D_UNICODE")
-  set(OVLEN_PC_LIBS "-L\${libdir} -lOvlenFunctionBatcher -lovlen_rpc -lovlen_module -luser32 -lkernel32 -lole32 -loleaut32 -luuid")
+  set(OVLEN_PC_LIBS "-L\${libdir} -lOvlenFunctionBatcher -lovlen_rpc -lovlen_module -lovlen_logging -luser32 -lkernel32 -lole32 -loleaut32 -luuid")
 else()
   set(OVLEN_PC_CFLAGS "-I\${includedir} -isystem \${includedir}/standin -isystem \${includedir}/atl -DUNICODE -D_UNICODE -pthread")
-  set(OVLEN_PC_LIBS "-L\${libdir} -lOvlenFunctionBatcher -lovlen_rpc -lovlen_module -lovlen_winapi_oleaut -lovlen_winapi_kernel -pthread")
+  set(OVLEN_PC_LIBS "-L\${libdir} -Wl,-rpath,\${libdir} -lOvlenFunctionBatcher -lovlen_rpc -lovlen_module -lovlen_logging -lovlen_winapi_oleaut -lovlen_winapi_kernel -pthread")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/OvlenFunctionBatcher.pc.in
                ${PROJECT_BINARY_DIR}/generated/OvlenFunctionBatcher.pc @ONLY)

@@ -2,8 +2,11 @@
 # The library as a host project uses it: builds a preset (or reuses its
 # build), installs it into a fresh prefix, then configures tests/consumer
 # against that prefix twice, with find_package and with pkg-config, builds
-# the README's example and a header check each time and runs them over the
-# embedded daemon (under wine for the Windows build). Fails on any error.
+# the README's minimal add-in (taken from the README) and a header check each
+# time and runs them over the embedded daemon (under wine for the Windows
+# build). For the default build it then builds and runs the add-in exactly
+# as the README shows, with its CMakeLists and its pkg-config command
+# (scripts/check_readme_example.py). Fails on any error.
 #
 #   scripts/consumer.sh            # the default build
 #   scripts/consumer.sh mingw      # the Windows build, run under wine
@@ -67,6 +70,12 @@ cmake --build --preset "$preset" -j "$jobs"
 echo "=== $preset: install into $prefix"
 cmake --install "build/$preset" --prefix "$prefix" >/dev/null
 "${run[@]}" "$prefix/bin/ovlen-daemon$exe" --help >/dev/null
+echo "--- the installed ovlen-demo"
+timeout 120 "${run[@]}" "$prefix/bin/ovlen-demo$exe" --duration 1 --quiet >/dev/null
+
+# The README's add-in, as its section shows it.
+python3 scripts/check_readme_example.py --extract-to "$work/addin"
+consumer_args+=(-DOVLEN_CONSUMER_EXAMPLE="$work/addin/addin.cpp")
 
 for how in cmake pkg-config; do
   echo "=== $preset: the consumer, found with $how"
@@ -84,4 +93,8 @@ for how in cmake pkg-config; do
     OVLEN_RPC_TRANSPORT=embedded timeout 120 "${run[@]}" "$dir/$program$exe"
   done
 done
+if [ "$preset" = default ]; then
+  echo "=== $preset: the README's minimal add-in, built as it shows"
+  python3 scripts/check_readme_example.py --prefix "$prefix"
+fi
 echo "=== $preset: consumer builds passed"

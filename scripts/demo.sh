@@ -38,8 +38,50 @@
 #   scripts/demo.sh --with-nats --ids 1000 --duration 8
 #   scripts/demo.sh --with-nats --restart-daemon-every 2 --duration 10
 #   scripts/demo.sh --with-nats --restart-daemon-every 2 --kv DEMO --duration 10  (a key-value bucket)
+#
+# Setup and build lines go to stderr, so that standard output is the demo's
+# alone (--json with no PATH: JSON only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+usage() {
+  cat <<'EOF'
+usage: scripts/demo.sh [--with-daemon [OPTIONS] | --with-nats [OPTIONS]] [ovlen-demo options]
+
+Builds the default preset when needed (after scripts/setup.sh), then runs
+the demo host ovlen-demo for 5 s on the embedded daemon; every other option
+goes to ovlen-demo (below). Setup and build lines go to stderr.
+
+  --with-daemon        first: run over ovlen-daemon in its own process,
+                       started beside the demo and stopped by its pid;
+                       then, in any order:
+    --runs N           run the demo N times over the same daemon (1)
+    --at-once N        N demo hosts side by side in each run (1)
+    --restart-daemon-every S  kill (SIGKILL) and restart the daemon every
+                       S seconds while the demo runs
+    --restarts N       at most N restarts (default: as long as it runs)
+  --with-nats          first: run over ovlen-daemon with its NATS source, a
+                       nats-server and a publisher of its own, then check
+                       that each key ends with its last published value;
+                       then, in this order:
+    --restart-daemon-every S  kill and restart the daemon every S seconds
+    --kv BUCKET        the subjects are keys of this key-value bucket
+  -h, --help           this text, then ovlen-demo's
+
+EOF
+}
+
+# --help: the script's own options, then the demo's.
+for arg in "$@"; do
+  if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+    usage
+    scripts/setup.sh >&2 || true
+    [ -f build/default/CMakeCache.txt ] || cmake --preset default >/dev/null
+    cmake --build --preset default --target ovlen-demo -j "${OVLEN_JOBS:-$(nproc)}" >/dev/null
+    echo "ovlen-demo's options:"
+    exec build/default/bin/ovlen-demo --help
+  fi
+done
 
 # --with-nats: its own block, so that the other options stay as they are.
 with_nats=0
@@ -73,21 +115,21 @@ if [ "${1:-}" = "--with-daemon" ]; then
   demo/run_over_daemon.sh --check "${runner[@]}"
 fi
 
-if ! scripts/setup.sh; then
+if ! scripts/setup.sh >&2; then
   echo "demo: setup reports missing packages (above); trying the build anyway" >&2
 fi
 
 build=build/default
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  echo "demo: configuring $build"
+  echo "demo: configuring $build" >&2
   cmake --preset default >/dev/null
 fi
 targets=(ovlen-demo)
 [ $with_daemon -eq 1 ] && targets+=(ovlen-daemon)
 [ $with_nats -eq 1 ] && targets+=(ovlen-daemon ovlen-nats-publish)
-echo "demo: building ${targets[*]}"
+echo "demo: building ${targets[*]}" >&2
 cmake --build --preset default --target "${targets[@]}" -j "${OVLEN_JOBS:-$(nproc)}" >/dev/null ||
-  cmake --build --preset default --target "${targets[@]}" -j 1  # again, so that the errors show
+  cmake --build --preset default --target "${targets[@]}" -j 1 >&2  # again, so that the errors show
 
 if [ $with_nats -eq 1 ]; then
   exec demo/run_over_nats.sh "${nats_runner[@]}" "$(command -v nats-server || echo /usr/sbin/nats-server)" "$build/bin/ovlen-daemon" \

@@ -12,6 +12,10 @@
 #                             (scripts/valgrind.sh)
 #   hostile                   hostile clients against the daemon beside a good
 #                             one, the default build (scripts/hostile.sh)
+#   docs                      the README against the default build: every
+#                             program's options both ways and each sample
+#                             output by its lines (scripts/check_readme_*.py;
+#                             the minimal add-in is checked by consumer)
 #
 #   scripts/test.sh                 # everything
 #   scripts/test.sh default tsan    # some builds
@@ -20,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(default asan tsan clang mingw consumer consumer-mingw fuzz valgrind hostile)
+[ ${#presets[@]} -eq 0 ] && presets=(default docs asan tsan clang mingw consumer consumer-mingw fuzz valgrind hostile)
 jobs="${OVLEN_JOBS:-$(nproc)}"
 
 scripts/setup.sh
@@ -36,6 +40,17 @@ for preset in "${presets[@]}"; do
     consumer | consumer-mingw)
       echo "=== $preset"
       if scripts/consumer.sh "$([ "$preset" = consumer ] && echo default || echo mingw)"; then
+        passed+=("$preset")
+      else
+        failed+=("$preset")
+      fi
+      continue
+      ;;
+    docs)
+      echo "=== docs"
+      [ -f build/default/CMakeCache.txt ] || cmake --preset default -DOVLEN_WERROR=ON >/dev/null
+      if cmake --build --preset default -j "$jobs" >/dev/null && python3 -m unittest discover -s tests/docs -q &&
+         python3 scripts/check_readme_options.py && python3 scripts/check_readme_samples.py; then
         passed+=("$preset")
       else
         failed+=("$preset")

@@ -1,10 +1,12 @@
 // The installed headers together in one host translation unit: the version
-// header matches the package that was found, and the RPC client's functions
-// link from outside (its own transport is registered).
+// header matches the package that was found, and the RPC client's and the
+// logging settings' functions link from outside (the client's own transport
+// is registered; a host's logging settings take).
 #include "OvlenDeliveryStatistics.h"
 #include "OvlenFunctionBatcher.h"
 #include "OvlenFunctionBatcherVersion.h"
 #include "OvlenTypes.h"
+#include "logging/LogSettings.h"
 #include "rpc/LocalTransport.h"
 #include "rpc/RPCClientWrapper.h"
 #include "rpc/RpcTransport.h"
@@ -31,6 +33,14 @@ int main() {
     std::printf("the RPC client has no local transport\n");
     return 1;
   }
-  std::printf("OvlenFunctionBatcher %s: headers and RPC client usable\n", OVLEN_FUNCTION_BATCHER_VERSION_STRING);
+  TALQ::Logs::LogSettings settings;
+  settings.minLevel = TALQ::Logs::LogLevel::Error;
+  TALQ::Logs::ConfigureLogging(settings);
+  TALQ::Logs::FlushLogs();
+  if (TALQ::Logs::LogSinkErrorCount() != 0) {
+    std::printf("the logging settings report sink errors\n");
+    return 1;
+  }
+  std::printf("OvlenFunctionBatcher %s: headers, RPC client and logging usable\n", OVLEN_FUNCTION_BATCHER_VERSION_STRING);
   return 0;
 }
