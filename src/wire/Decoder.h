@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <array>
 
 #include <msgpack.hpp>
@@ -179,6 +180,18 @@ class Decoder : public msgpack::null_visitor {
   bool m_errorSet = false;
   int m_result = -1;  // -1 none yet, 0 nil, 1 hello map, 2 call result
 };
+
+// The result of a call whose reply is an array of scalars (the bulk of what
+// a client reads), read in one pass straight into the array's memory
+// (ArrayResult.cpp). kDecoded: *out (fresh in) holds the message. kNotTaken:
+// another shape, or something the general decoder must judge; *out is
+// untouched. kNoMemory: *why says what could not be allocated; *out is
+// untouched.
+enum class ArrayResult { kDecoded, kNotTaken, kNoMemory };
+ArrayResult DecodeArrayResult(std::string_view body, Message* out, std::string* why);
+
+// DecodeMessage without that pass: the general decoder alone.
+bool DecodeMessageGeneral(std::string_view body, Message* out, std::string* why);
 
 }  // namespace ovlen::wire::detail
 
