@@ -6,7 +6,6 @@
 // frame from the start and judges it: this pass fails a frame only when
 // memory runs out, as the general decoder would at the same value.
 #include <algorithm>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>

@@ -1,6 +1,9 @@
 // The one decoder of the daemon wire: a msgpack-cxx visitor that reads a
 // message (or a lone VARIANT) straight into its destination, checking the
-// shape of every position as it goes. Internal to ovlen_wire.
+// shape of every position as it goes; and, in front of it, a one-pass
+// reading of the bulk shape (a call's result that is an array of scalars)
+// that leaves every other frame, and every bad one, to the visitor.
+// Internal to ovlen_wire.
 //
 // Allocation bound: every container announces a count that must fit in the
 // bytes left (each element takes at least one byte), strings, bins and exts

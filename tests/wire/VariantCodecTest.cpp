@@ -250,10 +250,9 @@ TEST(VariantCodec, ArrayElementsTakeTheBytesOfLoneValues) {
     Variant v = c.make();
     if ((v->vt & VT_ARRAY) == 0) values.push_back(std::move(v));
   }
-  for (LONG i : {std::numeric_limits<LONG>::min(), -32769, -32768, -129, -128, -33, -32, -1, 0, 127, 128, 255, 256,
-                 65535, 65536, std::numeric_limits<LONG>::max()}) {
-    values.push_back(Of<LONG>(VT_I4, i));
-  }
+  const LONG edges[] = {std::numeric_limits<LONG>::min(), -32769, -32768, -129, -128, -33, -32, -1, 0, 127, 128, 255,
+                        256, 65535, 65536, std::numeric_limits<LONG>::max()};
+  for (LONG i : edges) values.push_back(Of<LONG>(VT_I4, i));
   auto packed = [](const VARIANT& v) {
     std::string out;
     PackBuffer buffer(&out);
