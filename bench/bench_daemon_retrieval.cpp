@@ -1,9 +1,12 @@
 // GetAllUpdatedData of a reply of 1e4 entries through the batcher, over the
-// local socket to a DaemonServer in this process, beside the same over the
-// embedded transport (the baseline) and a raw socket ping-pong of the same
-// request and reply frames. In every case the engine answers from a handler
-// with a copy of one prepared data reply. Timed per call (p50_ns, p99_ns).
-// The benchmark thread is the batcher's window thread.
+// local socket to a DaemonServer in this process, beside two baselines of
+// the same run: the same call over the embedded transport, and a raw socket
+// ping-pong of the same request and reply frames (the same bytes each way).
+// The raw client waits for the reply as the library's caller does (spins,
+// yielding, for the local transport's default spin, then blocks), and a
+// second raw row blocks at once. In the library's cases the engine answers
+// from a handler with a copy of one prepared data reply. Timed per call
+// (p50_ns, p99_ns). The benchmark thread is the batcher's window thread.
 #include <windows.h>
 #include <oleauto.h>
 
@@ -22,6 +25,7 @@
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
 #include "refdaemon/embedded/EmbeddedDaemon.h"
+#include "rpc/LocalTransport.h"
 #include "wire/RpcMessages.h"
 
 namespace {
@@ -129,20 +133,27 @@ void BM_DaemonGetAllUpdatedData_Baseline(benchmark::State& state) {
   RunRetrieval(state);
 }
 
-void BM_DaemonGetAllUpdatedData_RawSocket(benchmark::State& state) {
+// The request and reply frames of the call, as the library sends them.
+bool MakeFrames(std::string* request, std::string* answer) {
   auto reply = MakeReply();
   VARIANT limit;
   VariantInit(&limit);
   limit.vt = VT_I4;
   limit.lVal = 0;
   ovlen::protocol::OwnedEnvelope envelope(kType, limit);
+  return reply && SUCCEEDED(ovlen::wire::AppendCall(7, ovlen::protocol::kGetUpdatedData, envelope.value(), request)) &&
+         SUCCEEDED(ovlen::wire::AppendCallResult(7, S_OK, *reply->get(), answer));
+}
+
+// The raw ping-pong of the call's frames; range(0): the client's spin in
+// microseconds before it blocks.
+void BM_DaemonGetAllUpdatedData_RawSocket(benchmark::State& state) {
   std::string request, answer;
-  if (!reply || FAILED(ovlen::wire::AppendCall(7, ovlen::protocol::kGetUpdatedData, envelope.value(), &request)) ||
-      FAILED(ovlen::wire::AppendCallResult(7, S_OK, *reply->get(), &answer))) {
+  if (!MakeFrames(&request, &answer)) {
     state.SkipWithError("the frames could not be made");
     return;
   }
-  RawEcho echo(request, answer);
+  RawEcho echo(request, answer, std::chrono::microseconds(state.range(0)));
   if (!echo.ok()) {
     state.SkipWithError("socketpair failed");
     return;
@@ -159,10 +170,17 @@ void BM_DaemonGetAllUpdatedData_RawSocket(benchmark::State& state) {
   }
   samples.Report(state);
   state.counters["reply_bytes"] = static_cast<double>(answer.size());
+  state.counters["request_bytes"] = static_cast<double>(request.size());
 }
 
 BENCHMARK(BM_DaemonGetAllUpdatedData)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonGetAllUpdatedData_Baseline)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_DaemonGetAllUpdatedData_RawSocket)->MinTime(0.5)->UseRealTime();
+// The library's wait (its default spin), then a client that blocks at once.
+BENCHMARK(BM_DaemonGetAllUpdatedData_RawSocket)
+    ->ArgName("spin_us")
+    ->Arg(OvlenRpc::LocalTransportOptions{}.spinBeforeWait.count())
+    ->Arg(0)
+    ->MinTime(0.5)
+    ->UseRealTime();
 
 }  // namespace

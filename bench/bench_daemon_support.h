@@ -125,10 +125,13 @@ inline bool ReadAll(int fd, char* data, size_t size) {
 
 // The raw round trip: a socketpair whose far end is a thread that reads
 // `request.size()` bytes and answers with `reply`; RoundTrip writes the
-// request and reads the whole reply back. Both ends block in read.
+// request and reads the whole reply back. Both ends block in read; with a
+// `spin`, the client first reads without blocking, yielding between tries,
+// for that long (as a caller of the local transport spins).
 class RawEcho {
  public:
-  RawEcho(std::string request, std::string reply) : m_request(std::move(request)), m_reply(std::move(reply)) {
+  RawEcho(std::string request, std::string reply, std::chrono::microseconds spin = {})
+      : m_request(std::move(request)), m_reply(std::move(reply)), m_spin(spin) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_fds) != 0) {
       m_fds[0] = m_fds[1] = -1;
       return;
@@ -153,12 +156,26 @@ class RawEcho {
 
   bool ok() const { return m_fds[0] >= 0; }
   bool RoundTrip() {
-    return WriteAll(m_fds[0], m_request.data(), m_request.size()) && ReadAll(m_fds[0], m_in.data(), m_in.size());
+    if (!WriteAll(m_fds[0], m_request.data(), m_request.size())) return false;
+    size_t got = 0;
+    const auto spinEnd = Clock::now() + m_spin;
+    while (m_spin.count() > 0 && got < m_in.size() && Clock::now() < spinEnd) {
+      const ssize_t n = ::recv(m_fds[0], m_in.data() + got, m_in.size() - got, MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        return false;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return ReadAll(m_fds[0], m_in.data() + got, m_in.size() - got);
   }
 
  private:
   const std::string m_request;
   const std::string m_reply;
+  const std::chrono::microseconds m_spin;
   std::string m_in;
   int m_fds[2] = {-1, -1};
   std::thread m_echo;

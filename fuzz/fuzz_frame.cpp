@@ -1,6 +1,7 @@
 // The frame reader fed an arbitrary byte stream cut into arbitrary pieces:
 // it hands out exactly the frames a one-piece reading of the same stream
-// finds, each body the stream's own bytes, and a bad length stays final.
+// finds, each body the stream's own bytes, and a bad length stays final;
+// each frame decodes as the general decoder alone decodes it.
 // Input: 4 bytes choosing the cuts and the size limit, then the stream.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "wire/Decoder.h"
 #include "wire/Frame.h"
 #include "wire/RpcMessages.h"
 
@@ -75,10 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto [offset, length] = expected.frames[got++];
       OVLEN_FUZZ_CHECK(body.size() == length);
       OVLEN_FUZZ_CHECK(std::memcmp(body.data(), stream.data() + offset, length) == 0);
-      // Whatever a frame holds, decoding it fails cleanly or yields a message.
-      ovlen::wire::Message message;
-      std::string why;
-      (void)ovlen::wire::DecodeMessage(body, &message, &why);
+      // Whatever a frame holds, decoding it fails cleanly or yields a message:
+      // the general decoder's verdict, reason and message, whether or not
+      // the frame is an array result read in one pass.
+      ovlen::wire::Message message, general;
+      std::string why, generalWhy;
+      const bool ok = ovlen::wire::DecodeMessage(body, &message, &why);
+      const bool generalOk = ovlen::wire::detail::DecodeMessageGeneral(body, &general, &generalWhy);
+      OVLEN_FUZZ_CHECK(ok == generalOk && why == generalWhy);
+      if (ok) {
+        OVLEN_FUZZ_CHECK(message.kind == general.kind && message.msgid == general.msgid &&
+                         message.hresult == general.hresult);
+        OVLEN_FUZZ_CHECK(ovlen::fuzz::SameVariant(message.payload.value(), general.payload.value()));
+      }
     }
   }
   OVLEN_FUZZ_CHECK(got == expected.frames.size());

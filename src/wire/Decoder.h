@@ -1,6 +1,9 @@
 // The one decoder of the daemon wire: a msgpack-cxx visitor that reads a
 // message (or a lone VARIANT) straight into its destination, checking the
-// shape of every position as it goes. Internal to ovlen_wire.
+// shape of every position as it goes; and, in front of it, a one-pass
+// reading of the bulk shape (a call's result that is an array of scalars)
+// that leaves every other frame, and every bad one, to the visitor.
+// Internal to ovlen_wire.
 //
 // Allocation bound: every container announces a count that must fit in the
 // bytes left (each element takes at least one byte), strings, bins and exts
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <array>
 
 #include <msgpack.hpp>
@@ -179,6 +183,18 @@ class Decoder : public msgpack::null_visitor {
   bool m_errorSet = false;
   int m_result = -1;  // -1 none yet, 0 nil, 1 hello map, 2 call result
 };
+
+// The result of a call whose reply is an array of scalars (the bulk of what
+// a client reads), read in one pass straight into the array's memory
+// (ArrayResult.cpp). kDecoded: *out (fresh in) holds the message. kNotTaken:
+// another shape, or something the general decoder must judge; *out is
+// untouched. kNoMemory: *why says what could not be allocated; *out is
+// untouched.
+enum class ArrayResult { kDecoded, kNotTaken, kNoMemory };
+ArrayResult DecodeArrayResult(std::string_view body, Message* out, std::string* why);
+
+// DecodeMessage without that pass: the general decoder alone.
+bool DecodeMessageGeneral(std::string_view body, Message* out, std::string* why);
 
 }  // namespace ovlen::wire::detail
 

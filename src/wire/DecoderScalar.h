@@ -46,6 +46,32 @@ struct Decoder::Scalar {
   Scalar& operator=(const Scalar&) = delete;
 };
 
+// The VARTYPE and byte width of each fixed-width ext type; VT_EMPTY for the
+// others (DECIMAL, UTF-16, unknown).
+struct FixedExt {
+  VARTYPE vt;
+  uint32_t width;
+};
+inline FixedExt FixedExtOf(int type) {
+  switch (static_cast<Ext>(type)) {
+    case Ext::kNull: return {VT_NULL, 0};
+    case Ext::kError: return {VT_ERROR, 4};
+    case Ext::kUI4: return {VT_UI4, 4};
+    case Ext::kUI8: return {VT_UI8, 8};
+    case Ext::kI8: return {VT_I8, 8};
+    case Ext::kDate: return {VT_DATE, 8};
+    case Ext::kR4: return {VT_R4, 4};
+    case Ext::kI1: return {VT_I1, 1};
+    case Ext::kUI1: return {VT_UI1, 1};
+    case Ext::kI2: return {VT_I2, 2};
+    case Ext::kUI2: return {VT_UI2, 2};
+    case Ext::kInt: return {VT_INT, 4};
+    case Ext::kUInt: return {VT_UINT, 4};
+    case Ext::kCy: return {VT_CY, 8};
+    default: return {VT_EMPTY, 0};
+  }
+}
+
 // What a position wants (a Decoder::Want), in words for an error.
 const char* WantName(int want);
 

@@ -5,78 +5,13 @@
 // Decoder.cpp.
 #include "wire/DecoderScalar.h"
 
-#include <bit>
 #include <cstring>
 #include <string>
 
+#include "wire/BigEndian.h"
 #include "wire/Utf.h"
 
 namespace ovlen::wire::detail {
-namespace {
-
-uint64_t LoadBe(const char* p, size_t bytes) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// A big-endian unsigned integer of N bytes: one load and a byte swap.
-template <typename T>
-T LoadBeOf(const char* p) {
-  T x;
-  std::memcpy(&x, p, sizeof x);
-#if defined(__GNUC__)
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof x == 2) x = __builtin_bswap16(x);
-    if constexpr (sizeof x == 4) x = __builtin_bswap32(x);
-    if constexpr (sizeof x == 8) x = __builtin_bswap64(x);
-  } else if constexpr (std::endian::native != std::endian::big) {
-    x = static_cast<T>(LoadBe(p, sizeof x));
-  }
-#else
-  x = static_cast<T>(LoadBe(p, sizeof x));
-#endif
-  return x;
-}
-
-// LoadBe of the widths of the fixed-width ext types.
-uint64_t LoadBeWidth(const char* p, uint32_t width) {
-  switch (width) {
-    case 1: return static_cast<unsigned char>(p[0]);
-    case 2: return LoadBeOf<uint16_t>(p);
-    case 4: return LoadBeOf<uint32_t>(p);
-    case 8: return LoadBeOf<uint64_t>(p);
-    default: return 0;
-  }
-}
-
-// The VARTYPE and byte width of each fixed-width ext type; VT_EMPTY for the
-// others (DECIMAL, UTF-16, unknown).
-struct FixedExt {
-  VARTYPE vt;
-  uint32_t width;
-};
-FixedExt FixedExtOf(int type) {
-  switch (static_cast<Ext>(type)) {
-    case Ext::kNull: return {VT_NULL, 0};
-    case Ext::kError: return {VT_ERROR, 4};
-    case Ext::kUI4: return {VT_UI4, 4};
-    case Ext::kUI8: return {VT_UI8, 8};
-    case Ext::kI8: return {VT_I8, 8};
-    case Ext::kDate: return {VT_DATE, 8};
-    case Ext::kR4: return {VT_R4, 4};
-    case Ext::kI1: return {VT_I1, 1};
-    case Ext::kUI1: return {VT_UI1, 1};
-    case Ext::kI2: return {VT_I2, 2};
-    case Ext::kUI2: return {VT_UI2, 2};
-    case Ext::kInt: return {VT_INT, 4};
-    case Ext::kUInt: return {VT_UINT, 4};
-    case Ext::kCy: return {VT_CY, 8};
-    default: return {VT_EMPTY, 0};
-  }
-}
-
-}  // namespace
 
 bool Decoder::WrongExtLength(int type, uint32_t length, uint32_t want) {
   return Fail("ext " + std::to_string(type) + " of " + std::to_string(length) + " bytes (want " +
@@ -228,8 +163,8 @@ bool Decoder::OtherExt(const Position& at, int type, const char* p, uint32_t len
       s.vt = VT_DECIMAL;
       s.dec.scale = b[2];
       s.dec.sign = b[3];
-      s.dec.Hi32 = static_cast<ULONG>(LoadBe(p + 4, 4));
-      s.dec.Lo64 = LoadBe(p + 8, 8);
+      s.dec.Hi32 = LoadBe<uint32_t>(p + 4);
+      s.dec.Lo64 = LoadBe<uint64_t>(p + 8);
       return Put(at, s);
     }
     case Ext::kUtf16: {

@@ -236,6 +236,16 @@ HRESULT AppendBye(std::string_view reason, std::string* out) {
 
 bool DecodeMessage(std::string_view body, Message* out, std::string* why) {
   *out = Message();
+  switch (detail::DecodeArrayResult(body, out, why)) {
+    case detail::ArrayResult::kDecoded: return true;
+    case detail::ArrayResult::kNoMemory: return false;
+    case detail::ArrayResult::kNotTaken: break;
+  }
+  return detail::DecodeMessageGeneral(body, out, why);
+}
+
+bool detail::DecodeMessageGeneral(std::string_view body, Message* out, std::string* why) {
+  *out = Message();
   detail::Decoder decoder(body.data(), body.size(), 0, nullptr, out);
   size_t offset = 0;
   bool ok = false;

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "ole/OleOwners.h"
+#include "wire/BigEndian.h"
 #include "wire/Decoder.h"
 #include "wire/Utf.h"
 
@@ -135,6 +136,86 @@ HRESULT PackScalar(Packer& pk, VARTYPE vt, const void* p) {
   }
 }
 
+// The most bytes PutFixed writes.
+constexpr size_t kMaxFixedBytes = 10;
+
+// Writes the low `bytes` bytes (1, 2, 4 or 8) of v big-endian at out.
+inline void PutBe(char* out, uint64_t v, uint32_t bytes) {
+  switch (bytes) {
+    case 1: out[0] = static_cast<char>(v); break;
+    case 2: detail::StoreBe(out, static_cast<uint16_t>(v)); break;
+    case 4: detail::StoreBe(out, static_cast<uint32_t>(v)); break;
+    default: detail::StoreBe<uint64_t>(out, v); break;
+  }
+}
+
+// A fixed-width ext (fixext 1, 2, 4 or 8) of the value's low `bytes` bytes.
+inline size_t PutFixedExt(char* out, Ext type, uint64_t v, uint32_t bytes) {
+  out[0] = static_cast<char>(bytes == 1 ? 0xd4 : bytes == 2 ? 0xd5 : bytes == 4 ? 0xd6 : 0xd7);
+  out[1] = static_cast<char>(type);
+  PutBe(out + 2, v, bytes);
+  return 2 + bytes;
+}
+
+template <typename T>
+T Load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The bytes PackScalar writes for a scalar of type vt at p that owns nothing
+// and has a fixed form, written at out (room for kMaxFixedBytes); 0 for the
+// other types (strings, DECIMAL, the invalid ones), which PackScalar writes.
+// Out of line, so that the loop over an array's elements keeps its state in
+// registers; PackArray writes the two types of a data reply itself.
+#if defined(__GNUC__)
+[[gnu::noinline]]
+#endif
+size_t PutFixed(VARTYPE vt, const void* p, char* out) {
+  switch (vt) {
+    case VT_EMPTY: out[0] = static_cast<char>(0xc0); return 1;
+    case VT_NULL:
+      out[0] = static_cast<char>(0xc7);
+      out[1] = 0;
+      out[2] = static_cast<char>(Ext::kNull);
+      return 3;
+    case VT_BOOL: out[0] = static_cast<char>(Load<VARIANT_BOOL>(p) != VARIANT_FALSE ? 0xc3 : 0xc2); return 1;
+    case VT_I4: {
+      // The packer's smallest form of an int32.
+      const int32_t v = Load<LONG>(p);
+      if (v >= -32 && v < 128) {
+        out[0] = static_cast<char>(v);
+        return 1;
+      }
+      const uint64_t bits = static_cast<uint32_t>(v);
+      const uint32_t bytes = v < 0 ? (v >= -128 ? 1 : v >= -32768 ? 2 : 4) : (v < 256 ? 1 : v < 65536 ? 2 : 4);
+      const unsigned char first = v < 0 ? 0xd0 : 0xcc;
+      out[0] = static_cast<char>(first + (bytes == 1 ? 0 : bytes == 2 ? 1 : 2));
+      PutBe(out + 1, bits, bytes);
+      return 1 + bytes;
+    }
+    case VT_R8:
+      out[0] = static_cast<char>(0xcb);
+      PutBe(out + 1, Load<uint64_t>(p), 8);
+      return 9;
+    case VT_ERROR: return PutFixedExt(out, Ext::kError, Load<uint32_t>(p), 4);
+    case VT_UI4: return PutFixedExt(out, Ext::kUI4, Load<uint32_t>(p), 4);
+    case VT_UI8: return PutFixedExt(out, Ext::kUI8, Load<uint64_t>(p), 8);
+    case VT_I8: return PutFixedExt(out, Ext::kI8, Load<uint64_t>(p), 8);
+    case VT_DATE: return PutFixedExt(out, Ext::kDate, Load<uint64_t>(p), 8);
+    case VT_R4: return PutFixedExt(out, Ext::kR4, Load<uint32_t>(p), 4);
+    case VT_I1: return PutFixedExt(out, Ext::kI1, Load<uint8_t>(p), 1);
+    case VT_UI1: return PutFixedExt(out, Ext::kUI1, Load<uint8_t>(p), 1);
+    case VT_I2: return PutFixedExt(out, Ext::kI2, Load<uint16_t>(p), 2);
+    case VT_UI2: return PutFixedExt(out, Ext::kUI2, Load<uint16_t>(p), 2);
+    case VT_INT: return PutFixedExt(out, Ext::kInt, Load<uint32_t>(p), 4);
+    case VT_UINT: return PutFixedExt(out, Ext::kUInt, Load<uint32_t>(p), 4);
+    case VT_CY: return PutFixedExt(out, Ext::kCy, Load<uint64_t>(p), 8);
+    default: return 0;
+  }
+}
+
 size_t ElementSize(VARTYPE t) {
   switch (t) {
     case VT_BOOL: return sizeof(VARIANT_BOOL);
@@ -196,12 +277,46 @@ HRESULT PackArray(Packer& pk, VARTYPE t, SAFEARRAY* psa, uint32_t depth) {
     pk.pack_uint32(counts[d]);
   }
   pk.pack_array(static_cast<uint32_t>(total));
+  // Fixed-width elements are written into a local chunk, appended a few
+  // kilobytes at a time; the others go through the packer one by one.
+  char chunk[4096];
+  size_t used = 0;
   for (uint64_t i = 0; i < total; ++i) {
     const char* element = access.data() + i * size;
+    if (used > sizeof chunk - kMaxFixedBytes) {
+      AppendRaw(pk, chunk, static_cast<uint32_t>(used));
+      used = 0;
+    }
+    const VARTYPE vt = t == VT_VARIANT ? reinterpret_cast<const VARIANT*>(element)->vt : t;
+    const void* value = t == VT_VARIANT ? static_cast<const void*>(&reinterpret_cast<const VARIANT*>(element)->lVal)
+                                        : static_cast<const void*>(element);
+    char* out = chunk + used;
+    size_t fixed = 0;
+    // A data reply's VT_UI8 and VT_R8 by plain branches: a switch's indirect
+    // jump mispredicts when the columns differ in type.
+    if (vt == VT_UI8) {
+      out[0] = static_cast<char>(0xd7);
+      out[1] = static_cast<char>(Ext::kUI8);
+      detail::StoreBe(out + 2, Load<uint64_t>(value));
+      fixed = 10;
+    } else if (vt == VT_R8) {
+      out[0] = static_cast<char>(0xcb);
+      detail::StoreBe(out + 1, Load<uint64_t>(value));
+      fixed = 9;
+    } else {
+      fixed = PutFixed(vt, value, out);
+    }
+    if (fixed > 0) {
+      used += fixed;
+      continue;
+    }
+    if (used > 0) AppendRaw(pk, chunk, static_cast<uint32_t>(used));
+    used = 0;
     const HRESULT hr = t == VT_VARIANT ? PackVariant(pk, *reinterpret_cast<const VARIANT*>(element), depth + 2)
                                        : PackScalar(pk, t, element);
     if (FAILED(hr)) return hr;
   }
+  if (used > 0) AppendRaw(pk, chunk, static_cast<uint32_t>(used));
   return S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "protocol/DataReply.h"
 #include "protocol/Envelope.h"
 #include "protocol/Messages.h"
+#include "wire/Decoder.h"
 #include "wire/RpcMessages.h"
 
 namespace {
@@ -368,6 +369,85 @@ TEST(Messages, ValidBodiesStayWithinTheAllocationBound) {
   if (counting_allocator::Covers() == counting_allocator::Scope::kCppOnly) {
     GTEST_LOG_(INFO) << "this build counts C++ allocations only, not BSTRs and SAFEARRAYs";
   }
+}
+
+// A call's array result cut short at every byte, and with every byte
+// replaced by each of a few telling ones (the never-used byte, nil, an array
+// header, a float64's and a fixext 8's tags, a huge count, a negative int):
+// DecodeMessage, which reads such results in one pass, gives the general
+// decoder's verdict, reason and message each time, within the allocation
+// bound and leaving nothing allocated.
+TEST(Messages, DamagedArrayResultsGetTheGeneralDecodersVerdict) {
+  std::vector<ovlen::protocol::DataEntry> entries = {{1, 0.5, 1, 1700000000000000ull}, {0x100000002ull, -2.0, 7, 3}};
+  Variant reply;
+  ASSERT_EQ(ovlen::protocol::BuildDataReply(entries, reply.get()), S_OK);
+  // Cells of the other kinds a VT_VARIANT array takes one pass over.
+  const VARIANT* cells = static_cast<const VARIANT*>(reply->parray->pvData);
+  VARIANT* cell = const_cast<VARIANT*>(cells) + 5;
+  VariantClear(cell);
+  cell->vt = VT_BSTR;
+  cell->bstrVal = SysAllocString(L"x\u00e9");
+  cell[1].vt = VT_I4;
+  cell[1].lVal = -300;
+  cell[2].vt = VT_BOOL;
+  cell[2].boolVal = VARIANT_TRUE;
+  std::string frame;
+  ASSERT_EQ(AppendCallResult(4, S_OK, *reply, &frame), S_OK);
+  const std::string body(BodyOf(frame));
+  auto same = [](const std::string& damaged) -> ::testing::AssertionResult {
+    const long long live = counting_allocator::Live();
+    counting_allocator::ResetPeak();
+    Message m, general;
+    std::string why, generalWhy;
+    const bool ok = DecodeMessage(damaged, &m, &why);
+    const long long used = counting_allocator::Peak() - live;
+    const bool generalOk = detail::DecodeMessageGeneral(damaged, &general, &generalWhy);
+    const long long bound = static_cast<long long>(kDecodeBytesPerByte * damaged.size() + kDecodeSlackBytes);
+    if (used > bound) return ::testing::AssertionFailure() << "allocated " << used << " bytes, bound " << bound;
+    if (ok != generalOk || why != generalWhy) {
+      return ::testing::AssertionFailure() << (ok ? "accepted" : why) << " / general: "
+                                           << (generalOk ? "accepted" : generalWhy);
+    }
+    if (!ok && m.payload->vt != VT_EMPTY) return ::testing::AssertionFailure() << "payload left set";
+    if (ok && (m.kind != general.kind || m.msgid != general.msgid || m.hresult != general.hresult ||
+               !Difference(*m.payload, *general.payload).empty())) {
+      return ::testing::AssertionFailure() << "another message than the general decoder's";
+    }
+    return ::testing::AssertionSuccess();
+  };
+  const long long before = counting_allocator::Live();
+  for (size_t cut = 0; cut < body.size(); ++cut) EXPECT_TRUE(same(body.substr(0, cut))) << "cut at " << cut;
+  for (size_t at = 0; at < body.size(); ++at) {
+    for (unsigned char b : {0xc1, 0xc0, 0x93, 0xcb, 0xd7, 0xdd, 0xff, 0x04, 0x7f}) {
+      std::string damaged = body;
+      damaged[at] = static_cast<char>(b);
+      EXPECT_TRUE(same(damaged)) << "byte " << at << " = " << static_cast<int>(b);
+    }
+  }
+  EXPECT_TRUE(same(body + std::string(1, '\0')));
+  // [1, 1, nil, [0, <payload>]] around payloads at the edges of each check.
+  const std::string head = Hex("94 01 01 c0 92 00");
+  for (const char* payload : {
+           "93 0c 91 92 00 ce 7f ff ff ff dd 7f ff ff ff c0 c0",  // 2^31-1 elements in a few bytes
+           "93 0c 91 92 ce 7f ff ff ff 02 92 c0 c0",             // bounds past the largest index
+           "93 0c 91 92 d2 80 00 00 00 01 91 c3",                // the lowest lbound
+           "93 0c 91 92 00 01 91 ce 80 00 00 00",                // an element past int32
+           "93 0c 91 92 00 01 91 d3 ff ff ff ff 7f ff ff ff",     // an element below int32
+           "93 0c 91 92 00 02 92 d8 0f 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05 c0",  // a DECIMAL
+           "93 0e 91 92 00 01 91 d8 0f 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 05",     // DECIMALs
+           "93 05 91 92 00 01 91 a1 78",                         // a string in an array of R8
+           "93 08 91 92 00 02 92 a2 c3 28 a1 78",                // a string that is not UTF-8
+           "93 0c 92 92 00 02 92 00 01 92 c0 c0",                // two dimensions
+           "93 0c 92 92 00 02 92 00 02 92 c0 c0",                // elements fewer than the dimensions make
+           "93 0c 90 90",                                        // no dimensions
+           "93 0d 91 92 00 01 91 c0",                            // an element type without arrays
+       }) {
+    EXPECT_TRUE(same(head + Hex(payload))) << payload;
+  }
+  EXPECT_TRUE(same(Hex("94 cc 01 01 c0 92 00 93 0c 91 92 00 01 91 c3")));  // the kind as a uint8
+  EXPECT_TRUE(same(Hex("94 01 cf 00 00 00 01 00 00 00 00 c0 92 00 93 0c 91 92 00 01 91 c3")));  // msgid
+  EXPECT_TRUE(same(Hex("94 01 01 c0 92 ce 80 00 00 00 93 0c 91 92 00 01 91 c3")));  // hresult
+  EXPECT_EQ(counting_allocator::Live(), before);
 }
 
 }  // namespace

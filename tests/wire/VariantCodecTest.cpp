@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "WireTestSupport.h"
+#include "wire/Decoder.h"
 #include "wire/RpcMessages.h"
 #include "wire/VariantCodec.h"
 
@@ -187,6 +188,89 @@ TEST(VariantCodec, EveryTypeSurvivesACallRoundTrip) {
     const Variant expected = c.expect ? c.expect() : Variant::CopyOf(*sent);
     const Variant got = RoundTrip(*sent);
     EXPECT_EQ(Difference(*expected, *got), "") << c.name;
+  }
+}
+
+// A call's result carrying `value`, through DecodeMessage and through the
+// general decoder alone: both read the same message, which is `expected`.
+// Returns whether the one-pass reading of array results took the frame.
+bool ResultDecodesAsGeneral(const VARIANT& value, const VARIANT& expected) {
+  std::string frame;
+  EXPECT_EQ(AppendCallResult(77, S_FALSE, value, &frame), S_OK);
+  Message m, general, probe;
+  std::string why, generalWhy, probeWhy;
+  EXPECT_TRUE(DecodeMessage(BodyOf(frame), &m, &why)) << why;
+  EXPECT_TRUE(detail::DecodeMessageGeneral(BodyOf(frame), &general, &generalWhy)) << generalWhy;
+  EXPECT_EQ(m.kind, Message::Kind::kResponse);
+  EXPECT_EQ(m.msgid, 77u);
+  EXPECT_EQ(m.hresult, S_FALSE);
+  EXPECT_EQ(general.msgid, 77u);
+  EXPECT_EQ(general.hresult, S_FALSE);
+  EXPECT_EQ(Difference(expected, *m.payload), "");
+  EXPECT_EQ(Difference(*general.payload, *m.payload), "");
+  return detail::DecodeArrayResult(BodyOf(frame), &probe, &probeWhy) == detail::ArrayResult::kDecoded;
+}
+
+// The one-pass reading of a call's array result gives what the general
+// decoder gives, for every value as an element of a VT_VARIANT array, beside
+// a data reply's columns, and in a typed array of its own type; it takes
+// every array of scalars except those of DECIMALs and of strings that are not
+// valid UTF-16 (which travel as exts it leaves to the general decoder).
+TEST(VariantCodec, ArrayResultsReadInOnePassAsTheGeneralDecoderReadsThem) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Variant sent = c.make();
+    const Variant expected = c.expect ? c.expect() : Variant::CopyOf(*sent);
+    const std::string name = c.name;
+    const bool array = (sent->vt & VT_ARRAY) != 0;
+    const bool oneShot = !array && name.rfind("decimal", 0) != 0 && name.rfind("bstr_unpaired", 0) != 0 &&
+                         name != "bstr_high_at_end";
+    // The value itself: an array one is taken when its elements are scalars.
+    ResultDecodesAsGeneral(*sent, *expected);
+    auto wrap = [&](const Variant& v) {
+      Variant key = Of<ULONGLONG>(VT_UI8, 1ull << 40), price = Of<double>(VT_R8, -0.5), copy = Variant::CopyOf(*v);
+      return Array(VT_VARIANT, {{0, 3}, {-1, 1}}, List({&key, &copy, &price}));
+    };
+    EXPECT_EQ(ResultDecodesAsGeneral(*wrap(sent), *wrap(expected)), oneShot);
+    if (!array && sent->vt != VT_EMPTY && sent->vt != VT_NULL) {
+      Variant a = Variant::CopyOf(*sent), b = Variant::CopyOf(*expected);
+      const Variant typed = Array(sent->vt, {{5, 1}}, List({&a}));
+      const Variant typedExpected = Array(expected->vt, {{5, 1}}, List({&b}));
+      EXPECT_EQ(ResultDecodesAsGeneral(*typed, *typedExpected), oneShot);
+    }
+  }
+}
+
+// Inside an array each scalar takes exactly the bytes it takes alone (the
+// elements are written without the packer), integers in the packer's
+// smallest form at each boundary.
+TEST(VariantCodec, ArrayElementsTakeTheBytesOfLoneValues) {
+  std::vector<Variant> values;
+  for (const Case& c : Cases()) {
+    Variant v = c.make();
+    if ((v->vt & VT_ARRAY) == 0) values.push_back(std::move(v));
+  }
+  const LONG edges[] = {std::numeric_limits<LONG>::min(), -32769, -32768, -129, -128, -33, -32, -1, 0, 127, 128, 255,
+                        256, 65535, 65536, std::numeric_limits<LONG>::max()};
+  for (LONG i : edges) values.push_back(Of<LONG>(VT_I4, i));
+  auto packed = [](const VARIANT& v) {
+    std::string out;
+    PackBuffer buffer(&out);
+    Packer pk(buffer);
+    EXPECT_EQ(PackVariant(pk, v), S_OK);
+    return out;
+  };
+  for (const Variant& v : values) {
+    SCOPED_TRACE(ToHex(packed(*v)));
+    const std::string alone = packed(*v);
+    Variant a = Variant::CopyOf(*v), b = Variant::CopyOf(*v), c = Variant::CopyOf(*v);
+    // [12, [[0, 2]], [v, v]]: the elements are the array's last bytes.
+    const std::string inVariants = packed(*Array(VT_VARIANT, {{0, 2}}, List({&a, &b})));
+    EXPECT_EQ(ToHex(inVariants.substr(inVariants.size() - 2 * alone.size())), ToHex(alone + alone));
+    if (v->vt != VT_EMPTY && v->vt != VT_NULL) {
+      const std::string typed = packed(*Array(v->vt, {{0, 1}}, List({&c})));
+      EXPECT_EQ(ToHex(typed.substr(typed.size() - alone.size())), ToHex(alone));
+    }
   }
 }
 
@@ -389,32 +473,44 @@ TEST(VariantCodec, FailedOleAllocationsRejectCleanly) {
   ovlen::ole::Variant inner = Array(VT_BSTR, {{0, 2}}, List({&s1, &s2}));
   ovlen::ole::Variant s3 = Str(L"three");
   const ovlen::ole::Variant payload = Array(VT_VARIANT, {{0, 3}}, List({&inner, &s3, &n}));
+  // Each allocation of decoding `frame` fails in turn, until all succeed:
+  // `bstrs` and `arrays` of them.
+  auto failEach = [&](const std::string& frame, const VARIANT& expected, int bstrs, int arrays) {
+    for (const char* api : {"SysAllocStringLen", "SafeArrayCreate"}) {
+      int after = 0;
+      for (;; ++after) {
+        SCOPED_TRACE(std::string(api) + " after " + std::to_string(after));
+        const auto before = GetLiveObjects();
+        ovlen::standin::InjectFailure(api, 1, after);
+        Message m;
+        std::string why;
+        const bool ok = DecodeMessage(BodyOf(frame), &m, &why);
+        const bool injected = ovlen::standin::PendingFailures(api) == 0;
+        ovlen::standin::ClearFailures();
+        if (!injected) {
+          EXPECT_TRUE(ok) << why;
+          EXPECT_EQ(Difference(expected, *m.payload), "");
+          break;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(why.find("out of memory"), std::string::npos) << why;
+        EXPECT_EQ(m.payload->vt, VT_EMPTY);
+        EXPECT_EQ(GetLiveObjects().bstrs, before.bstrs);
+        EXPECT_EQ(GetLiveObjects().safearrays, before.safearrays);
+      }
+      EXPECT_EQ(after, std::string(api) == "SafeArrayCreate" ? arrays : bstrs) << api;
+    }
+  };
   std::string frame;
   ASSERT_EQ(AppendCall(1, L"Echo", *payload, &frame), S_OK);
-  for (const char* api : {"SysAllocStringLen", "SafeArrayCreate"}) {
-    int after = 0;
-    for (;; ++after) {
-      SCOPED_TRACE(std::string(api) + " after " + std::to_string(after));
-      const auto before = GetLiveObjects();
-      ovlen::standin::InjectFailure(api, 1, after);
-      Message m;
-      std::string why;
-      const bool ok = DecodeMessage(BodyOf(frame), &m, &why);
-      const bool injected = ovlen::standin::PendingFailures(api) == 0;
-      ovlen::standin::ClearFailures();
-      if (!injected) {
-        EXPECT_TRUE(ok) << why;
-        EXPECT_EQ(Difference(*payload, *m.payload), "");
-        break;
-      }
-      EXPECT_FALSE(ok);
-      EXPECT_NE(why.find("out of memory"), std::string::npos) << why;
-      EXPECT_EQ(m.payload->vt, VT_EMPTY);
-      EXPECT_EQ(GetLiveObjects().bstrs, before.bstrs);
-      EXPECT_EQ(GetLiveObjects().safearrays, before.safearrays);
-    }
-    EXPECT_EQ(after, std::string(api) == "SafeArrayCreate" ? 2 : 3) << api;  // the allocations of this payload
-  }
+  failEach(frame, *payload, 3, 2);
+  // A call's result of scalars and strings, read in one pass: one array,
+  // then a BSTR per string.
+  ovlen::ole::Variant k = Scalar(VT_UI8), t1 = Str(L"\u00e9t\u00e9"), t2 = Str(L"two");
+  const ovlen::ole::Variant bulk = Array(VT_VARIANT, {{0, 3}}, List({&k, &t1, &t2}));
+  std::string result;
+  ASSERT_EQ(AppendCallResult(2, S_OK, *bulk, &result), S_OK);
+  failEach(result, *bulk, 2, 1);
   ovlen::standin::InjectFailure("SafeArrayAccessData", 1, 1);
   std::string out = "keep";
   EXPECT_TRUE(FAILED(AppendCall(1, L"Echo", *payload, &out)));

@@ -134,8 +134,19 @@ HRESULT OffsetOf(SAFEARRAY* psa, const LONG* rgIndices, size_t* offset) {
   return S_OK;
 }
 
-// Frees what the elements own and zeroes them.
-void ReleaseElements(SAFEARRAY* psa) {
+// Whether a VARIANT of type vt may own something that clearing frees (a
+// string, an interface, an array); the others are cleared by forgetting them.
+// A bit test for the plain types below 64, rather than a switch: its
+// indirect jump would mispredict on arrays whose columns differ in type.
+inline bool MayOwn(VARTYPE vt) {
+  constexpr uint64_t kOwners = (uint64_t{1} << VT_BSTR) | (uint64_t{1} << VT_UNKNOWN) | (uint64_t{1} << VT_DISPATCH);
+  if (vt < 64) return ((kOwners >> vt) & 1u) != 0;
+  return (vt & VT_BYREF) == 0 && (vt & VT_ARRAY) != 0;
+}
+
+// Frees what the elements own and, unless their memory is freed next
+// (keepZeroed false), zeroes them.
+void ReleaseElements(SAFEARRAY* psa, bool keepZeroed = true) {
   if (psa->pvData == nullptr) return;
   const size_t n = ElementCount(psa);
   char* data = static_cast<char*>(psa->pvData);
@@ -153,23 +164,31 @@ void ReleaseElements(SAFEARRAY* psa) {
     }
   } else if ((psa->fFeatures & FADF_VARIANT) != 0) {
     VARIANT* v = static_cast<VARIANT*>(psa->pvData);
-    for (size_t i = 0; i < n; ++i) ClearVariant(&v[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (MayOwn(v[i].vt)) ClearVariant(&v[i]);
+    }
   }
-  std::memset(psa->pvData, 0, n * psa->cbElements);
+  if (keepZeroed) std::memset(psa->pvData, 0, n * psa->cbElements);
 }
 
-// Copies the elements of src into the (released, zeroed) data of dst.
+// Copies the elements of src into the data of dst, which owns nothing (its
+// contents are overwritten, not freed). On failure the elements not copied
+// are zeroed, so that dst can be destroyed.
 HRESULT CopyElements(SAFEARRAY* src, SAFEARRAY* dst) {
   const size_t n = ElementCount(src);
   if (n == 0 || src->pvData == nullptr) return S_OK;
   const char* from = static_cast<const char*>(src->pvData);
   char* to = static_cast<char*>(dst->pvData);
+  const auto failAt = [&](size_t i, HRESULT hr) {
+    std::memset(to + i * src->cbElements, 0, (n - i) * src->cbElements);
+    return hr;
+  };
   if ((src->fFeatures & FADF_BSTR) != 0) {
     for (size_t i = 0; i < n; ++i) {
       BSTR s;
       std::memcpy(&s, from + i * sizeof s, sizeof s);
       BSTR copy = CopyBstr(s);
-      if (copy == nullptr && s != nullptr) return E_OUTOFMEMORY;
+      if (copy == nullptr && s != nullptr) return failAt(i, E_OUTOFMEMORY);
       std::memcpy(to + i * sizeof copy, &copy, sizeof copy);
     }
   } else if ((src->fFeatures & (FADF_UNKNOWN | FADF_DISPATCH)) != 0) {
@@ -183,8 +202,13 @@ HRESULT CopyElements(SAFEARRAY* src, SAFEARRAY* dst) {
     const VARIANT* v = static_cast<const VARIANT*>(src->pvData);
     VARIANT* w = static_cast<VARIANT*>(dst->pvData);
     for (size_t i = 0; i < n; ++i) {
+      // A value that owns nothing is its bytes.
+      if (!MayOwn(v[i].vt)) {
+        std::memcpy(&w[i], &v[i], sizeof(VARIANT));
+        continue;
+      }
       const HRESULT hr = CopyVariantValue(&w[i], &v[i]);
-      if (FAILED(hr)) return hr;
+      if (FAILED(hr)) return failAt(i, hr);
     }
   } else {
     std::memcpy(to, from, n * src->cbElements);
@@ -222,12 +246,14 @@ HRESULT AllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** out) {
   return S_OK;
 }
 
-HRESULT AllocData(SAFEARRAY* psa) {
+// The data block, zeroed unless the caller overwrites every element before
+// anything else sees the array (zeroed false).
+HRESULT AllocData(SAFEARRAY* psa, bool zeroed = true) {
   size_t n = 0;
   if (!CountElements(psa, &n)) return E_OUTOFMEMORY;
   const size_t bytes = n * psa->cbElements;
   // Even an empty array gets a data block, as on Windows.
-  void* data = std::calloc(1, bytes == 0 ? 1 : bytes);
+  void* data = zeroed ? std::calloc(1, bytes == 0 ? 1 : bytes) : std::malloc(bytes == 0 ? 1 : bytes);
   if (data == nullptr) return E_OUTOFMEMORY;
   psa->pvData = data;
   return S_OK;
@@ -235,10 +261,12 @@ HRESULT AllocData(SAFEARRAY* psa) {
 
 HRESULT DestroyData(SAFEARRAY* psa) {
   if (IsLocked(psa)) return DISP_E_ARRAYISLOCKED;
-  ReleaseElements(psa);
   const bool inline_data = (psa->fFeatures & kCreateVector) != 0 && psa->pvData == InlineData(psa);
-  if (psa->pvData != nullptr && !inline_data &&
-      (psa->fFeatures & (FADF_STATIC | FADF_EMBEDDED | FADF_AUTO)) == 0) {
+  const bool freed = psa->pvData != nullptr && !inline_data &&
+                     (psa->fFeatures & (FADF_STATIC | FADF_EMBEDDED | FADF_AUTO)) == 0;
+  // Memory that stays with the caller is left zeroed.
+  ReleaseElements(psa, !freed);
+  if (freed) {
     std::free(psa->pvData);
     psa->pvData = nullptr;
   }
@@ -258,7 +286,8 @@ HRESULT CopyArray(SAFEARRAY* src, SAFEARRAY** out) {
   copy->cbElements = src->cbElements;
   std::memcpy(copy->rgsabound, src->rgsabound, src->cDims * sizeof(SAFEARRAYBOUND));
   if (src->pvData != nullptr) {
-    hr = AllocData(copy);
+    // Every element is written by the copy (or zeroed when it fails).
+    hr = AllocData(copy, false);
     if (SUCCEEDED(hr)) hr = CopyElements(src, copy);
     if (FAILED(hr)) {
       DestroyData(copy);

@@ -284,6 +284,66 @@ TEST(SafeArrayTest, VariantElementsAreCopiedDeeply) {
   EXPECT_STREQ(out.v.bstrVal, L"value");
 }
 
+// An array of VARIANTs mixing each kind that owns something (a string, an
+// interface, an array) with plain values between them: a copy copies each
+// owner deeply and the plain ones as they are, and destroying the copy and
+// then the original releases each owner once.
+TEST(SafeArrayTest, VariantArraysMixingOwnersAndPlainValuesCopyAndFreeEachOwner) {
+  CountedUnknown unknown;
+  const SAFEARRAYBOUND bounds[] = {{4, 0}, {3, 1}};
+  UniqueArray a = Create(VT_VARIANT, bounds, 2);
+  ASSERT_NE(a, nullptr);
+  VARIANT* cells = static_cast<VARIANT*>(a->pvData);
+  for (int i = 0; i < 12; ++i) {
+    cells[i].vt = i % 2 == 0 ? VT_UI8 : VT_R8;
+    cells[i].ullVal = 0x0102030405060708ull + static_cast<ULONGLONG>(i);
+  }
+  SetBstr(&cells[1], L"text");
+  cells[4].vt = VT_UNKNOWN;
+  cells[4].punkVal = &unknown;
+  unknown.AddRef();
+  cells[7].vt = VT_DISPATCH;
+  cells[7].pdispVal = nullptr;  // a null interface is copied as null
+  cells[9].vt = VT_ARRAY | VT_BSTR;
+  const SAFEARRAYBOUND one = {1, 0};
+  cells[9].parray = SafeArrayCreate(VT_BSTR, 1, const_cast<SAFEARRAYBOUND*>(&one));
+  ASSERT_NE(cells[9].parray, nullptr);
+  LONG zero = 0;
+  UniqueBstr inner(SysAllocString(L"inner"));
+  ASSERT_EQ(SafeArrayPutElement(cells[9].parray, &zero, inner.get()), S_OK);
+  cells[11].vt = VT_NULL;
+
+  SAFEARRAY* raw = nullptr;
+  ASSERT_EQ(SafeArrayCopy(a.get(), &raw), S_OK);
+  UniqueArray copy(raw);
+  const VARIANT* copied = static_cast<const VARIANT*>(copy->pvData);
+  EXPECT_EQ(unknown.refs(), 2u);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(copied[i].vt, cells[i].vt);
+    if (i == 1) {
+      EXPECT_NE(copied[i].bstrVal, cells[i].bstrVal);
+      EXPECT_STREQ(copied[i].bstrVal, L"text");
+    } else if (i == 4) {
+      EXPECT_EQ(copied[i].punkVal, &unknown);
+    } else if (i == 7) {
+      EXPECT_EQ(copied[i].pdispVal, nullptr);
+    } else if (i == 9) {
+      ASSERT_NE(copied[i].parray, cells[i].parray);
+      const BSTR* strings = static_cast<const BSTR*>(copied[i].parray->pvData);
+      EXPECT_NE(strings[0], inner.get());
+      EXPECT_STREQ(strings[0], L"inner");
+    } else if (i != 11) {
+      EXPECT_EQ(copied[i].ullVal, cells[i].ullVal);
+    }
+  }
+  copy.reset();
+  EXPECT_EQ(unknown.refs(), 1u);
+  EXPECT_STREQ(cells[1].bstrVal, L"text");
+  a.reset();
+  EXPECT_EQ(unknown.refs(), 0u);
+}
+
 TEST(SafeArrayTest, CopyIsDeep) {
   const SAFEARRAYBOUND bounds[] = {{2, 3}, {2, -1}};
   UniqueArray a = Create(VT_BSTR, bounds, 2);
