@@ -20,9 +20,16 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "rpc/SpinPolicy.h"
 #include "tools/Backoff.h"
 #include "trace/WireTrace.h"
 #include "tools/Mutex.h"
@@ -44,10 +51,32 @@ constexpr ULONGLONG kByeWaitMs = 200;
 // The transport whose events this thread is delivering now, if any.
 thread_local const void* t_delivering = nullptr;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t ToMs(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+int64_t NowMs() { return ToMs(SteadyClock::now()); }
+
+// How many CPUs this process may run on now (the calling thread's affinity
+// on Linux); 1 when it can't be told, so that nothing spins on a guess.
+unsigned CpusAvailable() {
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+}
+// Calls between two looks at the affinity: it may change while the process
+// runs, and a look is a system call.
+constexpr uint32_t kCallsPerCpuLook = 1024;
 
 std::wstring Widen(std::string_view text) {
   std::wstring wide;
@@ -95,7 +124,7 @@ std::wstring DescribeRefusal(const std::wstring& name, const VARIANT& payload, u
 class LocalTransport final : public ITransport {
  public:
   LocalTransport(std::wstring serviceId, ITransportEvents* events, LocalTransportOptions options)
-      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options) {}
+      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options), m_spin(options.spinBeforeWait) {}
   ~LocalTransport() override { Close(); }
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
@@ -154,32 +183,43 @@ class LocalTransport final : public ITransport {
     TALQ::Tools::UniqueLock lock(m_lock);
     if (m_closing) return kDisconnected;
     if (m_state != State::kReady) return kNotConnected;
+    SpinPolicy::Micros spin = m_options.spinBeforeWait;
+    if (m_options.learnSpin) {
+      if (spin.count() > 0 && m_callsSinceCpuLook++ % kCallsPerCpuLook == 0) m_cpus = CpusAvailable();
+      spin = m_spin.Next(m_cpus);
+    }
     m_calls.emplace(id, &call);
+    // Read before the write: a reply may be read before Send returns.
+    const auto sentAt = SteadyClock::now();
     if (!m_connection->Send(std::move(frame))) {
       m_calls.erase(id);
       return kNotConnected;
     }
-    m_lastSent.store(NowMs(), std::memory_order_relaxed);
-    const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
-    if (m_options.spinBeforeWait.count() > 0) {
+    m_lastSent.store(ToMs(sentAt), std::memory_order_relaxed);
+    const auto deadline = sentAt + m_options.callDeadline;
+    if (spin.count() > 0) {
       // A reply that comes within the spin is taken without sleeping, so the
       // I/O thread's notice wakes nobody. The lock is taken again either way:
       // the I/O thread touches the call only under it.
       lock.unlock();
-      const auto spinEnd = std::chrono::steady_clock::now() + m_options.spinBeforeWait;
+      const auto spinEnd = sentAt + spin;
       // Yields as it spins: on a CPU it shares with the I/O threads, they
       // run meanwhile.
-      while (!call.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+      while (!call.ready.load(std::memory_order_acquire) && SteadyClock::now() < spinEnd) {
         std::this_thread::yield();
       }
       lock.lock();
     }
     if (!call.answered.wait_until(lock.Native(), deadline, [&]() OVLEN_REQUIRES(m_lock) { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
+      m_spin.Record(std::chrono::duration_cast<SpinPolicy::Micros>(m_options.callDeadline), spin);
       lock.unlock();
       m_timedOut.fetch_add(1, std::memory_order_relaxed);
       Log(true, L"a synchronous send met its deadline: " + std::wstring(name));
       return kCallTimedOut;
+    }
+    if (call.answeredAt != SteadyClock::time_point()) {
+      m_spin.Record(std::chrono::duration_cast<SpinPolicy::Micros>(call.answeredAt - sentAt), spin);
     }
     lock.unlock();
     // A failure without a value leaves *reply as it was.
@@ -252,6 +292,7 @@ class LocalTransport final : public ITransport {
     std::atomic<bool> ready{false};   // done, for the caller's spin
     HRESULT result = S_OK;
     ovlen::ole::Variant reply;
+    SteadyClock::time_point answeredAt;  // under m_lock; when its reply came (none: failed)
   };
 
   uint32_t NextId() OVLEN_REQUIRES(m_lock) {
@@ -429,7 +470,8 @@ class LocalTransport final : public ITransport {
 
   // On the I/O thread.
   void OnFrame(uint64_t generation, std::string_view body) {
-    m_lastHeard.store(NowMs(), std::memory_order_relaxed);
+    const auto now = SteadyClock::now();
+    m_lastHeard.store(ToMs(now), std::memory_order_relaxed);
     struct Delivering {
       explicit Delivering(const void* transport) { t_delivering = transport; }
       ~Delivering() { t_delivering = nullptr; }
@@ -444,7 +486,7 @@ class LocalTransport final : public ITransport {
     using Kind = ovlen::wire::Message::Kind;
     using Method = ovlen::wire::Method;
     if (message.kind == Kind::kResponse) {
-      OnResponse(generation, message);
+      OnResponse(generation, message, now);
       return;
     }
     if (message.kind == Kind::kRequest) {
@@ -522,7 +564,8 @@ class LocalTransport final : public ITransport {
     Log(true, line);
   }
 
-  void OnResponse(uint64_t generation, ovlen::wire::Message& message) {
+  // `arrived`: when the frame was read.
+  void OnResponse(uint64_t generation, ovlen::wire::Message& message, SteadyClock::time_point arrived) {
     bool refused = false;
     std::wstring refusal;
     {
@@ -549,6 +592,7 @@ class LocalTransport final : public ITransport {
         // A protocol-level error answers the call as a failed send.
         call->result = message.error ? E_FAIL : message.hresult;
         call->reply = std::move(message.payload);
+        call->answeredAt = arrived;
         call->done = true;
         call->ready.store(true, std::memory_order_release);
         call->answered.notify_all();
@@ -644,6 +688,10 @@ class LocalTransport final : public ITransport {
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
+  // The synchronous calls' spin, learned from their replies.
+  SpinPolicy m_spin OVLEN_GUARDED_BY(m_lock);
+  unsigned m_cpus OVLEN_GUARDED_BY(m_lock) = 1;  // CpusAvailable at the last look
+  uint32_t m_callsSinceCpuLook OVLEN_GUARDED_BY(m_lock) = 0;
   std::wstring m_lastFailure OVLEN_GUARDED_BY(m_lock);  // see TransportFigures::lastFailure
   std::string m_daemonName OVLEN_GUARDED_BY(m_lock);    // the connected daemon's, UTF-8, cut (SetDaemonName)
   size_t m_daemonNameBytes OVLEN_GUARDED_BY(m_lock) = 0;  // its length as the daemon sent it
