@@ -74,6 +74,8 @@ unsigned CpusAvailable() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
 }
+// The most of an async send's encoding buffer a thread keeps between sends.
+constexpr size_t kKeptFrameBytes = 64 * 1024;
 // Calls between two looks at the affinity: it may change while the process
 // runs, and a look is a system call.
 constexpr uint32_t kCallsPerCpuLook = 1024;
@@ -154,14 +156,21 @@ class LocalTransport final : public ITransport {
       if (m_state != State::kReady) return kNotConnected;
       connection = m_connection;
     }
-    std::string frame;
-    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
+    // Encoded into this thread's buffer, which the connection copies from:
+    // no string is made and freed per send.
+    thread_local std::string t_frame;
+    t_frame.clear();
+    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &t_frame);
+    bool sent = false;
+    if (SUCCEEDED(encoded)) {
+      // A burst of async sends goes out in few writes (SendBatched).
+      sent = m_options.coalesceAsync ? connection->SendBatchedFrom(t_frame) : connection->Send(t_frame);
+    }
+    if (t_frame.capacity() > kKeptFrameBytes) std::string().swap(t_frame);
     if (FAILED(encoded)) return encoded;
-    // A burst of async sends goes out in few writes (SendBatched).
-    const bool sent = m_options.coalesceAsync ? connection->SendBatched(std::move(frame))
-                                              : connection->Send(std::move(frame));
     if (!sent) return kNotConnected;
-    m_lastSent.store(NowMs(), std::memory_order_relaxed);
+    // No clock read per async send: the heartbeat learns of them by this flag.
+    if (!m_asyncSent.load(std::memory_order_relaxed)) m_asyncSent.store(true, std::memory_order_relaxed);
     return S_OK;
   }
 
@@ -454,6 +463,13 @@ class LocalTransport final : public ITransport {
   // nothing was heard for `misses` intervals (a daemon that hangs).
   void Beat(uint64_t generation, uint32_t interval, uint32_t misses) {
     const int64_t now = NowMs();
+    // Async sends since the previous beat count as sent at that beat: never
+    // later than they were, so a ping is never put off too long.
+    if (m_asyncSent.exchange(false, std::memory_order_relaxed) &&
+        m_lastSent.load(std::memory_order_relaxed) < m_lastBeatMs) {
+      m_lastSent.store(m_lastBeatMs, std::memory_order_relaxed);
+    }
+    m_lastBeatMs = now;
     const int64_t silent = now - m_lastHeard.load(std::memory_order_relaxed);
     if (silent >= static_cast<int64_t>(interval) * misses) {
       Log(true, L"the daemon was silent for " + std::to_wstring(silent) + L" ms; connection dropped");
@@ -685,7 +701,9 @@ class LocalTransport final : public ITransport {
   bool m_firstTried OVLEN_GUARDED_BY(m_lock) = false;       // the connector's first attempt is over
   uint32_t m_heartbeatMs OVLEN_GUARDED_BY(m_lock) = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses OVLEN_GUARDED_BY(m_lock) = 1;
-  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
+  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent (async ones: see Beat)
+  std::atomic<bool> m_asyncSent{false};  // an async send since the last beat
+  int64_t m_lastBeatMs = 0;              // connector thread only
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
   std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
   // The synchronous calls' spin, learned from their replies.
