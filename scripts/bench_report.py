@@ -12,8 +12,9 @@ is wider than its margin to the aim says "unsure" instead of yes or no.
 
 Each --placement names one run of the wire rows (scripts/bench.sh: one CPU,
 two CPUs, a CPU each); a second table gives every wire row's ratio in each,
-and says "disagree" where two placements' ratios differ by more than their
-spreads added.
+and names the placements (by number) whose ratios differ by more than their
+spreads added and a tenth of their mean: what a rerun on one machine does
+not hold still.
 """
 import json
 import math
@@ -283,13 +284,20 @@ def ratio_of(fig, base, metric, base_metric, medians, runs):
     return f, b, ratio, spread
 
 
+# Ratios of two placements this close (relative to their mean), beyond their
+# spreads, still agree: repetitions of one run understate what a rerun moves.
+AGREE_WITHIN = 0.10
+
+
 def disagreement(cells):
-    # The placements whose ratios differ by more than their spreads added.
+    # The pairs of placements (numbers from 1) whose ratios differ by more
+    # than their spreads added and AGREE_WITHIN of their mean.
     pairs = []
-    for i, (label_a, ratio_a, spread_a) in enumerate(cells):
-        for label_b, ratio_b, spread_b in cells[i + 1:]:
-            if abs(ratio_a - ratio_b) > (spread_a or 0) + (spread_b or 0):
-                pairs.append(f"{label_a} / {label_b}")
+    for i, (number_a, ratio_a, spread_a) in enumerate(cells):
+        for number_b, ratio_b, spread_b in cells[i + 1:]:
+            margin = (spread_a or 0) + (spread_b or 0) + AGREE_WITHIN * (ratio_a + ratio_b) / 2
+            if abs(ratio_a - ratio_b) > margin:
+                pairs.append(f"{number_a}~{number_b}")
     return pairs
 
 
@@ -305,31 +313,29 @@ def print_table(header, rows, align_left=1):
 def placement_table(placements):
     # placements: [(label, medians, runs, errors)]. Every scenario with a
     # baseline that some placement ran.
-    rows, notes = [], []
+    rows = []
     for scenario, fig, base, metric, aim, base_metric, higher in SCENARIOS:
         if base is None or not any(fig in m or fig in r for _, m, r, _ in placements):
             continue
         row, cells = [scenario], []
-        for label, medians, runs, errors in placements:
+        for number, (label, medians, runs, errors) in enumerate(placements, 1):
             _, _, ratio, spread = ratio_of(fig, base, metric, base_metric, medians, runs)
             if ratio is None:
                 row.append("error" if fig in errors or base in errors else "-")
                 continue
             row.append(f"{ratio:.2f}x +-{spread:.2f}")
-            cells.append((label, ratio, spread))
+            cells.append((number, ratio, spread))
         pairs = disagreement(cells)
         row.append((f">= {aim}x" if higher else f"<= {aim}x") if aim is not None else "-")
-        row.append("disagree" if pairs else "")
+        row.append("disagree " + " ".join(pairs) if pairs else "")
         rows.append(tuple(row))
-        if pairs:
-            notes.append(f"{scenario.strip()}: {', '.join(pairs)}")
     if not rows:
         return
     print()
-    print("The wire rows in each placement: ratio +- spread (medians of the repetitions).")
-    print_table(("Scenario",) + tuple(label for label, _, _, _ in placements) + ("Aim", "Placements"), rows)
-    for note in notes:
-        print(f"placements disagree: {note}")
+    print("The wire rows in each placement: ratio +- spread (medians of the repetitions); \"disagree 1~3\":"
+          f" placements 1 and 3 differ by more than their spreads and {AGREE_WITHIN:.0%} of their mean.")
+    header = ("Scenario",) + tuple(f"{n}: {label}" for n, (label, _, _, _) in enumerate(placements, 1))
+    print_table(header + ("Aim", "Placements"), rows)
 
 
 def main(args):
