@@ -702,9 +702,9 @@ class LocalTransport final : public ITransport {
   uint32_t m_heartbeatMs OVLEN_GUARDED_BY(m_lock) = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses OVLEN_GUARDED_BY(m_lock) = 1;
   std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent (async ones: see Beat)
-  std::atomic<bool> m_asyncSent{false};  // an async send since the last beat
-  int64_t m_lastBeatMs = 0;              // connector thread only
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
+  std::atomic<bool> m_asyncSent{false};  // an async send since the last beat
+  int64_t m_lastBeatMs = 0;              // steady ms of the last beat; connector thread only
   std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
   // The synchronous calls' spin, learned from their replies.
   SpinPolicy m_spin OVLEN_GUARDED_BY(m_lock);
