@@ -105,6 +105,8 @@ add("  CPU per call, process (vs spin off)", "BM_DaemonSyncEcho64/2",
     "BM_DaemonSyncEcho64_Levers/io:2/inline:1/spin_us:0", metric="cpu_ns")
 add("Daemon sync send, 618-cell table reply, p50 (vs raw polling, same codec)", "BM_DaemonSyncTable",
     "BM_DaemonSyncTable_CodecPollBaseline", metric="p50_ns", aim=1.5)
+add("  same, vs raw polling of ready-made bytes, p50", "BM_DaemonSyncTable", "BM_DaemonSyncTable_PollBaseline",
+    metric="p50_ns")
 # A daemon of the benchmark's own that answers after delay_us.
 slow = "BM_DaemonSyncSlow/delay_us:{}/spin_us:{}/learn:{}"
 add("Slow daemon, reply at once: p50 (vs raw client polling 50 us)", slow.format(0, 50, 1),
@@ -119,6 +121,11 @@ for delay, label in ((0, "at once"), (100, "after 100 us"), (1000, "after 1 ms")
     add(f"  process CPU per call, every call spinning 50 us (vs spin off)", slow.format(delay, 50, 0),
         slow.format(delay, 0, 1), metric="cpu_ns")
     add(f"  p50, spin (vs spin off)", slow.format(delay, 50, 1), slow.format(delay, 0, 1), metric="p50_ns")
+    if delay:
+        raw = "BM_DaemonSyncSlow_Raw/delay_us:{}/poll_us:{}"
+        add(f"  p50, spin (vs raw blocking client)", slow.format(delay, 50, 1), raw.format(delay, 0), metric="p50_ns")
+        add(f"  raw client's process CPU per call, polling 50 us (vs blocking)", raw.format(delay, 50),
+            raw.format(delay, 0), metric="cpu_ns")
 add("Slow daemon, reply after 100 ms: p50, spin (vs spin off)", slow.format(100000, 50, 1),
     slow.format(100000, 0, 1), metric="p50_ns")
 add("  calling thread's CPU per call, spin (vs spin off)", slow.format(100000, 50, 1), slow.format(100000, 0, 1),
