@@ -7,15 +7,24 @@
 // and (RawCoalesced) the same bytes written as one buffer per burst, the
 // bound for a writer that coalesces queued frames as the transport does.
 // The _Levers rows set the server's I/O threads, where it handles frames
-// and whether the client coalesces, one by one.
+// and whether the client coalesces, one by one. _ZeroMQ: the same count of
+// messages of the frame's size through a ZeroMQ PUSH socket to a PULL
+// socket over ipc:// (its reader thread counts them), each burst timed
+// until the reader has them all; a build without libzmq skips it and says
+// so.
 #include <windows.h>
 #include <oleauto.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#if defined(OVLEN_BENCH_HAVE_ZMQ)
+#include <zmq.h>
+#endif
 
 #include "bench_daemon_support.h"
 #include "wire/RpcMessages.h"
@@ -46,8 +55,40 @@ bool WaitFor(F done) {
   return true;
 }
 
+// The figures of a throughput run: messages per second over the bursts'
+// whole time, the sender's own time per message.
+void ReportThroughput(benchmark::State& state, uint64_t sent, double seconds, double sendSeconds) {
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["msgs_per_s"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
+  state.counters["send_ns"] = sent > 0 ? sendSeconds * 1e9 / static_cast<double>(sent) : 0;
+}
+
+// Times each iteration's burst: sendBurst() sends kBurst messages (false:
+// one failed), arrived(n) tells whether the receiver has the first n.
+template <class SendBurst, class Arrived>
+void TimeBursts(benchmark::State& state, SendBurst sendBurst, Arrived arrived, const char* failure) {
+  uint64_t sent = 0;
+  double seconds = 0, sendSeconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    const bool ok = sendBurst();
+    const auto sentAll = Clock::now();
+    sent += kBurst;
+    if (!ok || !WaitFor([&] { return arrived(sent); })) {
+      state.SkipWithError(failure);
+      break;
+    }
+    const auto end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    seconds += std::chrono::duration<double>(end - start).count();
+    sendSeconds += std::chrono::duration<double>(sentAll - start).count();
+  }
+  ReportThroughput(state, sent, seconds, sendSeconds);
+}
+
 void AsyncThroughput(benchmark::State& state, unsigned ioThreads, bool handleOnIoThreads,
                      OvlenRpc::LocalTransportOptions options) {
+  PlaceClient();
   InProcessDaemon daemon(UniqueService(L"async"), ioThreads, handleOnIoThreads);
   if (!daemon.ok()) {
     state.SkipWithError(("the daemon did not start: " + daemon.why).c_str());
@@ -59,30 +100,16 @@ void AsyncThroughput(benchmark::State& state, unsigned ioThreads, bool handleOnI
     return;
   }
   const VARIANT payload = SmallPayload();
-  uint64_t sent = 0;
-  double seconds = 0, sendSeconds = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    for (int i = 0; i < kBurst; ++i) {
-      if (local.client->SendMessageAsync(kCountedName, payload) != S_OK) {
-        state.SkipWithError("an async send failed");
-        return;
-      }
-    }
-    const auto sentAll = Clock::now();
-    sent += kBurst;
-    if (!WaitFor([&] { return daemon.engine->MessageCount(kCountedName) >= sent; })) {
-      state.SkipWithError("the engine did not count every message");
-      return;
-    }
-    const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    seconds += std::chrono::duration<double>(end - start).count();
-    sendSeconds += std::chrono::duration<double>(sentAll - start).count();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.counters["msgs_per_s"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
-  state.counters["send_ns"] = sent > 0 ? sendSeconds * 1e9 / static_cast<double>(sent) : 0;
+  TimeBursts(
+      state,
+      [&] {
+        for (int i = 0; i < kBurst; ++i) {
+          if (local.client->SendMessageAsync(kCountedName, payload) != S_OK) return false;
+        }
+        return true;
+      },
+      [&](uint64_t sent) { return daemon.engine->MessageCount(kCountedName) >= sent; },
+      "an async send failed, or the engine did not count every message");
 }
 
 void BM_DaemonAsyncThroughput(benchmark::State& state) { AsyncThroughput(state, 2, true, {}); }
@@ -97,6 +124,7 @@ void BM_DaemonAsyncThroughput_Levers(benchmark::State& state) {
 
 // Raw writes of the burst's frames: one write per frame, or one per burst.
 void RawThroughput(benchmark::State& state, bool coalesced) {
+  PlaceClient();
   std::string frame;
   if (FAILED(ovlen::wire::AppendSend(kCountedName, SmallPayload(), &frame))) {
     state.SkipWithError("the frame could not be made");
@@ -110,6 +138,7 @@ void RawThroughput(benchmark::State& state, bool coalesced) {
     return;
   }
   std::atomic<uint64_t> received{0};
+  std::optional<ServerPlacement> placed(std::in_place);
   std::thread reader([&] {
     std::string buffer(64 * 1024, '\0');
     for (;;) {
@@ -119,40 +148,108 @@ void RawThroughput(benchmark::State& state, bool coalesced) {
       received.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
     }
   });
-  uint64_t sent = 0;
-  double seconds = 0, sendSeconds = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    bool ok = true;
-    if (coalesced) {
-      ok = WriteAll(fds[0], burst.data(), burst.size());
-    } else {
-      for (int i = 0; i < kBurst && ok; ++i) ok = WriteAll(fds[0], frame.data(), frame.size());
-    }
-    const auto sentAll = Clock::now();
-    sent += kBurst;
-    const uint64_t bytes = sent * frame.size();
-    if (!ok || !WaitFor([&] { return received.load(std::memory_order_acquire) >= bytes; })) {
-      state.SkipWithError("the raw writes did not arrive");
-      break;
-    }
-    const auto end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    seconds += std::chrono::duration<double>(end - start).count();
-    sendSeconds += std::chrono::duration<double>(sentAll - start).count();
-  }
+  placed.reset();
+  TimeBursts(
+      state,
+      [&] {
+        if (coalesced) return WriteAll(fds[0], burst.data(), burst.size());
+        for (int i = 0; i < kBurst; ++i) {
+          if (!WriteAll(fds[0], frame.data(), frame.size())) return false;
+        }
+        return true;
+      },
+      [&](uint64_t sent) { return received.load(std::memory_order_acquire) >= sent * frame.size(); },
+      "the raw writes did not arrive");
   ::shutdown(fds[0], SHUT_RDWR);
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.counters["msgs_per_s"] = seconds > 0 ? static_cast<double>(sent) / seconds : 0;
-  state.counters["send_ns"] = sent > 0 ? sendSeconds * 1e9 / static_cast<double>(sent) : 0;
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 
 void BM_DaemonAsyncThroughput_Baseline(benchmark::State& state) { RawThroughput(state, false); }
 void BM_DaemonAsyncThroughput_RawCoalesced(benchmark::State& state) { RawThroughput(state, true); }
+
+#if defined(OVLEN_BENCH_HAVE_ZMQ)
+// A ZeroMQ context and socket, closed in reverse.
+struct ZmqEnd {
+  explicit ZmqEnd(int type) : context(zmq_ctx_new()) {
+    if (context != nullptr) socket = zmq_socket(context, type);
+  }
+  ~ZmqEnd() {
+    if (socket != nullptr) zmq_close(socket);
+    if (context != nullptr) zmq_ctx_term(context);
+  }
+  ZmqEnd(const ZmqEnd&) = delete;
+  ZmqEnd& operator=(const ZmqEnd&) = delete;
+  void* context = nullptr;
+  void* socket = nullptr;
+};
+
+void BM_DaemonAsyncThroughput_ZeroMQ(benchmark::State& state) {
+  PlaceClient();
+  std::string frame;
+  if (FAILED(ovlen::wire::AppendSend(kCountedName, SmallPayload(), &frame))) {
+    state.SkipWithError("the frame could not be made");
+    return;
+  }
+  PrivateRuntimeDir runtime;
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime.ok() || dir == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string endpoint = std::string("ipc://") + dir + "/zmq-pull";
+  // The pulling side (its context's I/O thread and the reader) where the
+  // daemon would run.
+  std::optional<ServerPlacement> placed(std::in_place);
+  ZmqEnd pull(ZMQ_PULL);
+  const int hwm = 4 * kBurst;
+  const int never = 0;
+  if (pull.socket == nullptr || zmq_setsockopt(pull.socket, ZMQ_RCVHWM, &hwm, sizeof hwm) != 0 ||
+      zmq_bind(pull.socket, endpoint.c_str()) != 0) {
+    state.SkipWithError("the ZeroMQ PULL socket could not bind");
+    return;
+  }
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::string buffer(frame.size() + 64, '\0');
+    const int timeoutMs = 50;
+    zmq_setsockopt(pull.socket, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (zmq_recv(pull.socket, buffer.data(), buffer.size(), 0) >= 0) {
+        received.fetch_add(1, std::memory_order_release);
+      }
+    }
+  });
+  placed.reset();
+  ZmqEnd push(ZMQ_PUSH);
+  if (push.socket == nullptr || zmq_setsockopt(push.socket, ZMQ_SNDHWM, &hwm, sizeof hwm) != 0 ||
+      zmq_setsockopt(push.socket, ZMQ_LINGER, &never, sizeof never) != 0 ||
+      zmq_connect(push.socket, endpoint.c_str()) != 0) {
+    state.SkipWithError("the ZeroMQ PUSH socket could not connect");
+  } else {
+    TimeBursts(
+        state,
+        [&] {
+          for (int i = 0; i < kBurst; ++i) {
+            if (zmq_send(push.socket, frame.data(), frame.size(), 0) < 0) return false;
+          }
+          return true;
+        },
+        [&](uint64_t sent) { return received.load(std::memory_order_acquire) >= sent; },
+        "the ZeroMQ messages did not arrive");
+  }
+  stop.store(true);
+  reader.join();
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+}
+#else
+void BM_DaemonAsyncThroughput_ZeroMQ(benchmark::State& state) {
+  state.SkipWithError("built without ZeroMQ (install libzmq3-dev: scripts/setup.sh)");
+}
+#endif
 
 BENCHMARK(BM_DaemonAsyncThroughput)->MinTime(0.5)->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_Levers)
@@ -165,5 +262,6 @@ BENCHMARK(BM_DaemonAsyncThroughput_Levers)
     ->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_Baseline)->MinTime(0.5)->UseManualTime();
 BENCHMARK(BM_DaemonAsyncThroughput_RawCoalesced)->MinTime(0.5)->UseManualTime();
+BENCHMARK(BM_DaemonAsyncThroughput_ZeroMQ)->MinTime(0.5)->UseManualTime();
 
 }  // namespace

@@ -11,6 +11,17 @@
 #   BENCH_CPUS=4,5 scripts/bench.sh                   # pin to these CPUs (default 2,3)
 #   BENCH_CPUS= scripts/bench.sh                      # no pinning
 #   BENCH_NATS_CPUS=2-9 scripts/bench.sh              # pin bench_nats (default: not pinned)
+#   BENCH_PLACEMENTS=0 scripts/bench.sh               # the wire rows in BENCH_CPUS's pinning only
+#
+# The wire rows (bench_daemon's synchronous and asynchronous sends, the
+# table reply, the slow daemon) run three times, in three placements made
+# from the first two CPUs of BENCH_CPUS, A and B: both sides on one CPU
+# (taskset -c A); on two CPUs (taskset -c A,B), the scheduler placing the
+# threads; and a CPU each (the client's threads on A, the daemon's and the
+# echo threads on B: OVLEN_BENCH_CLIENT_CPUS and OVLEN_BENCH_SERVER_CPUS,
+# bench_daemon_support.h). A second table gives each wire ratio in the
+# three placements and says where they disagree; the main table's wire rows
+# are the two-CPU run's.
 #
 # bench_nats (built with libnats) starts a nats-server and a daemon of its
 # own and publishes 1e6 messages/s: its children inherit the pinning, so it
@@ -58,6 +69,21 @@ if [ -n "$cpus" ]; then
 fi
 echo "=== benchmarks: $pinned"
 
+# The wire rows: run in their placements below, not with the rest.
+wire_filter='^BM_Daemon(Sync|Async)'
+first_cpu=""
+second_cpu=""
+if [ -n "$cpus" ] && [ "${BENCH_PLACEMENTS:-1}" != 0 ] && [ ${#pin[@]} -ne 0 ]; then
+  IFS=, read -r first_cpu second_cpu _ <<<"$cpus"
+  case "$first_cpu$second_cpu" in
+    *-*) first_cpu="" ;;  # a range: name two CPUs with a comma instead
+  esac
+  if [ -z "$second_cpu" ] || ! taskset -c "$first_cpu,$second_cpu" true 2>/dev/null; then
+    echo "=== wire placements skipped: BENCH_CPUS ($cpus) does not start with two CPUs A,B" >&2
+    first_cpu=""
+  fi
+fi
+
 failed=()
 for program in "${programs[@]}"; do
   [ -x "$program" ] || continue
@@ -71,9 +97,13 @@ for program in "${programs[@]}"; do
       program_pin=(taskset -c "$BENCH_NATS_CPUS")
     fi
   fi
+  program_filter=()
+  if [ "$name" = bench_daemon ] && [ -n "$first_cpu" ]; then
+    program_filter=(--benchmark_filter="-$wire_filter")
+  fi
   if "${program_pin[@]}" "$program" --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
       --benchmark_format=json --benchmark_out="$results/$name.json" --benchmark_out_format=json \
-      "$@" >/dev/null; then
+      "${program_filter[@]}" "$@" >/dev/null; then
     echo "    done in $((SECONDS - start)) s"
   else
     echo "    $name failed" >&2
@@ -81,7 +111,37 @@ for program in "${programs[@]}"; do
   fi
 done
 
-python3 scripts/bench_report.py --pinning "$pinned" "$results"/*.json
+placement_args=()
+placement_files=()
+if [ -n "$first_cpu" ] && [ -x "$build_dir/bin/bench_daemon" ]; then
+  mkdir -p "$results/placements"
+  rm -f "$results"/placements/*.json
+  a="$first_cpu"
+  b="$second_cpu"
+  for placement in one two each; do
+    case $placement in
+      one) label="1 CPU ($a)"; run=(taskset -c "$a") ;;
+      two) label="2 CPUs ($a,$b)"; run=(taskset -c "$a,$b") ;;
+      each) label="a CPU each (client $a, daemon $b)"
+        run=(env OVLEN_BENCH_CLIENT_CPUS="$a" OVLEN_BENCH_SERVER_CPUS="$b" taskset -c "$a,$b") ;;
+    esac
+    out="$results/placements/wire-$placement.json"
+    echo "=== bench_daemon wire rows, $label: running ($repetitions repetitions)"
+    start=$SECONDS
+    if "${run[@]}" "$build_dir/bin/bench_daemon" --benchmark_repetitions="$repetitions" \
+        --benchmark_display_aggregates_only=true --benchmark_format=json --benchmark_out="$out" \
+        --benchmark_out_format=json "$@" --benchmark_filter="$wire_filter" >/dev/null; then
+      echo "    done in $((SECONDS - start)) s"
+      placement_args+=(--placement "$label=$out")
+      [ $placement = two ] && placement_files+=("$out")
+    else
+      echo "    bench_daemon ($label) failed" >&2
+      failed+=("bench_daemon($placement)")
+    fi
+  done
+fi
+
+python3 scripts/bench_report.py --pinning "$pinned" "${placement_args[@]}" "$results"/*.json "${placement_files[@]}"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "bench: failed programs: ${failed[*]}" >&2

@@ -4,11 +4,17 @@ Benchmark's --benchmark_out format) and prints one table of medians: each
 scenario's figure beside the baseline measured in the same run, their ratio,
 and the aim set for it. scripts/bench.sh runs it after the programs.
 
-    scripts/bench_report.py [--pinning TEXT] build/release/bench-results/*.json
+    scripts/bench_report.py [--pinning TEXT] [--placement LABEL=FILE ...] build/release/bench-results/*.json
 
 Each ratio comes with its spread: the half-range of the figure's repetitions
 and of the baseline's, relative to their medians, added. A row whose spread
 is wider than its margin to the aim says "unsure" instead of yes or no.
+
+Each --placement names one run of the wire rows (scripts/bench.sh: one CPU,
+two CPUs, a CPU each); a second table gives every wire row's ratio in each,
+and names the placements (by number) whose ratios differ by more than their
+spreads added and a tenth of their mean: what a rerun on one machine does
+not hold still.
 """
 import json
 import math
@@ -82,6 +88,50 @@ for p, aim in (("p50", 1.2), ("p99", 2.0)):
         "BM_DaemonSyncTable_Baseline", metric=f"{p}_ns")
     add(f"GetAllUpdatedData 1e4 over the daemon, {p} (vs embedded)", "BM_DaemonGetAllUpdatedData",
         "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns")
+# Like for like: the library's caller spins (up to 50 us, learned), so its
+# baselines are raw clients that busy-poll for 50 us before they block; the
+# blocking raw clients stay beside them.
+add("Daemon sync send, 64 B echo, p50 (vs raw client polling 50 us, same codec)", "BM_DaemonSyncEcho64/2",
+    "BM_DaemonSyncEcho64_CodecPollBaseline", metric="p50_ns", aim=1.3)
+add("  same, p99 (vs raw polling, same codec)", "BM_DaemonSyncEcho64/2",
+    "BM_DaemonSyncEcho64_CodecPollBaseline", metric="p99_ns")
+add("  same, vs raw polling of ready-made bytes, p50", "BM_DaemonSyncEcho64/2",
+    "BM_DaemonSyncEcho64_PollBaseline", metric="p50_ns")
+add("  spin off, p50 (vs raw blocking, same codec)", "BM_DaemonSyncEcho64_Levers/io:2/inline:1/spin_us:0",
+    "BM_DaemonSyncEcho64_CodecBaseline", metric="p50_ns")
+add("  every call spinning 50 us (not learned), p50 (vs raw polling, same codec)", "BM_DaemonSyncEcho64_FixedSpin",
+    "BM_DaemonSyncEcho64_CodecPollBaseline", metric="p50_ns")
+add("  CPU per call, process (vs spin off)", "BM_DaemonSyncEcho64/2",
+    "BM_DaemonSyncEcho64_Levers/io:2/inline:1/spin_us:0", metric="cpu_ns")
+add("Daemon sync send, 618-cell table reply, p50 (vs raw polling, same codec)", "BM_DaemonSyncTable",
+    "BM_DaemonSyncTable_CodecPollBaseline", metric="p50_ns", aim=1.5)
+add("  same, vs raw polling of ready-made bytes, p50", "BM_DaemonSyncTable", "BM_DaemonSyncTable_PollBaseline",
+    metric="p50_ns")
+# A daemon of the benchmark's own that answers after delay_us.
+slow = "BM_DaemonSyncSlow/delay_us:{}/spin_us:{}/learn:{}"
+add("Slow daemon, reply at once: p50 (vs raw client polling 50 us)", slow.format(0, 50, 1),
+    "BM_DaemonSyncSlow_Raw/delay_us:0/poll_us:50", metric="p50_ns", aim=1.3)
+add("  same, vs raw blocking client, p50", slow.format(0, 50, 1), "BM_DaemonSyncSlow_Raw/delay_us:0/poll_us:0",
+    metric="p50_ns")
+for delay, label in ((0, "at once"), (100, "after 100 us"), (1000, "after 1 ms")):
+    add(f"Slow daemon, reply {label}: CPU per call, process, spin (vs spin off)", slow.format(delay, 50, 1),
+        slow.format(delay, 0, 1), metric="cpu_ns", aim=1.1 if delay else None)
+    add(f"  calling thread's CPU per call, spin (vs spin off)", slow.format(delay, 50, 1),
+        slow.format(delay, 0, 1), metric="thread_cpu_ns")
+    add(f"  process CPU per call, every call spinning 50 us (vs spin off)", slow.format(delay, 50, 0),
+        slow.format(delay, 0, 1), metric="cpu_ns")
+    add(f"  p50, spin (vs spin off)", slow.format(delay, 50, 1), slow.format(delay, 0, 1), metric="p50_ns")
+    if delay:
+        raw = "BM_DaemonSyncSlow_Raw/delay_us:{}/poll_us:{}"
+        add(f"  p50, spin (vs raw blocking client)", slow.format(delay, 50, 1), raw.format(delay, 0), metric="p50_ns")
+        add(f"  raw client's process CPU per call, polling 50 us (vs blocking)", raw.format(delay, 50),
+            raw.format(delay, 0), metric="cpu_ns")
+add("Slow daemon, reply after 100 ms: p50, spin (vs spin off)", slow.format(100000, 50, 1),
+    slow.format(100000, 0, 1), metric="p50_ns")
+add("  calling thread's CPU per call, spin (vs spin off)", slow.format(100000, 50, 1), slow.format(100000, 0, 1),
+    metric="thread_cpu_ns")
+add("  process CPU per call, spin (vs spin off)", slow.format(100000, 50, 1), slow.format(100000, 0, 1),
+    metric="cpu_ns")
 # Each lever of the 64 B echo on its own (server I/O threads, frames handled
 # where they are read or on the pool, the caller's spin in microseconds).
 for io, inline, spin in ((1, 0, 0), (2, 0, 0), (2, 1, 0), (3, 1, 0), (1, 0, 20), (2, 1, 20), (2, 1, 50)):
@@ -91,6 +141,10 @@ for io, inline, spin in ((1, 0, 0), (2, 0, 0), (2, 1, 0), (3, 1, 0), (1, 0, 20),
 add("Daemon async sends, messages/s (vs raw socket writes, frame by frame; higher is better)",
     "BM_DaemonAsyncThroughput", "BM_DaemonAsyncThroughput_Baseline", metric="msgs_per_s", aim=1.0, higher=True)
 add("  messages/s (aim: 2e6)", "BM_DaemonAsyncThroughput", metric="msgs_per_s")
+add("  vs ZeroMQ PUSH/PULL, same messages (higher is better)", "BM_DaemonAsyncThroughput",
+    "BM_DaemonAsyncThroughput_ZeroMQ", metric="msgs_per_s", aim=0.8, higher=True)
+add("  sender's own time per message (vs ZeroMQ's)", "BM_DaemonAsyncThroughput",
+    "BM_DaemonAsyncThroughput_ZeroMQ", metric="send_ns")
 for io, inline, coalesce in ((1, 0, 0), (2, 1, 0), (1, 0, 1), (2, 1, 1)):
     add(f"  lever: {io} I/O thread{'s' if io > 1 else ''}, {'inline' if inline else 'pool'}, "
         f"{'coalesced' if coalesce else 'a write per send'}",
@@ -226,11 +280,89 @@ def show(v, metric):
     return f"{v:.4g}"
 
 
+def ratio_of(fig, base, metric, base_metric, medians, runs):
+    # (figure, baseline, ratio, spread); None where missing.
+    f = figure(fig, metric, medians, runs)
+    b = figure(base, base_metric, medians, runs) if base is not None else None
+    ratio = f / b if f is not None and b else None
+    spread = None
+    if ratio is not None:
+        spread = ratio * (half_range(fig, metric, runs) + half_range(base, base_metric, runs))
+    return f, b, ratio, spread
+
+
+# Ratios of two placements this close (relative to their mean), beyond their
+# spreads, still agree: repetitions of one run understate what a rerun moves.
+AGREE_WITHIN = 0.10
+
+
+def disagreement(cells):
+    # The pairs of placements (numbers from 1) whose ratios differ by more
+    # than their spreads added and AGREE_WITHIN of their mean.
+    pairs = []
+    for i, (number_a, ratio_a, spread_a) in enumerate(cells):
+        for number_b, ratio_b, spread_b in cells[i + 1:]:
+            margin = (spread_a or 0) + (spread_b or 0) + AGREE_WITHIN * (ratio_a + ratio_b) / 2
+            if abs(ratio_a - ratio_b) > margin:
+                pairs.append(f"{number_a}~{number_b}")
+    return pairs
+
+
+def print_table(header, rows, align_left=1):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
+    print("  ".join("-" * w for w in widths))
+    for r in rows:
+        print("  ".join(str(c).ljust(w) if i < align_left else str(c).rjust(w)
+                        for i, (c, w) in enumerate(zip(r, widths))))
+
+
+def placement_table(placements):
+    # placements: [(label, medians, runs, errors)]. Every scenario with a
+    # baseline that some placement ran.
+    rows = []
+    for scenario, fig, base, metric, aim, base_metric, higher in SCENARIOS:
+        if base is None or not any(fig in m or fig in r for _, m, r, _ in placements):
+            continue
+        row, cells = [scenario], []
+        for number, (label, medians, runs, errors) in enumerate(placements, 1):
+            _, _, ratio, spread = ratio_of(fig, base, metric, base_metric, medians, runs)
+            if ratio is None:
+                row.append("error" if fig in errors or base in errors else "-")
+                continue
+            row.append(f"{ratio:.2f}x +-{spread:.2f}")
+            cells.append((number, ratio, spread))
+        pairs = disagreement(cells)
+        row.append((f">= {aim}x" if higher else f"<= {aim}x") if aim is not None else "-")
+        row.append("disagree " + " ".join(pairs) if pairs else "")
+        rows.append(tuple(row))
+    if not rows:
+        return
+    print()
+    print("The wire rows in each placement: ratio +- spread (medians of the repetitions); \"disagree 1~3\":"
+          f" placements 1 and 3 differ by more than their spreads and {AGREE_WITHIN:.0%} of their mean.")
+    header = ("Scenario",) + tuple(f"{n}: {label}" for n, (label, _, _, _) in enumerate(placements, 1))
+    print_table(header + ("Aim", "Placements"), rows)
+
+
 def main(args):
     pinning = None
-    if len(args) >= 2 and args[0] == "--pinning":
-        pinning, args = args[1], args[2:]
-    medians, runs, errors = load(args)
+    placements = []
+    files = []
+    while args:
+        if args[0] == "--pinning" and len(args) >= 2:
+            pinning, args = args[1], args[2:]
+        elif args[0] == "--placement" and len(args) >= 2:
+            label, sep, path = args[1].partition("=")
+            if not sep:
+                print(f"bench: --placement wants LABEL=FILE, not {args[1]}", file=sys.stderr)
+                sys.exit(2)
+            placements.append((label, path))
+            args = args[2:]
+        else:
+            files.append(args[0])
+            args = args[1:]
+    medians, runs, errors = load(files)
     names = set(medians) | set(runs) | set(errors)
     used = set()
     rows = []
@@ -238,15 +370,9 @@ def main(args):
         if fig not in names:
             continue
         used.add(fig)
-        f = figure(fig, metric, medians, runs)
-        b = None
         if base is not None:
             used.add(base)
-            b = figure(base, base_metric, medians, runs)
-        ratio = f / b if f is not None and b else None
-        spread = None
-        if ratio is not None:
-            spread = ratio * (half_range(fig, metric, runs) + half_range(base, base_metric, runs))
+        f, b, ratio, spread = ratio_of(fig, base, metric, base_metric, medians, runs)
         note = errors.get(fig) or (errors.get(base) if base else None)
         rows.append((scenario, show(f, metric), show(b, base_metric) if base else "",
                      f"{ratio:.2f}x" if ratio is not None else ("error" if note else ""),
@@ -276,19 +402,15 @@ def main(args):
                      ""))
 
     header = ("Scenario", "Figure", "Baseline", "Ratio", "Spread", "Aim", "Met")
-    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
-    line = "  ".join("-" * w for w in widths)
     print()
     print("Medians of each benchmark's repetitions; ratio = figure / baseline (lower is better);"
           " spread: the ratio's half-range over the repetitions.")
     if pinning:
         print(f"Benchmarks {pinning}.")
-    print("  ".join(h.ljust(w) for h, w in zip(header, widths)))
-    print(line)
-    for r in rows:
-        print("  ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    print_table(header, rows)
     for name, message in sorted(errors.items()):
         print(f"error: {name}: {message}")
+    placement_table([(label,) + load([path]) for label, path in placements])
 
 
 if __name__ == "__main__":

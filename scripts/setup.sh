@@ -19,6 +19,7 @@ packages=(
   dpkg-dev              # cpack's Debian package (dpkg-shlibdeps)
   doxygen               # the API reference (HTML from the public headers)
   libnats-dev           # the daemon's NATS source (the C client)
+  libzmq3-dev           # the async benchmark's ZeroMQ PUSH/PULL baseline
   nats-server           # the NATS tests and the demo's own bus
   tmux                  # the live view's test in a real terminal
 )

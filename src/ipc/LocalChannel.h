@@ -122,6 +122,10 @@ class Connection {
   // this way is queued behind it, so that the burst goes out in few writes,
   // while a lone frame is still written at once. The base sends at once.
   virtual bool SendBatched(std::string frames) { return Send(std::move(frames)); }
+  // As SendBatched, from bytes the caller keeps (a buffer it reuses): they
+  // are written, or copied into the queue, before this returns, so that no
+  // string is made per frame. The base makes one for SendBatched.
+  virtual bool SendBatchedFrom(std::string_view frames) { return SendBatched(std::string(frames)); }
   // Ends the connection: queued writes are dropped. Idempotent; the close
   // handler runs later on an I/O thread (never inside this call).
   virtual void Close() = 0;

@@ -83,14 +83,16 @@ class StreamConnection final : public Connection,
     return true;
   }
 
-  bool Send(std::string frames) override { return Queue(std::move(frames), false); }
-  bool SendBatched(std::string frames) override { return Queue(std::move(frames), true); }
+  bool Send(std::string frames) override { return Queue(frames, &frames, false); }
+  bool SendBatched(std::string frames) override { return Queue(frames, &frames, true); }
+  bool SendBatchedFrom(std::string_view frames) override { return Queue(frames, nullptr, true); }
 
   // A SendBatched frame this soon after the previous one joins a burst.
   static constexpr std::chrono::microseconds kBurstWindow{50};
 
  private:
-  bool Queue(std::string frames, bool batched) {
+  // `owned`, when not null, holds `frames` and may be moved from.
+  bool Queue(std::string_view frames, std::string* owned, bool batched) {
     TALQ::Tools::LockGuard lock(m_mutex);
     if (m_state.load(std::memory_order_relaxed) != kOpen) return false;
     if (frames.empty()) return true;
@@ -105,10 +107,10 @@ class StreamConnection final : public Connection,
       const long taken = m_directWrite(frames.data(), frames.size());
       if (taken > 0) m_bytesOut.fetch_add(static_cast<uint64_t>(taken), std::memory_order_relaxed);
       if (taken == static_cast<long>(frames.size())) return true;
-      if (taken > 0) frames.erase(0, static_cast<size_t>(taken));
+      if (taken > 0) frames.remove_prefix(static_cast<size_t>(taken));
     }
-    if (m_pending.empty()) {
-      m_pending = std::move(frames);
+    if (m_pending.empty() && owned != nullptr && frames.size() == owned->size()) {
+      m_pending = std::move(*owned);  // frames is not used after this
     } else {
       m_pending.append(frames);
     }

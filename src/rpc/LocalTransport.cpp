@@ -20,9 +20,16 @@
 #include <unordered_map>
 #include <utility>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
+#include "rpc/SpinPolicy.h"
 #include "tools/Backoff.h"
 #include "trace/WireTrace.h"
 #include "tools/Mutex.h"
@@ -44,10 +51,34 @@ constexpr ULONGLONG kByeWaitMs = 200;
 // The transport whose events this thread is delivering now, if any.
 thread_local const void* t_delivering = nullptr;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t ToMs(SteadyClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
+int64_t NowMs() { return ToMs(SteadyClock::now()); }
+
+// How many CPUs this process may run on now (the calling thread's affinity
+// on Linux); 1 when it can't be told, so that nothing spins on a guess.
+unsigned CpusAvailable() {
+#if defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
+  unsigned count = 0;
+  for (; process != 0; process &= process - 1) ++count;
+  return count;
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+}
+// The most of an async send's encoding buffer a thread keeps between sends.
+constexpr size_t kKeptFrameBytes = 64 * 1024;
+// Calls between two looks at the affinity: it may change while the process
+// runs, and a look is a system call.
+constexpr uint32_t kCallsPerCpuLook = 1024;
 
 std::wstring Widen(std::string_view text) {
   std::wstring wide;
@@ -95,7 +126,7 @@ std::wstring DescribeRefusal(const std::wstring& name, const VARIANT& payload, u
 class LocalTransport final : public ITransport {
  public:
   LocalTransport(std::wstring serviceId, ITransportEvents* events, LocalTransportOptions options)
-      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options) {}
+      : m_serviceId(std::move(serviceId)), m_events(events), m_options(options), m_spin(options.spinBeforeWait) {}
   ~LocalTransport() override { Close(); }
   LocalTransport(const LocalTransport&) = delete;
   LocalTransport& operator=(const LocalTransport&) = delete;
@@ -125,14 +156,21 @@ class LocalTransport final : public ITransport {
       if (m_state != State::kReady) return kNotConnected;
       connection = m_connection;
     }
-    std::string frame;
-    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &frame);
+    // Encoded into this thread's buffer, which the connection copies from:
+    // no string is made and freed per send.
+    thread_local std::string t_frame;
+    t_frame.clear();
+    const HRESULT encoded = ovlen::wire::AppendSend(name, payload, &t_frame);
+    bool sent = false;
+    if (SUCCEEDED(encoded)) {
+      // A burst of async sends goes out in few writes (SendBatched).
+      sent = m_options.coalesceAsync ? connection->SendBatchedFrom(t_frame) : connection->Send(t_frame);
+    }
+    if (t_frame.capacity() > kKeptFrameBytes) std::string().swap(t_frame);
     if (FAILED(encoded)) return encoded;
-    // A burst of async sends goes out in few writes (SendBatched).
-    const bool sent = m_options.coalesceAsync ? connection->SendBatched(std::move(frame))
-                                              : connection->Send(std::move(frame));
     if (!sent) return kNotConnected;
-    m_lastSent.store(NowMs(), std::memory_order_relaxed);
+    // No clock read per async send: the heartbeat learns of them by this flag.
+    if (!m_asyncSent.load(std::memory_order_relaxed)) m_asyncSent.store(true, std::memory_order_relaxed);
     return S_OK;
   }
 
@@ -154,32 +192,43 @@ class LocalTransport final : public ITransport {
     TALQ::Tools::UniqueLock lock(m_lock);
     if (m_closing) return kDisconnected;
     if (m_state != State::kReady) return kNotConnected;
+    SpinPolicy::Micros spin = m_options.spinBeforeWait;
+    if (m_options.learnSpin) {
+      if (spin.count() > 0 && m_callsSinceCpuLook++ % kCallsPerCpuLook == 0) m_cpus = CpusAvailable();
+      spin = m_spin.Next(m_cpus);
+    }
     m_calls.emplace(id, &call);
+    // Read before the write: a reply may be read before Send returns.
+    const auto sentAt = SteadyClock::now();
     if (!m_connection->Send(std::move(frame))) {
       m_calls.erase(id);
       return kNotConnected;
     }
-    m_lastSent.store(NowMs(), std::memory_order_relaxed);
-    const auto deadline = std::chrono::steady_clock::now() + m_options.callDeadline;
-    if (m_options.spinBeforeWait.count() > 0) {
+    m_lastSent.store(ToMs(sentAt), std::memory_order_relaxed);
+    const auto deadline = sentAt + m_options.callDeadline;
+    if (spin.count() > 0) {
       // A reply that comes within the spin is taken without sleeping, so the
       // I/O thread's notice wakes nobody. The lock is taken again either way:
       // the I/O thread touches the call only under it.
       lock.unlock();
-      const auto spinEnd = std::chrono::steady_clock::now() + m_options.spinBeforeWait;
+      const auto spinEnd = sentAt + spin;
       // Yields as it spins: on a CPU it shares with the I/O threads, they
       // run meanwhile.
-      while (!call.ready.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd) {
+      while (!call.ready.load(std::memory_order_acquire) && SteadyClock::now() < spinEnd) {
         std::this_thread::yield();
       }
       lock.lock();
     }
     if (!call.answered.wait_until(lock.Native(), deadline, [&]() OVLEN_REQUIRES(m_lock) { return call.done; })) {
       m_calls.erase(id);  // a late reply finds no call and is dropped
+      m_spin.Record(std::chrono::duration_cast<SpinPolicy::Micros>(m_options.callDeadline), spin);
       lock.unlock();
       m_timedOut.fetch_add(1, std::memory_order_relaxed);
       Log(true, L"a synchronous send met its deadline: " + std::wstring(name));
       return kCallTimedOut;
+    }
+    if (call.answeredAt != SteadyClock::time_point()) {
+      m_spin.Record(std::chrono::duration_cast<SpinPolicy::Micros>(call.answeredAt - sentAt), spin);
     }
     lock.unlock();
     // A failure without a value leaves *reply as it was.
@@ -252,6 +301,7 @@ class LocalTransport final : public ITransport {
     std::atomic<bool> ready{false};   // done, for the caller's spin
     HRESULT result = S_OK;
     ovlen::ole::Variant reply;
+    SteadyClock::time_point answeredAt;  // under m_lock; when its reply came (none: failed)
   };
 
   uint32_t NextId() OVLEN_REQUIRES(m_lock) {
@@ -413,6 +463,13 @@ class LocalTransport final : public ITransport {
   // nothing was heard for `misses` intervals (a daemon that hangs).
   void Beat(uint64_t generation, uint32_t interval, uint32_t misses) {
     const int64_t now = NowMs();
+    // Async sends since the previous beat count as sent at that beat: never
+    // later than they were, so a ping is never put off too long.
+    if (m_asyncSent.exchange(false, std::memory_order_relaxed) &&
+        m_lastSent.load(std::memory_order_relaxed) < m_lastBeatMs) {
+      m_lastSent.store(m_lastBeatMs, std::memory_order_relaxed);
+    }
+    m_lastBeatMs = now;
     const int64_t silent = now - m_lastHeard.load(std::memory_order_relaxed);
     if (silent >= static_cast<int64_t>(interval) * misses) {
       Log(true, L"the daemon was silent for " + std::to_wstring(silent) + L" ms; connection dropped");
@@ -429,7 +486,8 @@ class LocalTransport final : public ITransport {
 
   // On the I/O thread.
   void OnFrame(uint64_t generation, std::string_view body) {
-    m_lastHeard.store(NowMs(), std::memory_order_relaxed);
+    const auto now = SteadyClock::now();
+    m_lastHeard.store(ToMs(now), std::memory_order_relaxed);
     struct Delivering {
       explicit Delivering(const void* transport) { t_delivering = transport; }
       ~Delivering() { t_delivering = nullptr; }
@@ -444,7 +502,7 @@ class LocalTransport final : public ITransport {
     using Kind = ovlen::wire::Message::Kind;
     using Method = ovlen::wire::Method;
     if (message.kind == Kind::kResponse) {
-      OnResponse(generation, message);
+      OnResponse(generation, message, now);
       return;
     }
     if (message.kind == Kind::kRequest) {
@@ -522,7 +580,8 @@ class LocalTransport final : public ITransport {
     Log(true, line);
   }
 
-  void OnResponse(uint64_t generation, ovlen::wire::Message& message) {
+  // `arrived`: when the frame was read.
+  void OnResponse(uint64_t generation, ovlen::wire::Message& message, SteadyClock::time_point arrived) {
     bool refused = false;
     std::wstring refusal;
     {
@@ -549,6 +608,7 @@ class LocalTransport final : public ITransport {
         // A protocol-level error answers the call as a failed send.
         call->result = message.error ? E_FAIL : message.hresult;
         call->reply = std::move(message.payload);
+        call->answeredAt = arrived;
         call->done = true;
         call->ready.store(true, std::memory_order_release);
         call->answered.notify_all();
@@ -641,9 +701,15 @@ class LocalTransport final : public ITransport {
   bool m_firstTried OVLEN_GUARDED_BY(m_lock) = false;       // the connector's first attempt is over
   uint32_t m_heartbeatMs OVLEN_GUARDED_BY(m_lock) = 0;  // from the hello answer; 0: no heartbeats
   uint32_t m_heartbeatMisses OVLEN_GUARDED_BY(m_lock) = 1;
-  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent
+  std::atomic<int64_t> m_lastSent{0};   // steady ms of the last frame sent (async ones: see Beat)
   std::atomic<int64_t> m_lastHeard{0};  // ... and received
+  std::atomic<bool> m_asyncSent{false};  // an async send since the last beat
+  int64_t m_lastBeatMs = 0;              // steady ms of the last beat; connector thread only
   std::unordered_map<uint32_t, PendingCall*> m_calls OVLEN_GUARDED_BY(m_lock);
+  // The synchronous calls' spin, learned from their replies.
+  SpinPolicy m_spin OVLEN_GUARDED_BY(m_lock);
+  unsigned m_cpus OVLEN_GUARDED_BY(m_lock) = 1;  // CpusAvailable at the last look
+  uint32_t m_callsSinceCpuLook OVLEN_GUARDED_BY(m_lock) = 0;
   std::wstring m_lastFailure OVLEN_GUARDED_BY(m_lock);  // see TransportFigures::lastFailure
   std::string m_daemonName OVLEN_GUARDED_BY(m_lock);    // the connected daemon's, UTF-8, cut (SetDaemonName)
   size_t m_daemonNameBytes OVLEN_GUARDED_BY(m_lock) = 0;  // its length as the daemon sent it

@@ -82,11 +82,13 @@ TEST_F(IpcTest, Echo_FrameSplitAcrossWrites) {
   EXPECT_EQ(got.Frames(), (std::vector<std::string>{"split body", "second"}));
 }
 
-// Plain sends, batched ones (queued behind each other in a burst) and both
-// mixed on each thread: every thread's frames arrive in its order.
+// Plain sends, batched ones (queued behind each other in a burst), both
+// mixed on each thread, and batched ones from one buffer per thread that is
+// overwritten at once (mixed with plain sends): every thread's frames arrive
+// whole and in its order.
 TEST_F(IpcTest, Send_FromSeveralThreadsKeepsEachThreadsOrder) {
-  enum class Mode { kSend, kBatched, kMixed };
-  for (Mode mode : {Mode::kSend, Mode::kBatched, Mode::kMixed}) {
+  enum class Mode { kSend, kBatched, kMixed, kFromBuffer };
+  for (Mode mode : {Mode::kSend, Mode::kBatched, Mode::kMixed, Mode::kFromBuffer}) {
     SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)));
     IoContext io(3);
     EchoServer server;
@@ -98,10 +100,17 @@ TEST_F(IpcTest, Send_FromSeveralThreadsKeepsEachThreadsOrder) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
+        std::string buffer;
         for (int i = 0; i < kPerThread; ++i) {
           std::string frame = Frame(std::to_string(t) + ":" + std::to_string(i) + std::string(i % 97, '.'));
-          const bool batched = mode == Mode::kBatched || (mode == Mode::kMixed && i % 3 != 0);
-          EXPECT_TRUE(batched ? client->SendBatched(std::move(frame)) : client->Send(std::move(frame)));
+          const bool batched = mode == Mode::kBatched || (mode != Mode::kSend && i % 3 != 0);
+          if (mode == Mode::kFromBuffer && batched) {
+            buffer = std::move(frame);
+            EXPECT_TRUE(client->SendBatchedFrom(buffer));
+            buffer.assign(buffer.size(), '#');  // the connection must have its own copy by now
+          } else {
+            EXPECT_TRUE(batched ? client->SendBatched(std::move(frame)) : client->Send(std::move(frame)));
+          }
         }
       });
     }

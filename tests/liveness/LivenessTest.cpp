@@ -193,6 +193,30 @@ TEST_F(LivenessTest, AHungDaemonIsNoticedWithinTheHeartbeatBound) {
   client.reset();
 }
 
+// Async sends keep the link alive while they flow, and once they stop the
+// client pings again in time: the daemon, which drops a connection silent
+// for `misses` intervals, keeps this one through a quiet time of three
+// such bounds.
+TEST_F(LivenessTest, AsyncSendsThenQuietKeepTheConnection) {
+  StartDaemon();
+  StartProxy();
+  Listener listener;
+  auto client = Client(listener);
+  ASSERT_EQ(S_OK, Echo(*client, L"before"));
+  wchar_t name[] = L"Counted";
+  const CComVariant payload(7);
+  const auto flowEnd = Clock::now() + std::chrono::milliseconds(2 * kBeatMs * kMisses);
+  while (Clock::now() < flowEnd) {
+    ASSERT_EQ(S_OK, client->SendMessageAsync(name, payload));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBeatMs / 5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kBeatMs * kMisses));
+  EXPECT_EQ(0, listener.quits.load());
+  EXPECT_EQ(0u, client->GetConnectionStatistics().losses);
+  EXPECT_EQ(S_OK, Echo(*client, L"after"));
+  client.reset();
+}
+
 TEST_F(LivenessTest, FramesCutOrJoinedAnyWayStillMakeTheSameMessages) {
   StartDaemon();
   StartProxy();

@@ -62,10 +62,16 @@ struct LocalTransportOptions {
   // socket's connect and the daemon's hello answer. A bound of its own, well
   // under callDeadline and the heartbeats' bound.
   std::chrono::milliseconds connectWait{500};
-  // How long a synchronous send spins (yielding) on its reply before it
+  // The most a synchronous send spins (yielding) on its reply before it
   // sleeps: a reply that comes within it costs no wake-up of the caller.
-  // 0: none.
+  // 0: none. Each call spins only while that is likely to win (learnSpin).
   std::chrono::microseconds spinBeforeWait{50};
+  // true: the spin is learned from the connection's recent reply times: a
+  // few times a low percentile of them, none while replies come later than
+  // spinBeforeWait, a pause after spins that ended before their reply, and
+  // none while the process may run on one CPU only. false: every call spins
+  // the whole spinBeforeWait.
+  bool learnSpin = true;
   // Async sends that follow each other closely are queued behind the first
   // and go out together in one write (ipc Connection::SendBatched); a lone
   // one is still written at once. false: each is written at once.
