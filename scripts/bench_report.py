@@ -87,7 +87,11 @@ for p, aim in (("p50", 1.2), ("p99", 2.0)):
     add(f"  same, vs the raw ping-pong of ready-made bytes, {p}", "BM_DaemonSyncTable",
         "BM_DaemonSyncTable_Baseline", metric=f"{p}_ns")
     add(f"GetAllUpdatedData 1e4 over the daemon, {p} (vs embedded)", "BM_DaemonGetAllUpdatedData",
-        "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns")
+        "BM_DaemonGetAllUpdatedData_Baseline", metric=f"{p}_ns", aim=1.5 if p == "p50" else None)
+    add(f"  same, vs a raw socket polling 50 us for the same bytes, {p}", "BM_DaemonGetAllUpdatedData",
+        "BM_DaemonGetAllUpdatedData_RawSocket/spin_us:50", metric=f"{p}_ns", aim=4.0 if p == "p50" else None)
+    add(f"  same, vs a raw socket blocking for the same bytes, {p}", "BM_DaemonGetAllUpdatedData",
+        "BM_DaemonGetAllUpdatedData_RawSocket/spin_us:0", metric=f"{p}_ns")
 # Like for like: the library's caller spins (up to 50 us, learned), so its
 # baselines are raw clients that busy-poll for 50 us before they block; the
 # blocking raw clients stay beside them.
