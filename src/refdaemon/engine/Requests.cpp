@@ -181,9 +181,11 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
     TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
-    entries = owner->store.Fetch(client, type, limit);
+    entries = owner->store.Take(client, type, limit);
     changed.notify_all();
   }
+  // Ordered and copied into the reply without the lock.
+  TopicStore::SortEntries(entries);
   if (reply != nullptr) *reply = catalogue::DataReply(entries);
   return entries.empty() ? S_FALSE : S_OK;
 }
