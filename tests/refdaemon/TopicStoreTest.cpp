@@ -12,11 +12,13 @@
 #include <new>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ole/OleOwners.h"
 #include "refdaemon/engine/TopicStore.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 
@@ -360,6 +362,38 @@ ovlen::ole::Variant Text(const wchar_t* text) {
 
 // A topic is counted as the store's share and what its parameters hold
 // beyond the VARIANT: a string's bytes, an array's cells and what they hold.
+// A fetch of everything when more is pending than one reply frame holds:
+// the fetch takes what fits, its reply encodes, and the rest stays pending
+// with a fresh notice, so that no entry is lost to a reply that can't be sent.
+TEST(FetchOverAFrame, TakesWhatOneFrameHoldsAndLeavesTheRestPending) {
+  RecordingNotices notices;
+  TopicStore store(notices);
+  store.AddClient(1);
+  const uint64_t total = TopicStore::kMaxFetchEntries + 1000;
+  for (uint64_t key = 0; key < total; ++key) {
+    store.Subscribe(1, 3, key, ovlen::ole::Variant());
+    store.Update(1, key, -1.0e300, UINT64_MAX);
+  }
+  ASSERT_EQ((std::vector<Sent>{{1, 3}}), notices.Take());
+
+  std::vector<DataEntry> first = store.Fetch(1, 3, 0);
+  ASSERT_EQ(TopicStore::kMaxFetchEntries, first.size());
+  EXPECT_EQ((std::vector<Sent>{{1, 3}}), notices.Take());
+  ovlen::ole::Variant reply;
+  ASSERT_EQ(S_OK, ovlen::protocol::BuildDataReply(first, reply.get()));
+  std::string frame;
+  EXPECT_EQ(S_OK, ovlen::wire::AppendCallResult(UINT32_MAX, S_OK, *reply, &frame));
+
+  const std::vector<DataEntry> rest = store.Fetch(1, 3, 0);
+  ASSERT_EQ(1000u, rest.size());
+  EXPECT_TRUE(notices.Take().empty());
+  EXPECT_FALSE(store.AnyPending());
+  for (uint64_t i = 0; i < total; ++i) {
+    const DataEntry& e = i < first.size() ? first[i] : rest[i - first.size()];
+    ASSERT_EQ((DataEntry{i, -1.0e300, 1, UINT64_MAX}), e);
+  }
+}
+
 TEST(TopicBytes, CountWhatTheParametersHold) {
   const uint64_t bare = TopicStore::kTopicOverheadBytes;
   ovlen::ole::Variant number;

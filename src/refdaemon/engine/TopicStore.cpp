@@ -204,7 +204,8 @@ std::vector<protocol::DataEntry> TopicStore::Take(ClientId id, LONG type, LONG l
   const auto p = c.pending.find(type);
   Pending* const queue = p != c.pending.end() ? &p->second : nullptr;
   const size_t available = queue != nullptr ? queue->entries.size() : 0;
-  const size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
+  size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
+  take = std::min(take, kMaxFetchEntries);  // a reply must fit one frame
   // A take of some: the slots of the lowest keys.
   std::vector<size_t> chosen;
   if (take < available && take > 0) {

@@ -89,8 +89,8 @@ class TopicStore {
   // Removes the topic and its pending entry; an unknown key is ignored.
   void Cancel(ClientId client, uint64_t key) noexcept;
   // Takes the type's pending entries with the lowest keys, at most `limit`
-  // of them (limit <= 0: all), each with its latest update; counts the
-  // fetch. Answers the type's notice; the entries left out stay pending and
+  // of them (limit <= 0: all) and never more than kMaxFetchEntries, each
+  // with its latest update; counts the fetch. Answers the type's notice; the entries left out stay pending and
   // get a fresh one. The entries come in no particular order: the caller
   // sorts them (SortEntries) once its lock is released. Taking them all is
   // a swap; a take of some of them walks the pending set once.
@@ -99,6 +99,12 @@ class TopicStore {
   std::vector<protocol::DataEntry> Fetch(ClientId client, LONG type, LONG limit);
   // Ascending by key (the keys of one take are distinct).
   static void SortEntries(std::vector<protocol::DataEntry>& entries);
+  // The most entries one fetch takes, so that its reply fits one frame
+  // (16 MiB, 4 KiB of it kept for the envelope) whatever the values: an
+  // entry takes kMaxEntryWireBytes there, three VT_UI8 cells as 8-byte
+  // ext (10 bytes each) and the value as a float 64 (9).
+  static constexpr size_t kMaxEntryWireBytes = 3 * 10 + 9;
+  static constexpr size_t kMaxFetchEntries = (16u * 1024u * 1024u - 4096u) / kMaxEntryWireBytes;
   // The topic's current entry (sequence 0 and time 0 before its first
   // update), nullopt when the client has no such topic. Pending sets stay.
   std::optional<protocol::DataEntry> Current(ClientId client, uint64_t key) const;
