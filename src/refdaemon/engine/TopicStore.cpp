@@ -134,6 +134,7 @@ bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
     typeStats = &m_stats.Type(type);
     keyStats = &m_stats.Key(key);
     queue = &client.pending[type];
+    if (added) client.index.emplace(key, &topic);
     if (!added && topic.type != type && topic.Queued()) {
       // The pending entry moves to the new type's set.
       Pending& from = *topic.queue;
@@ -142,7 +143,10 @@ bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
       RemoveSlot(from, slot);
     }
   } catch (...) {
-    if (added) client.topics.erase(it);
+    if (added) {
+      client.index.erase(key);
+      client.topics.erase(it);
+    }
     throw;
   }
   // Nothing below fails.
@@ -184,6 +188,7 @@ void TopicStore::RemoveTopic(Client& client, uint64_t key) noexcept {
   ErasePending(it->second);
   Counters* const typeStats = it->second.typeStats;
   m_heldBytes -= it->second.bytes;
+  client.index.erase(key);
   client.topics.erase(it);
   m_cursorIterValid = false;
   --m_liveTopics;
@@ -346,8 +351,8 @@ void TopicStore::Produce(uint64_t count, uint64_t nowMicros) {
 void TopicStore::Update(ClientId id, uint64_t key, double value, uint64_t micros) {
   const auto c = m_clients.find(id);
   if (c == m_clients.end()) return;
-  const auto t = c->second.topics.find(key);
-  if (t != c->second.topics.end()) Apply(id, c->second, key, t->second, value, micros);
+  const auto t = c->second.index.find(key);
+  if (t != c->second.index.end()) Apply(id, c->second, key, *t->second, value, micros);
 }
 
 void TopicStore::Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros) {

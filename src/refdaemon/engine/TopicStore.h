@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "ole/OleOwners.h"
@@ -160,6 +161,7 @@ class TopicStore {
 
   struct Client {
     Topics topics;
+    std::unordered_map<uint64_t, Topic*> index;  // topics by hash, for updates by key
     std::map<LONG, Pending> pending;  // per type, never erased while the client lives
     std::set<LONG> outstanding;       // types whose notice awaits a fetch
   };

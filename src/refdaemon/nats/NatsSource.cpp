@@ -129,6 +129,9 @@ void NatsSource::Configure() {
   Check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())), "--nats-url");
   // One pool of delivery threads for every subscription, not one each.
   Check(natsOptions_UseGlobalMessageDelivery(m_options, true), "global delivery");
+  // A few of them, so that parsing is spread while one applies (libnats
+  // keeps each subscription on one thread, in order).
+  Check(nats_SetMessageDeliveryPoolSize(kDeliveryThreads), "delivery threads");
   // Keep trying, from the first connect on: the daemon serves its clients
   // while the bus is down.
   Check(natsOptions_SetMaxReconnect(m_options, -1), "reconnects");
@@ -443,11 +446,20 @@ void NatsSource::TopicSubscribed(ProcessId process, ClientId client, LONG type, 
     return;
   }
   auto [it, added] = m_subjects.try_emplace(subject);
+  if (added) {
+    try {
+      m_subjectIndex.emplace(it->first, &it->second);
+    } catch (...) {
+      m_subjects.erase(it);
+      throw;
+    }
+  }
   if (added && !m_settings.kvBucket.empty()) {
     // A key: the watcher has its changes; its current value is read next.
     try {
       m_toFetch.push_back(it->first);
     } catch (...) {
+      m_subjectIndex.erase(it->first);
       m_subjects.erase(it);
       throw;
     }
@@ -462,6 +474,7 @@ void NatsSource::TopicSubscribed(ProcessId process, ClientId client, LONG type, 
         natsSubscription_Unsubscribe(subscription);
         natsSubscription_Destroy(subscription);
       }
+      m_subjectIndex.erase(it->first);
       m_subjects.erase(it);
       ++m_stats.subscribeFailures;
       lock.unlock();
@@ -524,6 +537,7 @@ void NatsSource::Drop(Subjects::iterator subject) noexcept {
     natsSubscription_Unsubscribe(subject->second.subscription);
     natsSubscription_Destroy(subject->second.subscription);
   }
+  m_subjectIndex.erase(subject->first);
   m_subjects.erase(subject);
   --m_stats.subjectsSubscribed;
 }
@@ -652,9 +666,9 @@ void NatsSource::Deliver(std::string_view subject, std::string_view payload, uin
 
 bool NatsSource::Apply(std::string_view subject, size_t bytes, const PayloadValue& value, bool good,
                        uint64_t revision, std::vector<BadPayload>* bad) {
-  const auto it = m_subjects.find(subject);
-  if (it == m_subjects.end()) return false;  // dropped meanwhile
-  Subject& s = it->second;
+  const auto it = m_subjectIndex.find(subject);
+  if (it == m_subjectIndex.end()) return false;  // dropped meanwhile
+  Subject& s = *it->second;
   // A key's revision read and watched both: the older one is not applied.
   if (revision != 0 && revision <= s.revision) return false;
   s.revision = revision;

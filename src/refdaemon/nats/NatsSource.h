@@ -58,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "refdaemon/engine/Source.h"
@@ -135,6 +136,8 @@ class NatsSource final : public Source {
   // Messages applied in one hold of the locks, and the most that wait.
   static constexpr size_t kApplyBatch = 1024;
   static constexpr size_t kMaxQueuedMessages = 65536;
+  // libnats' delivery threads for all subscriptions.
+  static constexpr int kDeliveryThreads = 4;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -241,6 +244,8 @@ class NatsSource final : public Source {
 
   mutable TALQ::Tools::Mutex m_lock;  // after the engine's
   Subjects m_subjects OVLEN_GUARDED_BY(m_lock);
+  // m_subjects by hash, for the message path; views of its keys.
+  std::unordered_map<std::string_view, Subject*> m_subjectIndex OVLEN_GUARDED_BY(m_lock);
   std::map<Holder, Subjects::iterator> m_topics OVLEN_GUARDED_BY(m_lock);
   NatsStatistics m_stats OVLEN_GUARDED_BY(m_lock);
   // Subscriptions libnats has not finished with, and whether its last
