@@ -257,7 +257,8 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, u
     } else {
       try {
         for (AsyncMessage& message : messages) {
-          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload), s.queuedThrough + 1});
+          s.tasks.push_back(
+              Task{client, std::move(message.name), std::move(message.payload), s.queuedThrough + 1, message.interned});
           ++s.queuedThrough;
           ++queued;
         }
@@ -271,6 +272,18 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, u
   // Freed outside the lock: what was not queued, and the moved-from shells.
   messages.clear();
   return result;
+}
+
+const std::wstring* Engine::Intern(std::wstring_view name) noexcept {
+  State& s = *m_state;
+  TALQ::Tools::LockGuard lock(s.namesMutex);
+  if (const auto it = s.names.find(name); it != s.names.end()) return &*it;
+  if (s.names.size() >= kMaxInternedNames) return nullptr;
+  try {
+    return &*s.names.emplace(name).first;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void Engine::WaitServed(ClientId client, uint64_t sequence) const noexcept {
