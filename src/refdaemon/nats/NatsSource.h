@@ -15,9 +15,9 @@
 // MIRQ status is the bus's: 1 (pending) until the first connection, then 0
 // (succeeded); kMirqBusUnreachable after the first try failed, and 0 once
 // a later one succeeds. Between tries the pause doubles from 100 ms to 5 s.
-// The
-// subscriptions share libnats' delivery threads (its global message
-// delivery), so that many subjects cost no thread each.
+// The subscriptions share libnats' delivery threads (its global message
+// delivery, kDeliveryThreads of them), so that many subjects cost no thread
+// each.
 //
 // With a key-value bucket (NatsSettings::kvBucket) a topic's subject is a
 // key of the bucket instead: one watcher takes the bucket's changes (a
