@@ -134,7 +134,7 @@ bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
     typeStats = &m_stats.Type(type);
     keyStats = &m_stats.Key(key);
     queue = &client.pending[type];
-    if (added) client.index.emplace(key, &topic);
+    if (added && client.indexed) client.index.emplace(key, &topic);
     if (!added && topic.type != type && topic.Queued()) {
       // The pending entry moves to the new type's set.
       Pending& from = *topic.queue;
@@ -351,8 +351,21 @@ void TopicStore::Produce(uint64_t count, uint64_t nowMicros) {
 void TopicStore::Update(ClientId id, uint64_t key, double value, uint64_t micros) {
   const auto c = m_clients.find(id);
   if (c == m_clients.end()) return;
-  const auto t = c->second.index.find(key);
-  if (t != c->second.index.end()) Apply(id, c->second, key, *t->second, value, micros);
+  Client& client = c->second;
+  if (!client.indexed) IndexTopics(client);
+  const auto t = client.index.find(key);
+  if (t != client.index.end()) Apply(id, client, key, *t->second, value, micros);
+}
+
+void TopicStore::IndexTopics(Client& client) {
+  try {
+    client.index.reserve(client.topics.size());
+    for (auto& [key, topic] : client.topics) client.index.emplace(key, &topic);
+  } catch (...) {
+    client.index.clear();
+    throw;
+  }
+  client.indexed = true;
 }
 
 void TopicStore::Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros) {

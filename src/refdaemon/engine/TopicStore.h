@@ -161,7 +161,10 @@ class TopicStore {
 
   struct Client {
     Topics topics;
-    std::unordered_map<uint64_t, Topic*> index;  // topics by hash, for updates by key
+    // The topics by hash, for Update; made by its first call (the simulated
+    // source never needs it).
+    std::unordered_map<uint64_t, Topic*> index;
+    bool indexed = false;
     std::map<LONG, Pending> pending;  // per type, never erased while the client lives
     std::set<LONG> outstanding;       // types whose notice awaits a fetch
   };
@@ -176,6 +179,8 @@ class TopicStore {
   // One update of the topic, pending with its notice; on failure none.
   void Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros);
   void RemoveTopic(Client& client, uint64_t key) noexcept;
+  // Makes the client's index; on failure it has none.
+  static void IndexTopics(Client& client);
   // The next live topic after the cursor; null client when there is none.
   std::pair<ClientId, Client*> Advance();
   uint64_t NextRandom();
