@@ -265,8 +265,9 @@ std::vector<protocol::DataEntry> TopicStore::Take(ClientId id, LONG type, LONG l
 }
 
 void TopicStore::SortEntries(std::vector<protocol::DataEntry>& entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const protocol::DataEntry& a, const protocol::DataEntry& b) { return a.key < b.key; });
+  const auto byKey = [](const protocol::DataEntry& a, const protocol::DataEntry& b) { return a.key < b.key; };
+  // The simulated source updates in key order: often nothing to do.
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::sort(entries.begin(), entries.end(), byKey);
 }
 
 std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG limit) {
