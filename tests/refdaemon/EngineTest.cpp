@@ -228,6 +228,37 @@ TEST_F(EngineTest, CountedMessagesKeepTheirPlaceAmongServedOnes) {
   EXPECT_EQ(expected, seen);
 }
 
+// A send handed over with the engine's copy of its name is served and
+// counted under that name; the copies are shared and bounded in number.
+TEST_F(EngineTest, InternedNamesServeAndCountAsTheNamesTheyStandFor) {
+  const std::wstring* note = engine.Intern(L"Note");
+  ASSERT_NE(nullptr, note);
+  EXPECT_EQ(L"Note", *note);
+  EXPECT_EQ(note, engine.Intern(L"Note"));
+  const std::wstring* probe = engine.Intern(L"Probe");
+  ASSERT_NE(nullptr, probe);
+  EXPECT_NE(note, probe);
+
+  std::atomic<uint64_t> seen{0};
+  engine.SetHandler(L"Probe", [&](const ovlen::refdaemon::Request& r, VARIANT*) -> HRESULT {
+    seen = r.name == L"Probe" ? engine.MessageCount(L"Note") : 99;
+    return S_OK;
+  });
+  std::vector<ovlen::refdaemon::AsyncMessage> run;
+  for (const std::wstring* name : {note, note, probe}) run.push_back({L"", ovlen::ole::Variant(), name});
+  run.push_back({L"Note", ovlen::ole::Variant()});  // owned and interned names count alike
+  ASSERT_EQ(S_OK, engine.PostMany(client, run));
+  PostAndSettle(L"Other", CComVariant());
+  EXPECT_EQ(2u, seen.load());
+  EXPECT_EQ(3u, engine.MessageCount(L"Note"));
+  EXPECT_EQ(0u, engine.MessageCount(L""));
+
+  // Past the bound a new name gets no copy; the ones kept still do.
+  for (size_t i = 0; i < ovlen::refdaemon::Engine::kMaxInternedNames; ++i) engine.Intern(std::to_wstring(i));
+  EXPECT_EQ(nullptr, engine.Intern(L"Another"));
+  EXPECT_EQ(note, engine.Intern(L"Note"));
+}
+
 // Messages handed over together keep their order beside single posts; the
 // names and payloads are taken, and a connection that goes while its run is
 // being served has the rest of the run dropped.

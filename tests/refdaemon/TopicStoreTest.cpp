@@ -8,12 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <new>
+#include <random>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "ole/OleOwners.h"
 #include "refdaemon/engine/TopicStore.h"
+#include "wire/RpcMessages.h"
 
 namespace {
 
@@ -148,6 +153,88 @@ TEST_F(TopicStoreTest, ALimitedFetchLeavesTheRestPendingWithAFreshNotice) {
   EXPECT_EQ(5u, store.Counts().KeyOf(3)->entriesDelivered);
 }
 
+// The pending sets against a plain model: random subscriptions (some
+// changing a topic's type), updates, cancels, disconnects and fetches with
+// and without a limit. Every fetch must give the model's entries, and every
+// key's delivered count must add up.
+TEST_F(TopicStoreTest, PendingSetsMatchAPlainModelUnderRandomTraffic) {
+  struct ModelTopic {
+    LONG type = 0;
+    DataEntry latest;
+  };
+  struct ModelClient {
+    std::map<uint64_t, ModelTopic> topics;
+    std::map<LONG, std::set<uint64_t>> pending;
+  };
+  std::map<ClientId, ModelClient> model{{kFirst, {}}, {kSecond, {}}};
+  std::map<uint64_t, uint64_t> delivered;
+  std::mt19937_64 random(7);
+  const auto pick = [&](uint64_t n) { return static_cast<uint64_t>(random() % n); };
+  for (int step = 0; step < 40000; ++step) {
+    const ClientId id = pick(2) == 0 ? kFirst : kSecond;
+    ModelClient& m = model[id];
+    const uint64_t key = pick(48);
+    const LONG type = static_cast<LONG>(1 + pick(3));
+    switch (pick(10)) {
+      case 0:
+      case 1: {  // subscribe or replace
+        store.Subscribe(id, type, key, ovlen::ole::Variant());
+        auto [t, added] = m.topics.try_emplace(key);
+        if (added) t->second.latest = DataEntry{key, TopicStore::InitialValue(key), 0, 0};
+        if (!added && t->second.type != type && m.pending[t->second.type].erase(key) != 0) m.pending[type].insert(key);
+        t->second.type = type;
+        break;
+      }
+      case 2:  // cancel
+        store.Cancel(id, key);
+        if (const auto t = m.topics.find(key); t != m.topics.end()) {
+          m.pending[t->second.type].erase(key);
+          m.topics.erase(t);
+        }
+        break;
+      case 3:
+      case 4:
+      case 5:
+      case 6: {  // an update
+        const double value = static_cast<double>(step);
+        store.Update(id, key, value, kNow + static_cast<uint64_t>(step));
+        if (const auto t = m.topics.find(key); t != m.topics.end()) {
+          DataEntry& e = t->second.latest;
+          e = DataEntry{key, value, e.sequence + 1, kNow + static_cast<uint64_t>(step)};
+          m.pending[t->second.type].insert(key);
+        }
+        break;
+      }
+      case 7:
+      case 8: {  // a fetch, limited or not
+        const LONG limit = static_cast<LONG>(pick(6));
+        std::vector<DataEntry> expected;
+        std::set<uint64_t>& keys = m.pending[type];
+        while (!keys.empty() && (limit == 0 || expected.size() < static_cast<size_t>(limit))) {
+          expected.push_back(m.topics.at(*keys.begin()).latest);
+          ++delivered[*keys.begin()];
+          keys.erase(keys.begin());
+        }
+        ASSERT_EQ(expected, store.Fetch(id, type, limit)) << "step " << step;
+        break;
+      }
+      default:  // a disconnect now and then
+        if (pick(20) == 0) {
+          store.RemoveClient(id);
+          store.AddClient(id);
+          m = ModelClient{};
+        }
+        break;
+    }
+  }
+  bool anyPending = false;
+  for (const auto& [id, m] : model) {
+    for (const auto& [type, keys] : m.pending) anyPending = anyPending || !keys.empty();
+  }
+  EXPECT_EQ(anyPending, store.AnyPending());
+  for (const auto& [key, state] : store.Counts().Keys()) EXPECT_EQ(delivered[key], state.entriesDelivered) << key;
+}
+
 TEST_F(TopicStoreTest, CancelAndDisconnectRemoveTopicsAndTheirPendingEntries) {
   Subscribe(kFirst, 1, {7, 8});
   Subscribe(kSecond, 1, {8});
@@ -194,6 +281,13 @@ TEST_F(TopicStoreTest, AReplacedTopicKeepsItsSeriesAndMovesItsPendingEntry) {
   Subscribe(kFirst, 2, {7});
   EXPECT_TRUE(notices.Take().empty());
   EXPECT_EQ(3u, Sequence(kFirst, 7));
+
+  // Fetched, then moved to a type never used: its next update is pending there.
+  Subscribe(kFirst, 3, {7});
+  EXPECT_FALSE(store.AnyPending());
+  store.Update(kFirst, 7, 1.5, kNow);
+  EXPECT_EQ((std::vector<Sent>{{kFirst, 3}}), notices.Take());
+  EXPECT_EQ((std::vector<DataEntry>{{7, 1.5, 4, kNow}}), store.Fetch(kFirst, 3, 0));
 }
 
 TEST_F(TopicStoreTest, TheCurrentEntryLeavesPendingEntriesAlone) {
@@ -268,6 +362,38 @@ ovlen::ole::Variant Text(const wchar_t* text) {
 
 // A topic is counted as the store's share and what its parameters hold
 // beyond the VARIANT: a string's bytes, an array's cells and what they hold.
+// A fetch of everything when more is pending than one reply frame holds:
+// the fetch takes what fits, its reply encodes, and the rest stays pending
+// with a fresh notice, so that no entry is lost to a reply that can't be sent.
+TEST(FetchOverAFrame, TakesWhatOneFrameHoldsAndLeavesTheRestPending) {
+  RecordingNotices notices;
+  TopicStore store(notices);
+  store.AddClient(1);
+  const uint64_t total = TopicStore::kMaxFetchEntries + 1000;
+  for (uint64_t key = 0; key < total; ++key) {
+    store.Subscribe(1, 3, key, ovlen::ole::Variant());
+    store.Update(1, key, -1.0e300, UINT64_MAX);
+  }
+  ASSERT_EQ((std::vector<Sent>{{1, 3}}), notices.Take());
+
+  std::vector<DataEntry> first = store.Fetch(1, 3, 0);
+  ASSERT_EQ(TopicStore::kMaxFetchEntries, first.size());
+  EXPECT_EQ((std::vector<Sent>{{1, 3}}), notices.Take());
+  ovlen::ole::Variant reply;
+  ASSERT_EQ(S_OK, ovlen::protocol::BuildDataReply(first, reply.get()));
+  std::string frame;
+  EXPECT_EQ(S_OK, ovlen::wire::AppendCallResult(UINT32_MAX, S_OK, *reply, &frame));
+
+  const std::vector<DataEntry> rest = store.Fetch(1, 3, 0);
+  ASSERT_EQ(1000u, rest.size());
+  EXPECT_TRUE(notices.Take().empty());
+  EXPECT_FALSE(store.AnyPending());
+  for (uint64_t i = 0; i < total; ++i) {
+    const DataEntry& e = i < first.size() ? first[i] : rest[i - first.size()];
+    ASSERT_EQ((DataEntry{i, -1.0e300, 1, UINT64_MAX}), e);
+  }
+}
+
 TEST(TopicBytes, CountWhatTheParametersHold) {
   const uint64_t bare = TopicStore::kTopicOverheadBytes;
   ovlen::ole::Variant number;

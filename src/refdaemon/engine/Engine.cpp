@@ -165,11 +165,11 @@ void Engine::State::WorkerLoop(TALQ::Tools::UniqueLock& lock) {
       bool haveLast = false;
       while (!tasks.empty() && tasks.front().client == serving && run.size() < kWorkerRun) {
         Task& task = tasks.front();
-        if (counted == run.size() && owner != nullptr && OnlyCounted(task.name)) {
-          bool ready = haveLast && last->first == task.name;
+        if (counted == run.size() && owner != nullptr && OnlyCounted(task.Name())) {
+          bool ready = haveLast && last->first == task.Name();
           if (!ready) {
             try {
-              last = owner->messageCounts.try_emplace(task.name, 0).first;
+              last = owner->messageCounts.try_emplace(task.Name(), 0).first;
               haveLast = ready = true;
             } catch (...) {
               // No memory for the count's node: served (and rejected) below.

@@ -97,6 +97,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ole/OleOwners.h"
@@ -216,9 +217,12 @@ struct Request {
 };
 
 // An async message handed over whole: the engine takes its name and payload.
+// With `interned` (from Engine::Intern) that is its name, and `name` is
+// not used: a burst of one name allocates and frees none per message.
 struct AsyncMessage {
   std::wstring name;
   ole::Variant payload;
+  const std::wstring* interned = nullptr;
 };
 
 class Engine {
@@ -267,6 +271,11 @@ class Engine {
   // result. *last (when given and one was queued) gets the place of the last
   // one, for WaitServed.
   HRESULT PostMany(ClientId client, std::vector<AsyncMessage>& messages, uint64_t* last = nullptr) noexcept;
+  // The engine's copy of `name`, kept as long as the engine; null when
+  // kMaxInternedNames are kept already or there is no memory for it. Any
+  // thread; its own lock.
+  const std::wstring* Intern(std::wstring_view name) noexcept;
+  static constexpr size_t kMaxInternedNames = 1024;
   // Returns once every async message up to place `sequence` (PostMany's
   // *last) was served, or the connection went, or the threads stopped: a
   // transport that answers a sync message only after the async ones before

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -44,7 +45,9 @@ struct Task {
   ClientId client = 0;
   std::wstring name;
   ole::Variant payload;
-  uint64_t sequence = 0;  // its place among every task queued (from 1)
+  uint64_t sequence = 0;                 // its place among every task queued (from 1)
+  const std::wstring* interned = nullptr;  // the name instead of `name` (Engine::Intern)
+  const std::wstring& Name() const { return interned != nullptr ? *interned : name; }
 };
 
 // A name's handler: one of the two kinds.
@@ -95,6 +98,9 @@ struct Engine::State {
   const std::unique_ptr<Source> production OVLEN_GUARDED_BY(mutex);
 
   std::deque<Task> tasks OVLEN_GUARDED_BY(mutex);
+  // Engine::Intern's names: nodes never move, and none is erased.
+  TALQ::Tools::Mutex namesMutex;  // alone, never with another
+  std::set<std::wstring, std::less<>> names OVLEN_GUARDED_BY(namesMutex);
   // Tasks leave the queue in the order they were queued: every task up to
   // `servedThrough` was served (or dropped), for WaitServed.
   uint64_t queuedThrough OVLEN_GUARDED_BY(mutex) = 0;
@@ -195,9 +201,9 @@ struct Engine::State {
   // error line, and the worker goes on.
   void ServeQueued(const Task& task) noexcept {
     try {
-      Serve(task.client, task.name, *task.payload, nullptr);
+      Serve(task.client, task.Name(), *task.payload, nullptr);
     } catch (...) {
-      LogFailure(L"Engine::Worker", task.name, L" rejected: it could not be served", CurrentFailure());
+      LogFailure(L"Engine::Worker", task.Name(), L" rejected: it could not be served", CurrentFailure());
     }
   }
   // A shared handler's reply goes to *shared when it is given, else is copied to *reply.

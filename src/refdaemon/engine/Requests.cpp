@@ -181,9 +181,11 @@ HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& paylo
     TALQ::Tools::LockGuard lock(mutex);
     ClientProcess* const owner = ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
-    entries = owner->store.Fetch(client, type, limit);
+    entries = owner->store.Take(client, type, limit);
     changed.notify_all();
   }
+  // Ordered and copied into the reply without the lock.
+  TopicStore::SortEntries(entries);
   if (reply != nullptr) *reply = catalogue::DataReply(entries);
   return entries.empty() ? S_FALSE : S_OK;
 }
@@ -255,7 +257,8 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, u
     } else {
       try {
         for (AsyncMessage& message : messages) {
-          s.tasks.push_back(Task{client, std::move(message.name), std::move(message.payload), s.queuedThrough + 1});
+          s.tasks.push_back(
+              Task{client, std::move(message.name), std::move(message.payload), s.queuedThrough + 1, message.interned});
           ++s.queuedThrough;
           ++queued;
         }
@@ -269,6 +272,18 @@ HRESULT Engine::PostMany(ClientId client, std::vector<AsyncMessage>& messages, u
   // Freed outside the lock: what was not queued, and the moved-from shells.
   messages.clear();
   return result;
+}
+
+const std::wstring* Engine::Intern(std::wstring_view name) noexcept {
+  State& s = *m_state;
+  TALQ::Tools::LockGuard lock(s.namesMutex);
+  if (const auto it = s.names.find(name); it != s.names.end()) return &*it;
+  if (s.names.size() >= kMaxInternedNames) return nullptr;
+  try {
+    return &*s.names.emplace(name).first;
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 void Engine::WaitServed(ClientId client, uint64_t sequence) const noexcept {

@@ -46,28 +46,41 @@ void TopicStore::NoticeUnlessOutstanding(ClientId id, Client& client, LONG type)
   }
 }
 
-// Puts the key into the type's pending set with its notice.
-void TopicStore::AddPending(ClientId id, Client& client, LONG type, uint64_t key) {
-  std::set<uint64_t>& updated = client.pending[type];
-  const auto [it, inserted] = updated.insert(key);
+void TopicStore::AddPending(ClientId id, Client& client, LONG type, Pending& queue, uint64_t key, Topic& topic) {
+  queue.entries.push_back(protocol::DataEntry{key, topic.value, topic.sequence, topic.micros});
   try {
-    NoticeUnlessOutstanding(id, client, type);
+    queue.topics.push_back(&topic);
+    try {
+      NoticeUnlessOutstanding(id, client, type);
+    } catch (...) {
+      queue.topics.pop_back();
+      throw;
+    }
   } catch (...) {
-    if (inserted) updated.erase(it);
+    queue.entries.pop_back();
     throw;
   }
+  topic.queue = &queue;
+  topic.queuedIn = queue.generation;
+  topic.slot = queue.entries.size() - 1;
 }
 
-// Marks the topic pending and sends a notice unless one waits.
-void TopicStore::MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic) {
-  if (topic.pending) return;
-  AddPending(id, client, topic.type, key);
-  topic.pending = true;
+// The last entry takes the slot's place.
+void TopicStore::RemoveSlot(Pending& queue, size_t slot) noexcept {
+  const size_t last = queue.entries.size() - 1;
+  if (slot != last) {
+    queue.entries[slot] = queue.entries[last];
+    queue.topics[slot] = queue.topics[last];
+    queue.topics[slot]->slot = slot;
+  }
+  queue.entries.pop_back();
+  queue.topics.pop_back();
 }
 
-void TopicStore::ErasePending(Client& client, LONG type, uint64_t key) noexcept {
-  const auto p = client.pending.find(type);
-  if (p != client.pending.end()) p->second.erase(key);
+void TopicStore::ErasePending(Topic& topic) noexcept {
+  if (!topic.Queued()) return;
+  RemoveSlot(*topic.queue, topic.slot);
+  topic.queuedIn = 0;
 }
 
 namespace {
@@ -116,12 +129,24 @@ bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
   Topic& topic = it->second;
   Counters* typeStats = nullptr;
   KeyState* keyStats = nullptr;
+  Pending* queue = nullptr;
   try {
     typeStats = &m_stats.Type(type);
     keyStats = &m_stats.Key(key);
-    if (!added && topic.type != type && topic.pending) AddPending(id, client, type, key);
+    queue = &client.pending[type];
+    if (added && client.indexed) client.index.emplace(key, &topic);
+    if (!added && topic.type != type && topic.Queued()) {
+      // The pending entry moves to the new type's set.
+      Pending& from = *topic.queue;
+      const size_t slot = topic.slot;
+      AddPending(id, client, type, *queue, key, topic);
+      RemoveSlot(from, slot);
+    }
   } catch (...) {
-    if (added) client.topics.erase(it);
+    if (added) {
+      client.index.erase(key);
+      client.topics.erase(it);
+    }
     throw;
   }
   // Nothing below fails.
@@ -133,8 +158,9 @@ bool TopicStore::Subscribe(ClientId id, LONG type, uint64_t key, ole::Variant pa
   } else if (topic.type != type) {
     --topic.typeStats->topicsLive;
     ++typeStats->topicsLive;
-    if (topic.pending) ErasePending(client, topic.type, key);
   }
+  if (!topic.Queued()) topic.queuedIn = 0;  // a stale generation means nothing in another set
+  topic.queue = queue;
   m_heldBytes = m_heldBytes - topic.bytes + bytes;
   topic.bytes = bytes;
   topic.type = type;
@@ -159,9 +185,10 @@ void TopicStore::Cancel(ClientId id, uint64_t key) noexcept {
 void TopicStore::RemoveTopic(Client& client, uint64_t key) noexcept {
   auto it = client.topics.find(key);
   if (it == client.topics.end()) return;
-  if (it->second.pending) ErasePending(client, it->second.type, key);
+  ErasePending(it->second);
   Counters* const typeStats = it->second.typeStats;
   m_heldBytes -= it->second.bytes;
+  client.index.erase(key);
   client.topics.erase(it);
   m_cursorIterValid = false;
   --m_liveTopics;
@@ -172,7 +199,7 @@ void TopicStore::RemoveTopic(Client& client, uint64_t key) noexcept {
   if (!elsewhere) m_stats.KeyGone(key);
 }
 
-std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG limit) {
+std::vector<protocol::DataEntry> TopicStore::Take(ClientId id, LONG type, LONG limit) {
   std::vector<protocol::DataEntry> entries;
   const auto it = m_clients.find(id);
   if (it == m_clients.end()) return entries;
@@ -180,9 +207,21 @@ std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG 
   // What may fail comes first: a fetch that fails takes nothing.
   Counters& tc = m_stats.Type(type);
   const auto p = c.pending.find(type);
-  const size_t available = p != c.pending.end() ? p->second.size() : 0;
-  const size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
-  entries.reserve(take);
+  Pending* const queue = p != c.pending.end() ? &p->second : nullptr;
+  const size_t available = queue != nullptr ? queue->entries.size() : 0;
+  size_t take = limit <= 0 ? available : std::min(available, static_cast<size_t>(limit));
+  take = std::min(take, kMaxFetchEntries);  // a reply must fit one frame
+  // A take of some: the slots of the lowest keys.
+  std::vector<size_t> chosen;
+  if (take < available && take > 0) {
+    chosen.resize(available);
+    for (size_t i = 0; i < available; ++i) chosen[i] = i;
+    const auto& pending = queue->entries;
+    std::nth_element(chosen.begin(), chosen.begin() + static_cast<ptrdiff_t>(take) - 1, chosen.end(),
+                     [&](size_t a, size_t b) { return pending[a].key < pending[b].key; });
+    chosen.resize(take);
+    entries.reserve(take);
+  }
   // The fetch answers the type's notice; the entries it leaves out get a
   // fresh one.
   if (take < available) {
@@ -191,21 +230,49 @@ std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG 
   } else {
     c.outstanding.erase(type);
   }
-  if (take > 0) {
-    auto& updated = p->second;
-    auto k = updated.begin();
-    for (size_t i = 0; i < take; ++i, k = updated.erase(k)) {
-      Topic& topic = c.topics.at(*k);
-      topic.pending = false;
-      entries.push_back(protocol::DataEntry{*k, topic.value, topic.sequence, topic.micros});
-      ++topic.stats->entriesDelivered;
+  // Nothing below fails.
+  if (take == available && take > 0) {
+    entries.swap(queue->entries);
+    for (Topic* topic : queue->topics) ++topic->stats->entriesDelivered;
+    queue->topics.clear();
+    ++queue->generation;
+  } else if (take > 0) {
+    for (size_t slot : chosen) {
+      entries.push_back(queue->entries[slot]);
+      Topic*& topic = queue->topics[slot];
+      ++topic->stats->entriesDelivered;
+      topic->queuedIn = 0;
+      topic = nullptr;
     }
+    // The rest close up, in their order.
+    size_t kept = 0;
+    for (size_t slot = 0; slot < available; ++slot) {
+      Topic* const topic = queue->topics[slot];
+      if (topic == nullptr) continue;
+      queue->entries[kept] = queue->entries[slot];
+      queue->topics[kept] = topic;
+      topic->slot = kept++;
+    }
+    queue->entries.resize(kept);
+    queue->topics.resize(kept);
   }
   Counters& totals = m_stats.Totals();
   ++totals.fetches;
   totals.entriesDelivered += entries.size();
   ++tc.fetches;
   tc.entriesDelivered += entries.size();
+  return entries;
+}
+
+void TopicStore::SortEntries(std::vector<protocol::DataEntry>& entries) {
+  const auto byKey = [](const protocol::DataEntry& a, const protocol::DataEntry& b) { return a.key < b.key; };
+  // The simulated source updates in key order: often nothing to do.
+  if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::sort(entries.begin(), entries.end(), byKey);
+}
+
+std::vector<protocol::DataEntry> TopicStore::Fetch(ClientId id, LONG type, LONG limit) {
+  std::vector<protocol::DataEntry> entries = Take(id, type, limit);
+  SortEntries(entries);
   return entries;
 }
 
@@ -226,8 +293,8 @@ const VARIANT* TopicStore::Params(ClientId id, uint64_t key) const {
 
 bool TopicStore::AnyPending() const {
   for (const auto& [id, client] : m_clients) {
-    for (const auto& [type, keysOfType] : client.pending) {
-      if (!keysOfType.empty()) return true;
+    for (const auto& [type, queue] : client.pending) {
+      if (!queue.entries.empty()) return true;
     }
   }
   return false;
@@ -285,16 +352,34 @@ void TopicStore::Produce(uint64_t count, uint64_t nowMicros) {
 void TopicStore::Update(ClientId id, uint64_t key, double value, uint64_t micros) {
   const auto c = m_clients.find(id);
   if (c == m_clients.end()) return;
-  const auto t = c->second.topics.find(key);
-  if (t != c->second.topics.end()) Apply(id, c->second, key, t->second, value, micros);
+  Client& client = c->second;
+  if (!client.indexed) IndexTopics(client);
+  const auto t = client.index.find(key);
+  if (t != client.index.end()) Apply(id, client, key, *t->second, value, micros);
+}
+
+void TopicStore::IndexTopics(Client& client) {
+  try {
+    client.index.reserve(client.topics.size());
+    for (auto& [key, topic] : client.topics) client.index.emplace(key, &topic);
+  } catch (...) {
+    client.index.clear();
+    throw;
+  }
+  client.indexed = true;
 }
 
 void TopicStore::Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros) {
   // First what may fail: then this update is not made at all.
-  MarkPending(id, client, key, topic);
+  const bool queued = topic.Queued();
+  if (!queued) AddPending(id, client, topic.type, *topic.queue, key, topic);
   ++topic.sequence;
   topic.value = value;
   topic.micros = micros;
+  protocol::DataEntry& entry = topic.queue->entries[topic.slot];
+  entry.value = value;
+  entry.sequence = topic.sequence;
+  entry.micros = micros;
   KeyState& ks = *topic.stats;
   ++ks.updatesProduced;
   ks.sequence = topic.sequence;

@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "ole/OleOwners.h"
@@ -88,10 +89,23 @@ class TopicStore {
   bool Subscribe(ClientId client, LONG type, uint64_t key, ole::Variant params);
   // Removes the topic and its pending entry; an unknown key is ignored.
   void Cancel(ClientId client, uint64_t key) noexcept;
-  // Takes the type's pending entries, ascending by key, at most `limit` of
-  // them (limit <= 0: all), each with its latest update; counts the fetch.
-  // Answers the type's notice; the entries left out get a fresh one.
+  // Takes the type's pending entries with the lowest keys, at most `limit`
+  // of them (limit <= 0: all) and never more than kMaxFetchEntries, each
+  // with its latest update; counts the fetch. Answers the type's notice; the entries left out stay pending and
+  // get a fresh one. The entries come in no particular order: the caller
+  // sorts them (SortEntries) once its lock is released. Taking them all is
+  // a swap; a take of some of them walks the pending set once.
+  std::vector<protocol::DataEntry> Take(ClientId client, LONG type, LONG limit);
+  // Take, then SortEntries.
   std::vector<protocol::DataEntry> Fetch(ClientId client, LONG type, LONG limit);
+  // Ascending by key (the keys of one take are distinct).
+  static void SortEntries(std::vector<protocol::DataEntry>& entries);
+  // The most entries one fetch takes, so that its reply fits one frame
+  // (16 MiB, 4 KiB of it kept for the envelope) whatever the values: an
+  // entry takes kMaxEntryWireBytes there, three VT_UI8 cells as 8-byte
+  // ext (10 bytes each) and the value as a float 64 (9).
+  static constexpr size_t kMaxEntryWireBytes = 3 * 10 + 9;
+  static constexpr size_t kMaxFetchEntries = (16u * 1024u * 1024u - 4096u) / kMaxEntryWireBytes;
   // The topic's current entry (sequence 0 and time 0 before its first
   // update), nullopt when the client has no such topic. Pending sets stay.
   std::optional<protocol::DataEntry> Current(ClientId client, uint64_t key) const;
@@ -119,33 +133,54 @@ class TopicStore {
   static double InitialValue(uint64_t key) { return 100.0 + static_cast<double>(key % 1000) * 0.25; }
 
  private:
+  struct Topic;
+  // A client's topics of one type updated since its last fetch of the type,
+  // unordered: entries[i] is the latest update of topics[i], whose `slot`
+  // is i. A topic is in it while its `queuedIn` is the set's generation, so
+  // that a take of the whole set is a swap and a new generation.
+  struct Pending {
+    std::vector<protocol::DataEntry> entries;
+    std::vector<Topic*> topics;
+    uint64_t generation = 1;
+  };
   struct Topic {
     LONG type = 0;
     ole::Variant params;
     double value = 0.0;
     uint64_t sequence = 0;
     uint64_t micros = 0;
-    bool pending = false;           // in its client's pending set
+    Pending* queue = nullptr;       // its client's set of its type
+    uint64_t queuedIn = 0;          // the queue's generation while in it
+    size_t slot = 0;                // its place there
     uint64_t bytes = 0;             // its TopicBytes, in m_heldBytes
     KeyState* stats = nullptr;      // node of m_stats, stable while live
     Counters* typeStats = nullptr;  // node of m_stats, never erased
+    bool Queued() const { return queue != nullptr && queuedIn == queue->generation; }
   };
   using Topics = std::map<uint64_t, Topic>;
 
   struct Client {
     Topics topics;
-    std::map<LONG, std::set<uint64_t>> pending;  // per type: keys updated since the last fetch
-    std::set<LONG> outstanding;                  // types whose notice awaits a fetch
+    // The topics by hash, for Update; made by its first call (the simulated
+    // source never needs it).
+    std::unordered_map<uint64_t, Topic*> index;
+    bool indexed = false;
+    std::map<LONG, Pending> pending;  // per type, never erased while the client lives
+    std::set<LONG> outstanding;       // types whose notice awaits a fetch
   };
 
   void QueueNotice(ClientId id, LONG type);
   void NoticeUnlessOutstanding(ClientId id, Client& client, LONG type);
-  void AddPending(ClientId id, Client& client, LONG type, uint64_t key);
-  void MarkPending(ClientId id, Client& client, uint64_t key, Topic& topic);
-  static void ErasePending(Client& client, LONG type, uint64_t key) noexcept;
+  // Puts the topic into `queue` (of `type`) with the type's notice unless
+  // one is outstanding; on failure nothing changed.
+  void AddPending(ClientId id, Client& client, LONG type, Pending& queue, uint64_t key, Topic& topic);
+  static void RemoveSlot(Pending& queue, size_t slot) noexcept;
+  static void ErasePending(Topic& topic) noexcept;
   // One update of the topic, pending with its notice; on failure none.
   void Apply(ClientId id, Client& client, uint64_t key, Topic& topic, double value, uint64_t micros);
   void RemoveTopic(Client& client, uint64_t key) noexcept;
+  // Makes the client's index; on failure it has none.
+  static void IndexTopics(Client& client);
   // The next live topic after the cursor; null client when there is none.
   std::pair<ClientId, Client*> Advance();
   uint64_t NextRandom();

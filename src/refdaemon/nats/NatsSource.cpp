@@ -129,6 +129,9 @@ void NatsSource::Configure() {
   Check(natsOptions_SetServers(m_options, servers.data(), static_cast<int>(servers.size())), "--nats-url");
   // One pool of delivery threads for every subscription, not one each.
   Check(natsOptions_UseGlobalMessageDelivery(m_options, true), "global delivery");
+  // A few of them, so that parsing is spread while one applies (libnats
+  // keeps each subscription on one thread, in order).
+  Check(nats_SetMessageDeliveryPoolSize(kDeliveryThreads), "delivery threads");
   // Keep trying, from the first connect on: the daemon serves its clients
   // while the bus is down.
   Check(natsOptions_SetMaxReconnect(m_options, -1), "reconnects");
@@ -443,11 +446,20 @@ void NatsSource::TopicSubscribed(ProcessId process, ClientId client, LONG type, 
     return;
   }
   auto [it, added] = m_subjects.try_emplace(subject);
+  if (added) {
+    try {
+      m_subjectIndex.emplace(it->first, &it->second);
+    } catch (...) {
+      m_subjects.erase(it);
+      throw;
+    }
+  }
   if (added && !m_settings.kvBucket.empty()) {
     // A key: the watcher has its changes; its current value is read next.
     try {
       m_toFetch.push_back(it->first);
     } catch (...) {
+      m_subjectIndex.erase(it->first);
       m_subjects.erase(it);
       throw;
     }
@@ -462,6 +474,7 @@ void NatsSource::TopicSubscribed(ProcessId process, ClientId client, LONG type, 
         natsSubscription_Unsubscribe(subscription);
         natsSubscription_Destroy(subscription);
       }
+      m_subjectIndex.erase(it->first);
       m_subjects.erase(it);
       ++m_stats.subscribeFailures;
       lock.unlock();
@@ -524,6 +537,7 @@ void NatsSource::Drop(Subjects::iterator subject) noexcept {
     natsSubscription_Unsubscribe(subject->second.subscription);
     natsSubscription_Destroy(subject->second.subscription);
   }
+  m_subjectIndex.erase(subject->first);
   m_subjects.erase(subject);
   --m_stats.subjectsSubscribed;
 }
@@ -562,56 +576,129 @@ NatsStatistics NatsSource::Statistics() const {
 }
 
 void NatsSource::OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
-  const std::string_view subject = natsMsg_GetSubject(message);
+  static_cast<NatsSource*>(self)->Arrive(message);
+}
+
+void NatsSource::Arrive(natsMsg* message) {
+  Arrival arrival;
+  arrival.message = message;
   const std::string_view payload(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
-  try {
-    static_cast<NatsSource*>(self)->Deliver(subject, payload);
-  } catch (...) {
-    LogFailure(L"NatsSource::OnMessage", Widen(subject), L": message dropped", CurrentFailure());
+  arrival.good = ParsePayload(payload, &arrival.value);
+  if (arrival.good && arrival.value.micros == 0) arrival.value.micros = Engine::NowMicros();
+  {
+    TALQ::Tools::UniqueLock lock(m_queueLock);
+    if (m_applying && m_queue.size() >= kMaxQueuedMessages) {
+      ++m_waitingForRoom;
+      m_room.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_queueLock) {
+        return !m_applying || m_queue.size() < kMaxQueuedMessages;
+      });
+      --m_waitingForRoom;
+    }
+    try {
+      m_queue.push_back(arrival);
+    } catch (...) {
+      lock.unlock();
+      LogFailure(L"NatsSource::OnMessage", Widen(natsMsg_GetSubject(message)), L": message dropped",
+                 CurrentFailure());
+      natsMsg_Destroy(message);
+      return;
+    }
+    if (m_applying) return;
+    m_applying = true;
   }
-  natsMsg_Destroy(message);
+  ApplyQueued();
+}
+
+void NatsSource::ApplyQueued() noexcept {
+  std::vector<Arrival> batch;
+  std::vector<BadPayload> bad;
+  for (;;) {
+    {
+      TALQ::Tools::LockGuard lock(m_queueLock);
+      if (m_queue.empty()) {
+        m_applying = false;
+        if (m_waitingForRoom != 0) m_room.notify_all();
+        return;
+      }
+      batch.swap(m_queue);
+      if (m_waitingForRoom != 0) m_room.notify_all();
+    }
+    for (size_t from = 0; from < batch.size(); from += kApplyBatch) {
+      const size_t to = std::min(batch.size(), from + kApplyBatch);
+      bool applied = false;
+      {
+        TALQ::Tools::LockGuard engine(m_engineMutex);
+        TALQ::Tools::LockGuard lock(m_lock);
+        for (size_t i = from; i < to; ++i) {
+          const Arrival& a = batch[i];
+          try {
+            applied |= Apply(natsMsg_GetSubject(a.message), static_cast<size_t>(natsMsg_GetDataLength(a.message)),
+                             a.value, a.good, 0, &bad);
+          } catch (...) {
+            LogFailure(L"NatsSource::OnMessage", Widen(natsMsg_GetSubject(a.message)), L": message dropped",
+                       CurrentFailure());
+          }
+        }
+        if (applied) m_changed.notify_all();
+      }
+      for (size_t i = from; i < to; ++i) natsMsg_Destroy(batch[i].message);
+      if (!bad.empty()) {
+        LogBad(bad);
+        bad.clear();
+      }
+    }
+    batch.clear();
+  }
 }
 
 void NatsSource::Deliver(std::string_view subject, std::string_view payload, uint64_t revision) {
   PayloadValue value;
   const bool good = ParsePayload(payload, &value);
   if (good && value.micros == 0) value.micros = Engine::NowMicros();
-  bool logBad = false;
-  uint64_t badCount = 0;
+  std::vector<BadPayload> bad;
   {
     TALQ::Tools::LockGuard engine(m_engineMutex);
     TALQ::Tools::LockGuard lock(m_lock);
-    const auto it = m_subjects.find(subject);
-    if (it == m_subjects.end()) return;  // dropped meanwhile
-    Subject& s = it->second;
-    // A key's revision read and watched both: the older one is not applied.
-    if (revision != 0 && revision <= s.revision) return;
-    s.revision = revision;
-    ++m_stats.messagesIn;
-    m_stats.bytesIn += payload.size();
-    if (!good) {
-      ++m_stats.badPayloads;
-      badCount = ++s.badPayloads;
-      const auto now = Clock::now();
-      if (!s.loggedBad || now - s.lastBadLog >= kBadPayloadLogEvery) {
-        s.loggedBad = true;
-        s.lastBadLog = now;
-        logBad = true;
-      }
-    } else {
-      s.haveValue = true;
-      s.last = value;
-      for (const auto& [process, client, key] : s.holders) {
-        if (const auto c = m_clients.find(process); c != m_clients.end()) {
-          c->second.store.Update(client, key, value.value, value.micros);
-        }
-      }
-      m_changed.notify_all();
+    if (Apply(subject, payload.size(), value, good, revision, &bad)) m_changed.notify_all();
+  }
+  LogBad(bad);
+}
+
+bool NatsSource::Apply(std::string_view subject, size_t bytes, const PayloadValue& value, bool good,
+                       uint64_t revision, std::vector<BadPayload>* bad) {
+  const auto it = m_subjectIndex.find(subject);
+  if (it == m_subjectIndex.end()) return false;  // dropped meanwhile
+  Subject& s = *it->second;
+  // A key's revision read and watched both: the older one is not applied.
+  if (revision != 0 && revision <= s.revision) return false;
+  s.revision = revision;
+  ++m_stats.messagesIn;
+  m_stats.bytesIn += bytes;
+  if (!good) {
+    ++m_stats.badPayloads;
+    const uint64_t count = ++s.badPayloads;
+    const auto now = Clock::now();
+    if (!s.loggedBad || now - s.lastBadLog >= kBadPayloadLogEvery) {
+      s.loggedBad = true;
+      s.lastBadLog = now;
+      bad->push_back(BadPayload{std::string(subject), count});
+    }
+    return false;
+  }
+  s.haveValue = true;
+  s.last = value;
+  for (const auto& [process, client, key] : s.holders) {
+    if (const auto c = m_clients.find(process); c != m_clients.end()) {
+      c->second.store.Update(client, key, value.value, value.micros);
     }
   }
-  if (logBad) {
-    LogRejection(L"NatsSource::Deliver", L"subject " + Widen(subject) + L": bad payload (" +
-                                             std::to_wstring(badCount) +
+  return true;
+}
+
+void NatsSource::LogBad(const std::vector<BadPayload>& bad) {
+  for (const BadPayload& b : bad) {
+    LogRejection(L"NatsSource::Deliver", L"subject " + Widen(b.subject) + L": bad payload (" +
+                                             std::to_wstring(b.count) +
                                              L" so far); its topics keep their last good value");
   }
 }

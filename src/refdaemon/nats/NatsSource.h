@@ -15,9 +15,9 @@
 // MIRQ status is the bus's: 1 (pending) until the first connection, then 0
 // (succeeded); kMirqBusUnreachable after the first try failed, and 0 once
 // a later one succeeds. Between tries the pause doubles from 100 ms to 5 s.
-// The
-// subscriptions share libnats' delivery threads (its global message
-// delivery), so that many subjects cost no thread each.
+// The subscriptions share libnats' delivery threads (its global message
+// delivery, kDeliveryThreads of them), so that many subjects cost no thread
+// each.
 //
 // With a key-value bucket (NatsSettings::kvBucket) a topic's subject is a
 // key of the bucket instead: one watcher takes the bucket's changes (a
@@ -30,10 +30,19 @@
 // once it is back; every topic is given its key's latest value again after
 // a reconnection.
 //
+// A plain subject's messages are parsed on libnats' delivery thread and
+// queued; whichever delivery thread finds nobody applying the queue applies
+// it, a batch at a time under one hold of the locks, until it is empty. So
+// a busy bus costs a lock per batch, not per message, and no thread is
+// woken for it; one thread applies at a time, in arrival order. A thread
+// that finds kMaxQueuedMessages waiting waits for room (libnats then holds
+// the rest, as it does for a slow handler).
+//
 // Thread safety: the Source members are called with the engine's lock held
 // (Source.h); Statistics from any thread. libnats' threads call the message
 // and connection handlers; they take the engine's lock, then the source's
-// own, in that order, as the engine's calls do.
+// own, in that order, as the engine's calls do. The queue's lock is never
+// held with another.
 #ifndef OVLEN_REFDAEMON_NATS_NATSSOURCE_H_
 #define OVLEN_REFDAEMON_NATS_NATSSOURCE_H_
 
@@ -49,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "refdaemon/engine/Source.h"
@@ -123,6 +133,11 @@ class NatsSource final : public Source {
   // which the watcher counts as lost.
   static constexpr std::chrono::milliseconds kWatcherHeartbeat{500};
   static constexpr std::chrono::milliseconds kWatcherSilence{1600};
+  // Messages applied in one hold of the locks, and the most that wait.
+  static constexpr size_t kApplyBatch = 1024;
+  static constexpr size_t kMaxQueuedMessages = 65536;
+  // libnats' delivery threads for all subscriptions.
+  static constexpr int kDeliveryThreads = 4;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -154,6 +169,18 @@ class NatsSource final : public Source {
     uint64_t revision;
   };
   using Subjects = std::map<std::string, Subject, std::less<>>;
+  // A plain subject's message, parsed, waiting to be applied; it owns the
+  // message (its subject and payload).
+  struct Arrival {
+    natsMsg* message = nullptr;
+    PayloadValue value;
+    bool good = false;
+  };
+  // A bad payload to log once the locks are released.
+  struct BadPayload {
+    std::string subject;
+    uint64_t count = 0;
+  };
 
   static void OnMessage(natsConnection* connection, natsSubscription* subscription, natsMsg* message, void* self);
   static void OnSubscriptionDone(void* self);
@@ -165,6 +192,16 @@ class NatsSource final : public Source {
   void Configure();
   void TellMirq(HRESULT code) noexcept OVLEN_REQUIRES(m_lock);
   void Deliver(std::string_view subject, std::string_view payload, uint64_t revision = 0);
+  // Queues a plain subject's message; applies the queue unless another
+  // thread does.
+  void Arrive(natsMsg* message);
+  // Applies the queue until it is empty, then frees the messages.
+  void ApplyQueued() noexcept;
+  // One message's effect; true when it was applied as a value. A bad one
+  // that is due to be logged goes to *bad.
+  bool Apply(std::string_view subject, size_t bytes, const PayloadValue& value, bool good, uint64_t revision,
+             std::vector<BadPayload>* bad) OVLEN_REQUIRES(m_lock);
+  static void LogBad(const std::vector<BadPayload>& bad);
   void Connection(bool connected, bool reconnected) noexcept;
 
   // The bucket's side, on the source thread without the locks: makes the
@@ -207,6 +244,8 @@ class NatsSource final : public Source {
 
   mutable TALQ::Tools::Mutex m_lock;  // after the engine's
   Subjects m_subjects OVLEN_GUARDED_BY(m_lock);
+  // m_subjects by hash, for the message path; views of its keys.
+  std::unordered_map<std::string_view, Subject*> m_subjectIndex OVLEN_GUARDED_BY(m_lock);
   std::map<Holder, Subjects::iterator> m_topics OVLEN_GUARDED_BY(m_lock);
   NatsStatistics m_stats OVLEN_GUARDED_BY(m_lock);
   // Subscriptions libnats has not finished with, and whether its last
@@ -220,6 +259,12 @@ class NatsSource final : public Source {
   Watcher m_watcher OVLEN_GUARDED_BY(m_lock);
   std::vector<std::string> m_toFetch OVLEN_GUARDED_BY(m_lock);  // new keys, their value to read
   std::condition_variable m_done;
+
+  TALQ::Tools::Mutex m_queueLock;  // alone, never with another
+  std::vector<Arrival> m_queue OVLEN_GUARDED_BY(m_queueLock);
+  bool m_applying OVLEN_GUARDED_BY(m_queueLock) = false;  // a thread applies the queue
+  size_t m_waitingForRoom OVLEN_GUARDED_BY(m_queueLock) = 0;
+  std::condition_variable m_room;
 };
 
 }  // namespace ovlen::refdaemon::nats

@@ -284,6 +284,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   // for yet (0: none), with the same owner as m_posts: a call first waits
   // until the engine served it, so that it sees every send before it.
   uint64_t m_unservedPost = 0;
+  // The engine's copy of the last send's name (Engine::Intern), same owner.
+  const std::wstring* m_lastName = nullptr;
   bool m_gathers = false;  // the connection reports the end of each read; set before Start
   int64_t m_burstMs = 0;   // on the I/O strand: when the frames of this read arrived; 0: none yet
 };

@@ -335,7 +335,14 @@ bool Session::Handle(std::string_view body) {
   if (decoded && message.method == Method::kSend && message.kind == Kind::kNotification) {
     // Gathered, and handed over at the end of the read (or before any
     // other frame), so that a burst costs the engine one lock and one wake.
-    m_posts.push_back({std::move(message.name), std::move(message.payload)});
+    // The name as the engine keeps it: the decoded one is freed here, on the
+    // thread that made it, rather than on the engine's worker.
+    if (m_lastName == nullptr || *m_lastName != message.name) m_lastName = m_server.engine->Intern(message.name);
+    if (m_lastName != nullptr) {
+      m_posts.push_back({std::wstring(), std::move(message.payload), m_lastName});
+    } else {
+      m_posts.push_back({std::move(message.name), std::move(message.payload)});
+    }
     if (!m_gathers || m_posts.size() >= kMaxGatheredPosts) FlushPosts();
     return true;
   }
