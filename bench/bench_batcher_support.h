@@ -69,13 +69,19 @@ inline long BatchRows(const VARIANT& batch) {
 // thread is the calling thread. The daemon counts the "GetData" messages and
 // rows it receives. The destructor releases the batcher and waits until it is
 // gone, so that the next session builds a fresh one over its own daemon.
+// With `forgetSends` the daemon forgets the sends recorded so far at each
+// "GetData", on the sending thread (the request thread, as a real client
+// frees what it sent on its own threads), so that the window thread frees
+// none of the daemon's copies; WaitForSends then sees none.
 class BatcherSession {
  public:
-  BatcherSession() {
+  explicit BatcherSession(bool forgetSends = false) {
     std::shared_ptr<Counts> counts = m_counts;
-    daemon->SetHandler(ovlen::protocol::kGetData, [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
+    OvlenRpc::testing::ScriptedDaemon* scripted = forgetSends ? daemon.operator->() : nullptr;
+    daemon->SetHandler(ovlen::protocol::kGetData, [counts, scripted](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
       counts->rows.fetch_add(BatchRows(send.payload), std::memory_order_relaxed);
       counts->messages.fetch_add(1, std::memory_order_release);
+      if (scripted != nullptr) scripted->Clear();
       return S_OK;
     });
     batcher = Batcher::GetFunctionBatcher();

@@ -320,10 +320,12 @@ DWORD FlushRetries::After(bool retry) noexcept {
   return INFINITE;
 }
 
-void LingerForABurst(const CPendingRequests& queue) {
+void LingerForABurst(const CPendingRequests& queue) { LingerForABurst(queue.LastTakenSubscriptions()); }
+
+void LingerForABurst(size_t lastTaken) {
   constexpr size_t kBurstRows = 64;
   constexpr auto kLinger = std::chrono::microseconds(100);
-  if (queue.LastTakenSubscriptions() < kBurstRows) return;
+  if (lastTaken < kBurstRows) return;
   const auto until = std::chrono::steady_clock::now() + kLinger;
   while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }

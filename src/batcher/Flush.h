@@ -122,6 +122,9 @@ class FlushRetries {
 // the burst travels in fewer, larger batches. It watches only the clock: the
 // callers' cache lines stay theirs. A lone request is never kept.
 void LingerForABurst(const CPendingRequests& queue);
+// The same rule for a take of `lastTaken` records (the benchmarks' bare
+// request thread waits this way too).
+void LingerForABurst(size_t lastTaken);
 
 }  // namespace ovlen
 
