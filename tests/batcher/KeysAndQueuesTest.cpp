@@ -300,6 +300,7 @@ TEST(PendingRequests, ParametersAreDeepCopiesOwnedByTheQueueAndTheBatch) {
   EXPECT_EQ(L"caller's text", Str(params.bstrVal));
 }
 
+#if defined(OVLEN_HAVE_STANDIN)
 // A drain frees the parameters of what it sent, however many records the
 // queue keeps as room, and the next subscriptions go out with their own
 // parameters (never a stale one of the room they land in): what stays is
@@ -333,6 +334,7 @@ TEST(PendingRequests, ADrainFreesWhatItSentAndTheRoomItKeepsHoldsNothing) {
     EXPECT_EQ(before, ovlen::standin::GetLiveObjects().bstrs);
   }
 }
+#endif
 
 TEST(PendingRequests, ByReferenceParametersAreCopiedFromWhatTheyReferTo) {
   // The caller's values live on its stack only until Subscribe returns.
