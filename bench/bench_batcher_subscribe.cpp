@@ -83,9 +83,13 @@ void ReportMessages(benchmark::State& state, const BatcherSession& session, long
       static_cast<double>(session.Messages() - before) / static_cast<double>(state.iterations());
 }
 
-// New keys are taken out of the registry after this many calls.
+// New keys are taken out again after this many calls.
 LONG BatchFor(LONG live) { return std::clamp<LONG>(live / 10, 1, 1000); }
 
+// Every call subscribes an identifier not used before in the run (from
+// `live` up); every `batch` calls those are cancelled again outside the
+// timing, which takes them out of the registry and of the copies kept for a
+// restore, as the baseline forgets its own.
 void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
   const LONG live = static_cast<LONG>(state.range(0));
   FixedProcessId pid(fixedPid);
@@ -97,17 +101,21 @@ void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
   const LONG batch = BatchFor(live);
   VARIANT params = I4(7);
   const long messagesBefore = session.Messages();
-  LONG i = 0;
+  LONG first = live;
+  LONG next = live;
+  const auto cancelNewKeys = [&] {
+    for (LONG id = first; id < next; ++id) session.batcher->Cancel(kType, id);
+    first = next;
+  };
   for (auto _ : state) {
-    session.batcher->Subscribe(&g_listener, kType, live + i, params);
-    if (++i == batch) {
+    session.batcher->Subscribe(&g_listener, kType, next++, params);
+    if (next - first == batch) {
       state.PauseTiming();
-      for (LONG id = live; id < live + batch; ++id) s_requestListeners.erase(MakeRequestKey(kType, id));
-      i = 0;
+      cancelNewKeys();
       state.ResumeTiming();
     }
   }
-  for (LONG id = live; id < live + batch; ++id) s_requestListeners.erase(MakeRequestKey(kType, id));
+  cancelNewKeys();
   ReportMessages(state, session, messagesBefore);
 }
 
@@ -266,19 +274,20 @@ void BM_Subscribe_NewKey_Baseline(benchmark::State& state, bool ownThread) {
   const DWORD pid = GetCurrentProcessId();
   const LONG batch = BatchFor(live);
   VARIANT params = I4(7);
+  LONG first = live;
+  LONG next = live;
   const auto forgetNewKeys = [&] {
-    for (LONG id = live; id < live + batch; ++id) bare.Forget(MakeRequestKey(kType, id));
+    for (LONG id = first; id < next; ++id) bare.Forget(MakeRequestKey(kType, id));
     if (!flusher) DrainBare(bare);
+    first = next;
   };
-  LONG i = 0;
   for (auto _ : state) {
-    if (bare.Subscribe(&g_listener, kType, ovlen::ComposeRequestKey(kType, pid, live + i), params) && flusher) {
+    if (bare.Subscribe(&g_listener, kType, ovlen::ComposeRequestKey(kType, pid, next++), params) && flusher) {
       flusher->Wake();
     }
-    if (++i == batch) {
+    if (next - first == batch) {
       state.PauseTiming();
       forgetNewKeys();
-      i = 0;
       state.ResumeTiming();
     }
   }

@@ -122,9 +122,12 @@ class BatcherSession {
 
 // Makes the registry hold exactly the keys of `type` with identifiers 0 to
 // n - 1, each subscribed through `session` with `listener`, reusing what an
-// earlier call left (the registry outlives every batcher). Window thread only.
-// Returns after the daemon has received every subscription made here, so the
-// request thread is idle when the caller starts timing.
+// earlier call left (the registry outlives every batcher), and subscribes
+// them all on the session's batcher, which is new and so keeps no copy of
+// any yet: its restore set then holds them, as a batcher's does for every
+// live key. Window thread only. Returns after the daemon has received every
+// subscription made here, so the request thread is idle when the caller
+// starts timing.
 inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EFunctionType type,
                            LONG n) {
   const auto base = [type](LONG id) { return MakeRequestKey(type, id); };
@@ -136,10 +139,9 @@ inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EF
   }
   if (!reusable) s_requestListeners.clear();
   const long before = session.Rows();
-  const LONG first = static_cast<LONG>(s_requestListeners.size());
   VARIANT params = I4(7);
-  for (LONG id = first; id < n; ++id) session.batcher->Subscribe(listener, type, id, params);
-  const bool ok = session.WaitForRows(before + (n - first));
+  for (LONG id = 0; id < n; ++id) session.batcher->Subscribe(listener, type, id, params);
+  const bool ok = session.WaitForRows(before + n);
   session.daemon->Clear();  // the recorded copies of the batches
   return ok && s_requestListeners.size() == static_cast<size_t>(n);
 }
