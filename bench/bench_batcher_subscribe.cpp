@@ -89,7 +89,10 @@ LONG BatchFor(LONG live) { return std::clamp<LONG>(live / 10, 1, 1000); }
 // Every call subscribes an identifier not used before in the run (from
 // `live` up); every `batch` calls those are cancelled again outside the
 // timing, which takes them out of the registry and of the copies kept for a
-// restore, as the baseline forgets its own.
+// restore, as the baseline forgets its own. The timing resumes once the
+// daemon has the cancellations, so that the request thread's flush of them
+// does not run beside the timed calls (the baseline's forgetting leaves its
+// request thread idle too).
 void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
   const LONG live = static_cast<LONG>(state.range(0));
   FixedProcessId pid(fixedPid);
@@ -104,8 +107,11 @@ void BM_Subscribe_NewKey(benchmark::State& state, bool fixedPid) {
   LONG first = live;
   LONG next = live;
   const auto cancelNewKeys = [&] {
+    const long cancelsBefore = session.CancelMessages();
+    const bool any = first != next;
     for (LONG id = first; id < next; ++id) session.batcher->Cancel(kType, id);
     first = next;
+    if (any) session.WaitForCancelMessages(cancelsBefore + 1);
   };
   for (auto _ : state) {
     session.batcher->Subscribe(&g_listener, kType, next++, params);

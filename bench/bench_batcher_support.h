@@ -67,8 +67,9 @@ inline long BatchRows(const VARIANT& batch) {
 
 // The scripted daemon installed process-wide and a batcher whose window
 // thread is the calling thread. The daemon counts the "GetData" messages and
-// rows it receives. The destructor releases the batcher and waits until it is
-// gone, so that the next session builds a fresh one over its own daemon.
+// rows it receives, and the "CancelTopics" messages. The destructor releases
+// the batcher and waits until it is gone, so that the next session builds a
+// fresh one over its own daemon.
 // With `forgetSends` the daemon forgets the sends recorded so far at each
 // "GetData", on the sending thread (the request thread, as a real client
 // frees what it sent on its own threads), so that the window thread frees
@@ -82,6 +83,10 @@ class BatcherSession {
       counts->rows.fetch_add(BatchRows(send.payload), std::memory_order_relaxed);
       counts->messages.fetch_add(1, std::memory_order_release);
       if (scripted != nullptr) scripted->Clear();
+      return S_OK;
+    });
+    daemon->SetHandler(ovlen::protocol::kCancelTopics, [counts](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+      counts->cancelMessages.fetch_add(1, std::memory_order_release);
       return S_OK;
     });
     batcher = Batcher::GetFunctionBatcher();
@@ -98,14 +103,15 @@ class BatcherSession {
 
   long Rows() const { return m_counts->rows.load(std::memory_order_acquire); }
   long Messages() const { return m_counts->messages.load(std::memory_order_acquire); }
+  // "CancelTopics" messages the daemon received.
+  long CancelMessages() const { return m_counts->cancelMessages.load(std::memory_order_acquire); }
   // Waits until the daemon has received `rows` rows in all.
   bool WaitForRows(long rows, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Rows() < rows) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return WaitFor([&] { return Rows() >= rows; }, timeout);
+  }
+  // Waits until the daemon has received `messages` "CancelTopics" in all.
+  bool WaitForCancelMessages(long messages, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return WaitFor([&] { return CancelMessages() >= messages; }, timeout);
   }
 
   // Declared first: built before the batcher connects, gone after it.
@@ -113,9 +119,20 @@ class BatcherSession {
   std::shared_ptr<Batcher> batcher;
 
  private:
+  template <class Done>
+  static bool WaitFor(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   struct Counts {
     std::atomic<long> rows{0};
     std::atomic<long> messages{0};
+    std::atomic<long> cancelMessages{0};
   };
   std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
 };
