@@ -239,10 +239,12 @@ class BareRequestThread {
     if (m_ready.get() == nullptr || m_stop.get() == nullptr) return;
     m_thread = std::thread([this, &bare] {
       HANDLE events[2] = {m_stop.get(), m_ready.get()};
+      ovlen::CBurstLinger linger;
       size_t lastTaken = 0;
       while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-        ovlen::LingerForABurst(lastTaken);
+        linger.BeforeTake(lastTaken);
         lastTaken = FlushBare(bare);
+        linger.AfterFlush();
       }
       FlushBare(bare);
     });
