@@ -67,15 +67,26 @@ inline long BatchRows(const VARIANT& batch) {
 
 // The scripted daemon installed process-wide and a batcher whose window
 // thread is the calling thread. The daemon counts the "GetData" messages and
-// rows it receives. The destructor releases the batcher and waits until it is
-// gone, so that the next session builds a fresh one over its own daemon.
+// rows it receives, and the "CancelTopics" messages. The destructor releases
+// the batcher and waits until it is gone, so that the next session builds a
+// fresh one over its own daemon.
+// With `forgetSends` the daemon forgets the sends recorded so far at each
+// "GetData", on the sending thread (the request thread, as a real client
+// frees what it sent on its own threads), so that the window thread frees
+// none of the daemon's copies; WaitForSends then sees none.
 class BatcherSession {
  public:
-  BatcherSession() {
+  explicit BatcherSession(bool forgetSends = false) {
     std::shared_ptr<Counts> counts = m_counts;
-    daemon->SetHandler(ovlen::protocol::kGetData, [counts](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
+    OvlenRpc::testing::ScriptedDaemon* scripted = forgetSends ? daemon.operator->() : nullptr;
+    daemon->SetHandler(ovlen::protocol::kGetData, [counts, scripted](const OvlenRpc::testing::SendRecord& send, VARIANT*) {
       counts->rows.fetch_add(BatchRows(send.payload), std::memory_order_relaxed);
       counts->messages.fetch_add(1, std::memory_order_release);
+      if (scripted != nullptr) scripted->Clear();
+      return S_OK;
+    });
+    daemon->SetHandler(ovlen::protocol::kCancelTopics, [counts](const OvlenRpc::testing::SendRecord&, VARIANT*) {
+      counts->cancelMessages.fetch_add(1, std::memory_order_release);
       return S_OK;
     });
     batcher = Batcher::GetFunctionBatcher();
@@ -92,14 +103,15 @@ class BatcherSession {
 
   long Rows() const { return m_counts->rows.load(std::memory_order_acquire); }
   long Messages() const { return m_counts->messages.load(std::memory_order_acquire); }
+  // "CancelTopics" messages the daemon received.
+  long CancelMessages() const { return m_counts->cancelMessages.load(std::memory_order_acquire); }
   // Waits until the daemon has received `rows` rows in all.
   bool WaitForRows(long rows, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (Rows() < rows) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return WaitFor([&] { return Rows() >= rows; }, timeout);
+  }
+  // Waits until the daemon has received `messages` "CancelTopics" in all.
+  bool WaitForCancelMessages(long messages, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return WaitFor([&] { return CancelMessages() >= messages; }, timeout);
   }
 
   // Declared first: built before the batcher connects, gone after it.
@@ -107,18 +119,32 @@ class BatcherSession {
   std::shared_ptr<Batcher> batcher;
 
  private:
+  template <class Done>
+  static bool WaitFor(Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   struct Counts {
     std::atomic<long> rows{0};
     std::atomic<long> messages{0};
+    std::atomic<long> cancelMessages{0};
   };
   std::shared_ptr<Counts> m_counts = std::make_shared<Counts>();
 };
 
 // Makes the registry hold exactly the keys of `type` with identifiers 0 to
 // n - 1, each subscribed through `session` with `listener`, reusing what an
-// earlier call left (the registry outlives every batcher). Window thread only.
-// Returns after the daemon has received every subscription made here, so the
-// request thread is idle when the caller starts timing.
+// earlier call left (the registry outlives every batcher), and subscribes
+// them all on the session's batcher, which is new and so keeps no copy of
+// any yet: its restore set then holds them, as a batcher's does for every
+// live key. Window thread only. Returns after the daemon has received every
+// subscription made here, so the request thread is idle when the caller
+// starts timing.
 inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EFunctionType type,
                            LONG n) {
   const auto base = [type](LONG id) { return MakeRequestKey(type, id); };
@@ -130,10 +156,9 @@ inline bool EnsureLiveKeys(BatcherSession& session, Listener* listener, TALQ::EF
   }
   if (!reusable) s_requestListeners.clear();
   const long before = session.Rows();
-  const LONG first = static_cast<LONG>(s_requestListeners.size());
   VARIANT params = I4(7);
-  for (LONG id = first; id < n; ++id) session.batcher->Subscribe(listener, type, id, params);
-  const bool ok = session.WaitForRows(before + (n - first));
+  for (LONG id = 0; id < n; ++id) session.batcher->Subscribe(listener, type, id, params);
+  const bool ok = session.WaitForRows(before + n);
   session.daemon->Clear();  // the recorded copies of the batches
   return ok && s_requestListeners.size() == static_cast<size_t>(n);
 }

@@ -320,11 +320,10 @@ DWORD FlushRetries::After(bool retry) noexcept {
   return INFINITE;
 }
 
-void LingerForABurst(const CPendingRequests& queue) {
-  constexpr size_t kBurstRows = 64;
-  constexpr auto kLinger = std::chrono::microseconds(100);
-  if (queue.LastTakenSubscriptions() < kBurstRows) return;
-  const auto until = std::chrono::steady_clock::now() + kLinger;
+void CBurstLinger::BeforeTake(size_t lastTaken) const {
+  const auto now = std::chrono::steady_clock::now();
+  if (!IsBurst(lastTaken, now - m_flushEnded)) return;
+  const auto until = now + kLinger;
   while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 

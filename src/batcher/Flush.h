@@ -16,7 +16,7 @@
 //    its key and type; the rest of its batch goes.
 //
 // Thread safety: the sending step is called by a flush, which holds the
-// queue's flush lock. FlushRetries and LingerForABurst: the request thread's.
+// queue's flush lock. FlushRetries and CBurstLinger: the request thread's.
 #ifndef OVLEN_BATCHER_FLUSH_H_
 #define OVLEN_BATCHER_FLUSH_H_
 
@@ -117,11 +117,33 @@ class FlushRetries {
   TALQ::Tools::Backoff m_pause{std::chrono::milliseconds(50), std::chrono::milliseconds(2000)};
 };
 
-// While a burst of subscriptions is under way (the last take was large), the
-// request thread lets the queue fill for a moment before it takes it, so that
-// the burst travels in fewer, larger batches. It watches only the clock: the
-// callers' cache lines stay theirs. A lone request is never kept.
-void LingerForABurst(const CPendingRequests& queue);
+// While a burst of requests is under way, the request thread lets the queue
+// fill for a moment before it takes it, so that the burst travels in fewer,
+// larger batches. A burst is under way when the last take was large, or when
+// it held more than one record and the wake comes within that moment of the
+// end of the flush before: a stream that flushes of a few records each keep
+// up with would otherwise cost its callers a wake-up every few requests. It
+// watches only the clock: the callers' cache lines stay theirs. A lone
+// request is never kept. One per request thread, on that thread only.
+class CBurstLinger {
+ public:
+  static constexpr size_t kBurstRows = 64;
+  static constexpr size_t kStreamRows = 2;
+  static constexpr std::chrono::microseconds kLinger{100};
+
+  // Whether a wake after a take of `lastTaken` records, whose flush ended
+  // `sinceFlush` ago, lingers.
+  static bool IsBurst(size_t lastTaken, std::chrono::steady_clock::duration sinceFlush) {
+    return lastTaken >= kBurstRows || (lastTaken >= kStreamRows && sinceFlush < kLinger);
+  }
+  // Before a take that a wake asked for: lingers when IsBurst says so.
+  void BeforeTake(size_t lastTaken) const;
+  // After every flush.
+  void AfterFlush() { m_flushEnded = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point m_flushEnded{};  // long ago: no stream yet
+};
 
 }  // namespace ovlen
 

@@ -94,7 +94,13 @@ void CPendingSubscriptions::Clear() noexcept {
     m_stale = true;
   }
   if (m_order.capacity() > 1024 && m_order.capacity() > 16 * m_count) std::vector<uint32_t>().swap(m_order);
-  m_records.clear();
+  // The records stay as room for the next subscriptions, up to a bound: a
+  // queue refilled at a steady rate then allocates nothing, and its blocks
+  // are not freed on the flushing thread to be allocated again on the
+  // subscribing one. Those beyond the bound (a burst) are freed.
+  if (m_records.size() > kRoomKept) m_records.resize(kRoomKept);
+  const size_t used = std::min(m_count, m_records.size());
+  for (size_t pos = 0; pos < used; ++pos) VariantClear(&m_records[pos].params);
   m_count = 0;
   m_live = 0;
   m_sorted = true;

@@ -229,19 +229,21 @@ unsigned int __stdcall COvlenFunctionBatcher::StartRequestThreadFunction(void* a
     // Requests kept back by a failed flush are retried after a growing pause,
     // without waiting for the next request to arrive.
     ovlen::FlushRetries retries;
+    ovlen::CBurstLinger linger;
     DWORD timeout = INFINITE;
     for (;;) {
       const DWORD result = WaitForMultipleObjects(2, events, FALSE, timeout);
       if (result == WAIT_OBJECT_0) break;
       if (result == WAIT_OBJECT_0 + 1 || result == WAIT_TIMEOUT) {
         ovlen::CRequestThread::FlushInProgress flushing;
-        timeout = retries.Run([result] {
+        timeout = retries.Run([result, &linger] {
           // Only a live batcher is flushed; none is ever built here.
           std::shared_ptr<COvlenFunctionBatcher> batcher = TryGetLiveBatcher();
           if (!batcher) return false;
-          if (result == WAIT_OBJECT_0 + 1) ovlen::LingerForABurst(batcher->m_pendingRequests);
+          if (result == WAIT_OBJECT_0 + 1) linger.BeforeTake(batcher->m_pendingRequests.LastTakenSubscriptions());
           if (result == WAIT_TIMEOUT) CDeliveryCounters::Bump(batcher->m_counters.retries);
           batcher->SendRequestThread();
+          linger.AfterFlush();
           return batcher->m_pendingRequests.TakeRetryPending();
         });
         continue;

@@ -2,6 +2,7 @@
 // message limit, rows no message can carry refused alone, sends that fail
 // part way, and put-back records after failed builds.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <vector>
@@ -77,6 +78,32 @@ void Flush(CPendingRequests& q, TestChannel& channel, ovlen::FlushTally* tally) 
 }
 
 // Rows of 3 scalar cells cost 30 bytes: a limit of 100 holds 3 rows.
+// The request thread lingers before a take only while a burst or a stream is
+// under way: a lone request, or the first of a stream after a pause, goes at
+// once.
+TEST(BurstLinger, LingersForBurstsAndStreamsNeverForALoneRequest) {
+  using ovlen::CBurstLinger;
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    size_t lastTaken;
+    std::chrono::steady_clock::duration sinceFlush;
+    bool lingers;
+  };
+  const Case cases[] = {
+      {"a lone request right after a flush of one", 1, microseconds(1), false},
+      {"the first request after an idle queue", 0, microseconds(1), false},
+      {"a stream: a few records, the flush before just ended", CBurstLinger::kStreamRows, microseconds(10), true},
+      {"a few records long ago", CBurstLinger::kStreamRows, CBurstLinger::kLinger, false},
+      {"a large take, however long ago", CBurstLinger::kBurstRows, seconds(10), true},
+      {"just under a large take, long ago", CBurstLinger::kBurstRows - 1, seconds(10), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.lingers, CBurstLinger::IsBurst(c.lastTaken, c.sinceFlush)) << c.name;
+  }
+}
+
 TEST(Flush, CutsBatchesUnderTheLimitInKeyOrder) {
   CPendingRequests q;
   std::vector<RequestKey> want;

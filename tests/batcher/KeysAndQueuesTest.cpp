@@ -300,6 +300,42 @@ TEST(PendingRequests, ParametersAreDeepCopiesOwnedByTheQueueAndTheBatch) {
   EXPECT_EQ(L"caller's text", Str(params.bstrVal));
 }
 
+#if defined(OVLEN_HAVE_STANDIN)
+// A drain frees the parameters of what it sent, however many records the
+// queue keeps as room, and the next subscriptions go out with their own
+// parameters (never a stale one of the room they land in): what stays is
+// the copy each live key keeps for a restore.
+TEST(PendingRequests, ADrainFreesWhatItSentAndTheRoomItKeepsHoldsNothing) {
+  for (const LONG n : {LONG{10}, static_cast<LONG>(CPendingSubscriptions::kRoomKept) + 904}) {
+    SCOPED_TRACE(n);
+    const long before = ovlen::standin::GetLiveObjects().bstrs;
+    {
+      CPendingRequests q;
+      for (int round = 0; round < 3; ++round) {
+        for (LONG id = 0; id < n; ++id) {
+          CComVariant params(round == 1 && id % 2 == 0 ? CComVariant(id) : CComVariant(L"p"));
+          q.AddSubscription(Type(1), static_cast<RequestKey>(id), &params);
+        }
+        CComVariant batch;
+        ASSERT_EQ(n, ovlen::DrainSubscriptions(q, &batch));
+        const std::vector<DataRow> rows = GetDataRows(batch);
+        ASSERT_EQ(static_cast<size_t>(n), rows.size());
+        for (LONG id = 0; id < n; ++id) {
+          const VARTYPE want = round == 1 && id % 2 == 0 ? VT_I4 : VT_BSTR;
+          ASSERT_EQ(want, rows[static_cast<size_t>(id)].params.vt) << "round " << round << ", key " << id;
+        }
+      }
+      EXPECT_EQ(before + n, ovlen::standin::GetLiveObjects().bstrs);
+      for (LONG id = 0; id < n; ++id) q.AddCancellation(static_cast<RequestKey>(id), false);
+      CComVariant batch;
+      ovlen::DrainCancellations(q, &batch);
+      EXPECT_EQ(before, ovlen::standin::GetLiveObjects().bstrs);
+    }
+    EXPECT_EQ(before, ovlen::standin::GetLiveObjects().bstrs);
+  }
+}
+#endif
+
 TEST(PendingRequests, ByReferenceParametersAreCopiedFromWhatTheyReferTo) {
   // The caller's values live on its stack only until Subscribe returns.
   LONG number = 7;

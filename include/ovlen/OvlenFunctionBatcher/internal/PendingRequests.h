@@ -81,6 +81,8 @@ struct PendingSubscription {
 class CPendingSubscriptions {
  public:
   static constexpr size_t kNone = static_cast<size_t>(-1);
+  // Records Clear keeps as room (about 160 KB).
+  static constexpr size_t kRoomKept = 4096;
 
   CPendingSubscriptions() = default;
   CPendingSubscriptions(const CPendingSubscriptions&) = delete;
@@ -119,9 +121,10 @@ class CPendingSubscriptions {
   template <class F>
   bool ForEachPositionInKeyOrder(F&& f);
 
-  // Frees every record and empties the index, keeping its table for reuse
-  // unless it is far larger than what was held (the table is wiped by the
-  // next Reserve).
+  // Frees every record's parameters and empties the index. The records (up
+  // to kRoomKept of them) stay as room for the next Append, and the index
+  // keeps its table unless it is far larger than what was held (the table
+  // is wiped by the next Reserve).
   void Clear() noexcept;
   void swap(CPendingSubscriptions& other) noexcept;
 
