@@ -40,10 +40,14 @@ for n, label in ((1000, "1e3"), (100000, "1e5"), (1000000, "1e6")):
         f"BM_Subscribe_NewKey_Baseline/{n}", aim=1.5)
     add(f"  same, stand-in pid fixed", f"BM_Subscribe_NewKey_FixedPid/{n}",
         f"BM_Subscribe_NewKey_Baseline/{n}", aim=1.5)
+    add(f"  same, vs a baseline that drains on the caller's thread", f"BM_Subscribe_NewKey/{n}",
+        f"BM_Subscribe_NewKey_SameThreadBaseline/{n}")
     add(f"Subscribe existing key, {label} live keys", f"BM_Subscribe_ExistingKey/{n}",
         f"BM_Subscribe_ExistingKey_Baseline/{n}", aim=1.5)
     add(f"  same, stand-in pid fixed", f"BM_Subscribe_ExistingKey_FixedPid/{n}",
         f"BM_Subscribe_ExistingKey_Baseline/{n}", aim=1.5)
+    add(f"  same, vs a baseline that drains on the caller's thread", f"BM_Subscribe_ExistingKey/{n}",
+        f"BM_Subscribe_ExistingKey_SameThreadBaseline/{n}")
 add("  part: stand-in GetCurrentProcessId", "BM_SubscribePart_GetCurrentProcessId")
 add("  part: SetEvent with a waiting thread", "BM_SubscribePart_SetEventWithWaiter")
 for n, label in ((1000, "1e3"), (100000, "1e5")):
