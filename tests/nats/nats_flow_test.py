@@ -401,6 +401,8 @@ class NatsFlowTest(unittest.TestCase):
             (["--source", "nats", "--nats-url", "127.0.0.1:1", "--nats-cert", secret_file, "--nats-key",
               secret_file], "--nats-cert"),
             (["--nats-url"], "--nats-url"),
+            (["--nats-url", "127.0.0.1:1"], "--source nats"),
+            (["--source", "sim", "--nats-kv", "DEMO"], "--source nats"),
         ]
         for args, named in cases:
             result = subprocess.run([DAEMON, "--service", self.service] + args, capture_output=True, text=True,

@@ -80,6 +80,7 @@ struct Options {
   std::string natsUser, natsPasswordFile, natsTokenFile, natsCreds, natsCa, natsCert, natsKey;
   std::string natsKv;  // a key-value bucket whose keys are the subjects
   bool natsTls = false;
+  std::string firstNatsOption;  // the first --nats-* option given, if any
 };
 
 void PrintUsage(std::FILE* out) {
@@ -185,6 +186,7 @@ bool ParseScript(const std::string& text, std::vector<ovlen::refdaemon::MirqStep
 // The NATS source's options. 1 when `arg` is one and was read, 0 when it is
 // not one of them, 2 (the usage status) when its value is bad.
 int ParseNatsOption(std::string_view arg, int argc, char** argv, int& i, Options& o) {
+  if (arg.starts_with("--nats-") && o.firstNatsOption.empty()) o.firstNatsOption = arg;
   if (arg == "--nats-tls") {
     o.natsTls = true;
     return 1;
@@ -310,6 +312,11 @@ int ParseOptions(int argc, char** argv, Options& o) {
       std::fprintf(stderr, "ovlen-daemon: bad or missing value for %s (see --help)\n", option);
       return 2;
     }
+  }
+  // A bus option without the bus would be ignored without a word.
+  if (!o.natsSource && !o.firstNatsOption.empty()) {
+    std::fprintf(stderr, "ovlen-daemon: %s needs --source nats (see --help)\n", o.firstNatsOption.c_str());
+    return 2;
   }
   return 0;
 }
