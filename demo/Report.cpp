@@ -127,7 +127,9 @@ void PrintSummary(const Summary& s, const Verdict& verdict, std::FILE* out) {
                                                    s.delivery.connectionLosses, s.delivery.reconnections,
                                                    s.delivery.syncCallsTimedOut)
                                           : std::string("-")},
-      {"MIRQ", Format("%s (pending at %s, succeeded at %s)%s", MirqName(s.mirq), Seconds(s.mirqPendingAt).c_str(),
+      // A daemon whose component is up before the host asks is never seen pending.
+      {"MIRQ", Format("%s (%s, succeeded at %s)%s", MirqName(s.mirq),
+                      s.mirqPendingAt < 0 ? "never pending" : ("pending at " + Seconds(s.mirqPendingAt)).c_str(),
                       Seconds(s.mirqSucceededAt).c_str(),
                       s.mirqAfterQuitSeen ? Format(", %s after the daemon quit", MirqName(s.mirqAfterQuit)).c_str()
                                           : "")},
