@@ -5,6 +5,7 @@
 // connection.
 #include "rpc/LocalTransport.h"
 
+#include <windows.h>
 #include <atlbase.h>
 
 #include <algorithm>
@@ -18,12 +19,6 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
 
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
@@ -58,22 +53,6 @@ int64_t ToMs(SteadyClock::time_point t) {
 }
 int64_t NowMs() { return ToMs(SteadyClock::now()); }
 
-// How many CPUs this process may run on now (the calling thread's affinity
-// on Linux); 1 when it can't be told, so that nothing spins on a guess.
-unsigned CpusAvailable() {
-#if defined(_WIN32)
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
-  unsigned count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count;
-#else
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-}
 // The most of an async send's encoding buffer a thread keeps between sends.
 constexpr size_t kKeptFrameBytes = 64 * 1024;
 // Calls between two looks at the affinity: it may change while the process
