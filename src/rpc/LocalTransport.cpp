@@ -5,13 +5,13 @@
 // connection.
 #include "rpc/LocalTransport.h"
 
+#include <windows.h>
 #include <atlbase.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <cwchar>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -20,16 +20,11 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
-
 #include "ipc/LocalChannel.h"
 #include "logging/LogMgr.h"
 #include "ole/OleOwners.h"
 #include "rpc/SpinPolicy.h"
+#include "rpc/impl/RefusalNotices.h"
 #include "tools/Backoff.h"
 #include "trace/WireTrace.h"
 #include "tools/Mutex.h"
@@ -58,22 +53,6 @@ int64_t ToMs(SteadyClock::time_point t) {
 }
 int64_t NowMs() { return ToMs(SteadyClock::now()); }
 
-// How many CPUs this process may run on now (the calling thread's affinity
-// on Linux); 1 when it can't be told, so that nothing spins on a guess.
-unsigned CpusAvailable() {
-#if defined(_WIN32)
-  DWORD_PTR process = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return 1;
-  unsigned count = 0;
-  for (; process != 0; process &= process - 1) ++count;
-  return count;
-#else
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-#endif
-}
 // The most of an async send's encoding buffer a thread keeps between sends.
 constexpr size_t kKeptFrameBytes = 64 * 1024;
 // Calls between two looks at the affinity: it may change while the process
@@ -98,29 +77,6 @@ void Log(bool error, const std::wstring& text) noexcept {
   } catch (...) {
     // A line that can't be made is dropped.
   }
-}
-
-// A refusal's text for the log, and the rows it names: its payload is
-// {VT_UI8 rows, VT_UI8 lowest key, VT_UI8 highest key, VT_BSTR why}; a
-// payload of another shape still makes a line, of one row.
-std::wstring DescribeRefusal(const std::wstring& name, const VARIANT& payload, uint64_t* rows) {
-  *rows = 1;
-  std::wstring text = L"the daemon refused part of " + name;
-  if (payload.vt != (VT_ARRAY | VT_VARIANT) || payload.parray == nullptr || payload.parray->cDims != 1 ||
-      payload.parray->rgsabound[0].cElements < 4 || payload.parray->pvData == nullptr) {
-    return text + L" (a refusal of another layout)";
-  }
-  const auto* cells = static_cast<const VARIANT*>(payload.parray->pvData);
-  if (cells[0].vt != VT_UI8 || cells[1].vt != VT_UI8 || cells[2].vt != VT_UI8 || cells[3].vt != VT_BSTR) {
-    return text + L" (a refusal of another layout)";
-  }
-  *rows = cells[0].ullVal;
-  wchar_t keys[64];
-  std::swprintf(keys, sizeof(keys) / sizeof(keys[0]), L", keys 0x%016llX to 0x%016llX: ",
-           static_cast<unsigned long long>(cells[1].ullVal), static_cast<unsigned long long>(cells[2].ullVal));
-  const BSTR why = cells[3].bstrVal;
-  return L"the daemon refused " + std::to_wstring(*rows) + L" rows of " + name + keys +
-         (why != nullptr ? std::wstring(why, SysStringLen(why)) : std::wstring());
 }
 
 class LocalTransport final : public ITransport {
@@ -246,12 +202,7 @@ class LocalTransport final : public ITransport {
     figures.losses = m_losses.load(std::memory_order_relaxed);
     figures.reconnections = m_reconnections.load(std::memory_order_relaxed);
     figures.callsTimedOut = m_timedOut.load(std::memory_order_relaxed);
-    {
-      TALQ::Tools::LockGuard lock(m_lock);
-      figures.refusals = m_refusals;
-      figures.rowsRefused = m_rowsRefused;
-      figures.lastRefusal = m_lastRefusal;
-    }
+    m_refusals.AddTo(&figures);
     return figures;
   }
 
@@ -538,46 +489,10 @@ class LocalTransport final : public ITransport {
     }
   }
 
-  // On the I/O thread: a line and the counts; the connection stays. A
-  // daemon tells one refusal per send: a line a second at most, the ones
-  // between counted into the next.
+  // On the I/O thread: a line and the counts; the connection stays.
   void OnRefused(const ovlen::wire::Message& message) {
-    uint64_t rows = 0;
-    std::wstring line;
-    try {
-      line = DescribeRefusal(message.name, message.payload.value(), &rows);
-    } catch (...) {
-      line.clear();  // counted; no line
-    }
-    const int64_t now = NowMs();
-    bool logNow = false;
-    uint64_t unloggedNotices = 0, unloggedRows = 0;
-    {
-      TALQ::Tools::LockGuard lock(m_lock);
-      ++m_refusals;
-      m_rowsRefused += rows;
-      if (!line.empty()) {
-        try {
-          m_lastRefusal = line;
-        } catch (...) {
-        }
-      }
-      logNow = m_lastRefusalLogMs == 0 || now - m_lastRefusalLogMs >= 1000;
-      if (logNow) {
-        m_lastRefusalLogMs = now;
-        unloggedNotices = std::exchange(m_unloggedRefusals, 0);
-        unloggedRows = std::exchange(m_unloggedRows, 0);
-      } else {
-        ++m_unloggedRefusals;
-        m_unloggedRows += rows;
-      }
-    }
-    if (!logNow || line.empty()) return;
-    if (unloggedNotices > 0) {
-      line += L" (and " + std::to_wstring(unloggedRows) + L" rows in " + std::to_wstring(unloggedNotices) +
-              L" refusals since the last line)";
-    }
-    Log(true, line);
+    const std::wstring line = m_refusals.Count(message.name, message.payload.value(), NowMs());
+    if (!line.empty()) Log(true, line);
   }
 
   // `arrived`: when the frame was read.
@@ -713,13 +628,7 @@ class LocalTransport final : public ITransport {
   std::wstring m_lastFailure OVLEN_GUARDED_BY(m_lock);  // see TransportFigures::lastFailure
   std::string m_daemonName OVLEN_GUARDED_BY(m_lock);    // the connected daemon's, UTF-8, cut (SetDaemonName)
   size_t m_daemonNameBytes OVLEN_GUARDED_BY(m_lock) = 0;  // its length as the daemon sent it
-  // The daemon's refusals (TransportFigures), and those not yet logged.
-  uint64_t m_refusals OVLEN_GUARDED_BY(m_lock) = 0;
-  uint64_t m_rowsRefused OVLEN_GUARDED_BY(m_lock) = 0;
-  std::wstring m_lastRefusal OVLEN_GUARDED_BY(m_lock);
-  int64_t m_lastRefusalLogMs OVLEN_GUARDED_BY(m_lock) = 0;
-  uint64_t m_unloggedRefusals OVLEN_GUARDED_BY(m_lock) = 0;
-  uint64_t m_unloggedRows OVLEN_GUARDED_BY(m_lock) = 0;
+  RefusalNotices m_refusals;  // the daemon's refusals (TransportFigures)
   bool m_failureLogged = false;  // connector thread only
   std::thread m_connector;
 };

@@ -96,6 +96,11 @@ class SpinPolicy {
   uint32_t m_backoff = kFirstBackoff;        // the next back-off's length
 };
 
+// How many CPUs this process may run on now (the calling thread's affinity
+// on Linux); 1 when it can't be told, so that nothing spins on a guess. Any
+// thread; a system call each time.
+unsigned CpusAvailable();
+
 }  // namespace OvlenRpc
 
 #endif  // OVLEN_RPC_SPINPOLICY_H_

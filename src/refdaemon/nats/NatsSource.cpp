@@ -42,50 +42,6 @@ constexpr size_t kFetchChunk = 256;
 
 }  // namespace
 
-bool ValidServerUrl(std::string_view url, std::string* why) {
-  std::string_view rest = url;
-  const size_t scheme = rest.find("://");
-  if (scheme != std::string_view::npos) {
-    const std::string_view name = rest.substr(0, scheme);
-    if (name != "nats" && name != "tls") {
-      *why = "the scheme is not nats:// or tls://";
-      return false;
-    }
-    rest.remove_prefix(scheme + 3);
-  }
-  // Credentials in a URL would show in logs and process lists: options only.
-  if (rest.find('@') != std::string_view::npos) {
-    *why = "give credentials with the options, not in the URL";
-    return false;
-  }
-  const size_t colon = rest.rfind(':');
-  const std::string_view host = rest.substr(0, colon);
-  if (host.empty() || host.find_first_of(" \t,/?#") != std::string_view::npos) {
-    *why = "the host is missing or malformed";
-    return false;
-  }
-  if (colon != std::string_view::npos) {
-    const std::string_view port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stol(std::string(port)) < 1 || std::stol(std::string(port)) > 65535) {
-      *why = "the port is not a number from 1 to 65535";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ValidBucketName(std::string_view name, std::string* why) {
-  const auto bad = [](char c) {
-    return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
-  };
-  if (name.empty() || name.size() > 200 || std::any_of(name.begin(), name.end(), bad)) {
-    *why = "a bucket's name is 1 to 200 letters, digits, '-' or '_'";
-    return false;
-  }
-  return true;
-}
-
 NatsSource::NatsSource(const SourceContext& context, NatsSettings settings)
     : m_clients(context.clients),
       m_engineMutex(context.mutex),
@@ -93,7 +49,9 @@ NatsSource::NatsSource(const SourceContext& context, NatsSettings settings)
       m_deliveries(context.deliveries),
       m_settings(std::move(settings)),
       m_stream("KV_" + m_settings.kvBucket),
-      m_keyPrefix("$KV." + m_settings.kvBucket + ".") {
+      m_keyPrefix("$KV." + m_settings.kvBucket + "."),
+      m_intake(kApplyBatch, kMaxQueuedMessages,
+               [this](const IntakeQueue::Arrival* arrivals, size_t count) { ApplyArrivals(arrivals, count); }) {
   try {
     Configure();
     const natsStatus connected = natsConnection_Connect(&m_connection, m_options);
@@ -576,79 +534,28 @@ NatsStatistics NatsSource::Statistics() const {
 }
 
 void NatsSource::OnMessage(natsConnection*, natsSubscription*, natsMsg* message, void* self) {
-  static_cast<NatsSource*>(self)->Arrive(message);
+  static_cast<NatsSource*>(self)->m_intake.Arrive(message);
 }
 
-void NatsSource::Arrive(natsMsg* message) {
-  Arrival arrival;
-  arrival.message = message;
-  const std::string_view payload(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
-  arrival.good = ParsePayload(payload, &arrival.value);
-  if (arrival.good && arrival.value.micros == 0) arrival.value.micros = Engine::NowMicros();
-  {
-    TALQ::Tools::UniqueLock lock(m_queueLock);
-    if (m_applying && m_queue.size() >= kMaxQueuedMessages) {
-      ++m_waitingForRoom;
-      m_room.wait(lock.Native(), [&]() OVLEN_REQUIRES(m_queueLock) {
-        return !m_applying || m_queue.size() < kMaxQueuedMessages;
-      });
-      --m_waitingForRoom;
-    }
-    try {
-      m_queue.push_back(arrival);
-    } catch (...) {
-      lock.unlock();
-      LogFailure(L"NatsSource::OnMessage", Widen(natsMsg_GetSubject(message)), L": message dropped",
-                 CurrentFailure());
-      natsMsg_Destroy(message);
-      return;
-    }
-    if (m_applying) return;
-    m_applying = true;
-  }
-  ApplyQueued();
-}
-
-void NatsSource::ApplyQueued() noexcept {
-  std::vector<Arrival> batch;
+void NatsSource::ApplyArrivals(const IntakeQueue::Arrival* arrivals, size_t count) noexcept {
   std::vector<BadPayload> bad;
-  for (;;) {
-    {
-      TALQ::Tools::LockGuard lock(m_queueLock);
-      if (m_queue.empty()) {
-        m_applying = false;
-        if (m_waitingForRoom != 0) m_room.notify_all();
-        return;
-      }
-      batch.swap(m_queue);
-      if (m_waitingForRoom != 0) m_room.notify_all();
-    }
-    for (size_t from = 0; from < batch.size(); from += kApplyBatch) {
-      const size_t to = std::min(batch.size(), from + kApplyBatch);
-      bool applied = false;
-      {
-        TALQ::Tools::LockGuard engine(m_engineMutex);
-        TALQ::Tools::LockGuard lock(m_lock);
-        for (size_t i = from; i < to; ++i) {
-          const Arrival& a = batch[i];
-          try {
-            applied |= Apply(natsMsg_GetSubject(a.message), static_cast<size_t>(natsMsg_GetDataLength(a.message)),
-                             a.value, a.good, 0, &bad);
-          } catch (...) {
-            LogFailure(L"NatsSource::OnMessage", Widen(natsMsg_GetSubject(a.message)), L": message dropped",
-                       CurrentFailure());
-          }
-        }
-        if (applied) m_changed.notify_all();
-      }
-      for (size_t i = from; i < to; ++i) natsMsg_Destroy(batch[i].message);
-      if (!bad.empty()) {
-        LogBad(bad);
-        bad.clear();
+  {
+    bool applied = false;
+    TALQ::Tools::LockGuard engine(m_engineMutex);
+    TALQ::Tools::LockGuard lock(m_lock);
+    for (size_t i = 0; i < count; ++i) {
+      const IntakeQueue::Arrival& a = arrivals[i];
+      try {
+        applied |= Apply(natsMsg_GetSubject(a.message), static_cast<size_t>(natsMsg_GetDataLength(a.message)),
+                         a.value, a.good, 0, &bad);
+      } catch (...) {
+        LogFailure(L"NatsSource::OnMessage", Widen(natsMsg_GetSubject(a.message)), L": message dropped",
+                   CurrentFailure());
       }
     }
-    batch.clear();
+    if (applied) m_changed.notify_all();
   }
+  LogBad(bad);
 }
 
 void NatsSource::Deliver(std::string_view subject, std::string_view payload, uint64_t revision) {

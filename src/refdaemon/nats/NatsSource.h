@@ -30,13 +30,9 @@
 // once it is back; every topic is given its key's latest value again after
 // a reconnection.
 //
-// A plain subject's messages are parsed on libnats' delivery thread and
-// queued; whichever delivery thread finds nobody applying the queue applies
-// it, a batch at a time under one hold of the locks, until it is empty. So
-// a busy bus costs a lock per batch, not per message, and no thread is
-// woken for it; one thread applies at a time, in arrival order. A thread
-// that finds kMaxQueuedMessages waiting waits for room (libnats then holds
-// the rest, as it does for a slow handler).
+// A plain subject's messages go through the intake queue (IntakeQueue.h):
+// parsed on libnats' delivery threads, applied kApplyBatch at a time under
+// one hold of the locks, at most kMaxQueuedMessages waiting.
 //
 // Thread safety: the Source members are called with the engine's lock held
 // (Source.h); Statistics from any thread. libnats' threads call the message
@@ -62,6 +58,8 @@
 #include <vector>
 
 #include "refdaemon/engine/Source.h"
+#include "refdaemon/nats/IntakeQueue.h"
+#include "refdaemon/nats/NatsSettings.h"
 #include "refdaemon/nats/Payload.h"
 #include "refdaemon/nats/Subjects.h"
 #include "tools/Mutex.h"
@@ -72,19 +70,6 @@ namespace ovlen::refdaemon::nats {
 // The MIRQ status while the bus could not be reached (HRESULT_FROM_WIN32(
 // ERROR_CONNECTION_REFUSED)).
 inline constexpr HRESULT kMirqBusUnreachable = static_cast<HRESULT>(0x800704C9);
-
-struct NatsSettings {
-  std::vector<std::string> urls;  // one server, or the servers of a cluster
-  SubjectTemplates templates;
-  // Security, as the client offers it; the secrets are never logged.
-  std::string user, password;  // both or neither
-  std::string token;
-  std::string credentialsFile;  // a user JWT and its seed (a .creds file)
-  bool tls = false;             // also implied by a tls:// URL
-  std::string caFile;           // the trusted authorities (PEM)
-  std::string certFile, keyFile;  // this client's certificate chain and key
-  std::string kvBucket;  // with a name, subjects are keys of this bucket
-};
 
 // The source's figures since it was made.
 struct NatsStatistics {
@@ -98,13 +83,6 @@ struct NatsStatistics {
   uint64_t watcherResumes = 0;      // times the bucket's watcher was made again
   bool connected = false;
 };
-
-// Checks a server URL: [nats|tls://]host[:port], no spaces or commas. False
-// with the reason otherwise.
-bool ValidServerUrl(std::string_view url, std::string* why);
-
-// Checks a key-value bucket's name: letters, digits, '-' and '_'.
-bool ValidBucketName(std::string_view name, std::string* why);
 
 class NatsSource final : public Source {
  public:
@@ -169,13 +147,6 @@ class NatsSource final : public Source {
     uint64_t revision;
   };
   using Subjects = std::map<std::string, Subject, std::less<>>;
-  // A plain subject's message, parsed, waiting to be applied; it owns the
-  // message (its subject and payload).
-  struct Arrival {
-    natsMsg* message = nullptr;
-    PayloadValue value;
-    bool good = false;
-  };
   // A bad payload to log once the locks are released.
   struct BadPayload {
     std::string subject;
@@ -192,11 +163,9 @@ class NatsSource final : public Source {
   void Configure();
   void TellMirq(HRESULT code) noexcept OVLEN_REQUIRES(m_lock);
   void Deliver(std::string_view subject, std::string_view payload, uint64_t revision = 0);
-  // Queues a plain subject's message; applies the queue unless another
-  // thread does.
-  void Arrive(natsMsg* message);
-  // Applies the queue until it is empty, then frees the messages.
-  void ApplyQueued() noexcept;
+  // A batch of the intake queue's messages, under one hold of the locks
+  // (IntakeQueue::Apply).
+  void ApplyArrivals(const IntakeQueue::Arrival* arrivals, size_t count) noexcept;
   // One message's effect; true when it was applied as a value. A bad one
   // that is due to be logged goes to *bad.
   bool Apply(std::string_view subject, size_t bytes, const PayloadValue& value, bool good, uint64_t revision,
@@ -260,11 +229,7 @@ class NatsSource final : public Source {
   std::vector<std::string> m_toFetch OVLEN_GUARDED_BY(m_lock);  // new keys, their value to read
   std::condition_variable m_done;
 
-  TALQ::Tools::Mutex m_queueLock;  // alone, never with another
-  std::vector<Arrival> m_queue OVLEN_GUARDED_BY(m_queueLock);
-  bool m_applying OVLEN_GUARDED_BY(m_queueLock) = false;  // a thread applies the queue
-  size_t m_waitingForRoom OVLEN_GUARDED_BY(m_queueLock) = 0;
-  std::condition_variable m_room;
+  IntakeQueue m_intake;  // the plain subjects' messages
 };
 
 }  // namespace ovlen::refdaemon::nats
