@@ -33,9 +33,9 @@ CComVariant Refusal(uint64_t rows, uint64_t lowest, uint64_t highest, const wcha
 
 TEST(RpcRefusalTest, CountsEveryRefusalAndLogsAtMostALineASecond) {
   const std::wstring first =
-      L"the daemon refused 2 rows of GetData, keys 0x0000000000000202 to 0x00000000000002AB: over budget";
-  const std::wstring odd = L"the daemon refused part of GetData (a refusal of another layout)";
-  const std::wstring last = L"the daemon refused 1 rows of GetData, keys 0x0000000000000001 to 0x0000000000000001: ";
+      L"the daemon refused 2 rows of Subscribe.Rows, keys 0x0000000000000202 to 0x00000000000002AB: over budget";
+  const std::wstring odd = L"the daemon refused part of Subscribe.Rows (a refusal of another layout)";
+  const std::wstring last = L"the daemon refused 1 rows of Subscribe.Rows, keys 0x0000000000000001 to 0x0000000000000001: ";
   const struct {
     int64_t nowMs;
     CComVariant payload;
@@ -45,7 +45,7 @@ TEST(RpcRefusalTest, CountsEveryRefusalAndLogsAtMostALineASecond) {
   } steps[] = {
       {1000, Refusal(2, 0x202, 0x2AB, L"over budget"), first, 1, 2, first},
       {1500, Refusal(3, 0x300, 0x302, L"over budget"), L"", 2, 5,
-       L"the daemon refused 3 rows of GetData, keys 0x0000000000000300 to 0x0000000000000302: over budget"},
+       L"the daemon refused 3 rows of Subscribe.Rows, keys 0x0000000000000300 to 0x0000000000000302: over budget"},
       // Another shape counts as one row, with a line of its own kind.
       {1999, CComVariant(7), L"", 3, 6, odd},
       {2000, Refusal(1, 1, 1, L""), last + L" (and 4 rows in 2 refusals since the last line)", 4, 7, last},
@@ -56,7 +56,7 @@ TEST(RpcRefusalTest, CountsEveryRefusalAndLogsAtMostALineASecond) {
   OvlenRpc::RefusalNotices notices;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.nowMs);
-    EXPECT_EQ(step.line, notices.Count(L"GetData", step.payload, step.nowMs));
+    EXPECT_EQ(step.line, notices.Count(L"Subscribe.Rows", step.payload, step.nowMs));
     OvlenRpc::TransportFigures figures;
     notices.AddTo(&figures);
     EXPECT_EQ(step.refusals, figures.refusals);
