@@ -40,12 +40,17 @@ const TALQ::EFunctionType kType = static_cast<TALQ::EFunctionType>(6);
 // The batcher's service identifier, which the in-process daemon serves.
 constexpr wchar_t kBatcherService[] = L"{4F311F24-5ACA-4442-87FC-9331AC9E1F74}";
 
-std::shared_ptr<Variant> MakeReply() {
+std::vector<ovlen::protocol::DataEntry> MakeEntries() {
   std::vector<ovlen::protocol::DataEntry> entries(kEntries);
   for (LONG e = 0; e < kEntries; ++e) {
     entries[static_cast<size_t>(e)] = {static_cast<uint64_t>(e) + 1, e * 0.25, static_cast<uint64_t>(e) + 1,
                                        1700000000000000ull + static_cast<uint64_t>(e)};
   }
+  return entries;
+}
+
+std::shared_ptr<Variant> MakeReply() {
+  const std::vector<ovlen::protocol::DataEntry> entries = MakeEntries();
   auto reply = std::make_shared<Variant>();
   if (FAILED(ovlen::protocol::BuildDataReply(entries, reply->get()))) reply.reset();
   return reply;
@@ -173,6 +178,37 @@ void BM_DaemonGetAllUpdatedData_RawSocket(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(request.size());
 }
 
+// The daemon's side of the reply alone: the frame of 1e4 entries written
+// from the entries (range(0) 0), or through their reply VARIANT, built,
+// encoded and freed (1).
+void BM_DaemonDataReplyFrame(benchmark::State& state) {
+  const std::vector<ovlen::protocol::DataEntry> entries = MakeEntries();
+  const bool throughVariant = state.range(0) != 0;
+  ovlen::wire::DataReplyEntries columns;
+  columns.key = &entries[0].key;
+  columns.value = &entries[0].value;
+  columns.sequence = &entries[0].sequence;
+  columns.micros = &entries[0].micros;
+  columns.count = entries.size();
+  columns.stride = sizeof(ovlen::protocol::DataEntry);
+  for (auto _ : state) {
+    std::string frame;
+    HRESULT hr = S_OK;
+    if (throughVariant) {
+      Variant reply;
+      hr = ovlen::protocol::BuildDataReply(entries, reply.get());
+      if (SUCCEEDED(hr)) hr = ovlen::wire::AppendCallResult(7, S_OK, *reply, &frame);
+    } else {
+      hr = ovlen::wire::AppendDataReplyResult(7, S_OK, columns, &frame);
+    }
+    if (FAILED(hr)) {
+      state.SkipWithError("the reply frame could not be made");
+      break;
+    }
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+
 BENCHMARK(BM_DaemonGetAllUpdatedData)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_DaemonGetAllUpdatedData_Baseline)->MinTime(0.5)->UseRealTime();
 // The library's wait (its default spin), then a client that blocks at once.
@@ -182,5 +218,6 @@ BENCHMARK(BM_DaemonGetAllUpdatedData_RawSocket)
     ->Arg(0)
     ->MinTime(0.5)
     ->UseRealTime();
+BENCHMARK(BM_DaemonDataReplyFrame)->ArgName("variant")->Arg(0)->Arg(1)->MinTime(0.5);
 
 }  // namespace

@@ -290,12 +290,12 @@ class OVLEN_FUNCTION_BATCHER_API COvlenFunctionBatcher final
   /// entries (0 or less: all); entries left out stay pending for the next
   /// fetch. Any thread; blocks as SendMessageSync.
   ///
-  /// On success *data receives a new array (handed over: the caller
-  /// destroys it with SafeArrayDestroy) and *count the number of entries
-  /// (its second dimension, which must start at 0). Otherwise (no daemon,
-  /// the deadline, a reply that is not an array of VARIANTs, one with more
-  /// entries than a LONG counts, or no memory for the copy) both are left
-  /// untouched: test *count or *data against what you set before the call.
+  /// On success *data receives a new array (the reply's own, handed over:
+  /// the caller destroys it with SafeArrayDestroy) and *count the number of
+  /// entries (its second dimension, which must start at 0). Otherwise (no
+  /// daemon, the deadline, a reply that is not an array of VARIANTs, or one
+  /// with more entries than a LONG counts) both are left untouched: test
+  /// *count or *data against what you set before the call.
   /// REQUIRES: count != nullptr, data != nullptr.
   void GetAllUpdatedData(TALQ::EFunctionType type, LONG value, LONG* count, SAFEARRAY** data);
 

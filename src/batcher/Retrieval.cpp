@@ -52,12 +52,10 @@ void COvlenFunctionBatcher::GetAllUpdatedData(TALQ::EFunctionType type, LONG val
   const HRESULT hr =
       m_pRPCClient->SendMessageSync(ovlen::names::GetUpdatedData.m_str, envelope.value(), reply.get());
   if (FAILED(hr) || reply->vt != (VT_ARRAY | VT_VARIANT)) return;
-  // Only a reply whose entries can be counted, and that could be copied,
-  // changes the caller's values.
+  // Only a reply whose entries can be counted changes the caller's values.
+  // The decoded array is the caller's own: it is handed over, not copied.
   LONG entries = 0;
   if (!ovlen::protocol::CountEntries(reply->parray, &entries)) return;
-  SAFEARRAY* copy = nullptr;
-  if (FAILED(SafeArrayCopy(reply->parray, &copy)) || copy == nullptr) return;
-  *data = copy;
+  *data = reply.Release().parray;
   *count = entries;
 }

@@ -191,14 +191,33 @@ HRESULT AppendCall(uint32_t msgid, const wchar_t* name, const VARIANT& payload, 
   });
 }
 
-HRESULT AppendCallResult(uint32_t msgid, HRESULT result, const VARIANT& reply, std::string* out) {
+// A call's result: no error, then [HRESULT, reply] with the reply `pack` writes.
+template <typename PackReply>
+HRESULT AppendResult(uint32_t msgid, HRESULT result, std::string* out, PackReply&& pack) {
   return AppendFrame(out, [&](Packer& pk) {
     PackResponseHead(pk, msgid);
     pk.pack_nil();
     pk.pack_array(2);
     pk.pack_int32(result);
-    return PackVariant(pk, reply, kPayloadDepth);
+    return pack(pk);
   });
+}
+
+HRESULT AppendCallResult(uint32_t msgid, HRESULT result, const VARIANT& reply, std::string* out) {
+  return AppendResult(msgid, result, out, [&](Packer& pk) { return PackVariant(pk, reply, kPayloadDepth); });
+}
+
+HRESULT AppendDataReplyResult(uint32_t msgid, HRESULT result, const DataReplyEntries& entries, std::string* out) {
+  // 39 bytes an entry and fewer than 64 around them: one allocation.
+  constexpr size_t kEntryBytes = 39;
+  if (entries.count < kMaxFrameBytes / kEntryBytes) {
+    try {
+      out->reserve(out->size() + 64 + entries.count * kEntryBytes);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+  return AppendResult(msgid, result, out, [&](Packer& pk) { return PackDataReply(pk, entries); });
 }
 
 HRESULT AppendCallback(const wchar_t* first, const wchar_t* name, const VARIANT& payload, std::string* out) {

@@ -97,6 +97,9 @@ HRESULT AppendError(uint32_t msgid, const ErrorInfo& error, std::string* out);
 HRESULT AppendSend(const wchar_t* name, const VARIANT& payload, std::string* out);
 HRESULT AppendCall(uint32_t msgid, const wchar_t* name, const VARIANT& payload, std::string* out);
 HRESULT AppendCallResult(uint32_t msgid, HRESULT hr, const VARIANT& reply, std::string* out);
+// As AppendCallResult with the data reply VARIANT of `entries`, byte for
+// byte, written from the entries themselves.
+HRESULT AppendDataReplyResult(uint32_t msgid, HRESULT hr, const DataReplyEntries& entries, std::string* out);
 HRESULT AppendCallback(const wchar_t* first, const wchar_t* name, const VARIANT& payload, std::string* out);
 HRESULT AppendRefused(const wchar_t* name, const VARIANT& payload, std::string* out);
 // kDaemonQuit, kAgentFailed, kAgentInitialized or kPing (E_INVALIDARG for others).

@@ -322,6 +322,52 @@ HRESULT PackArray(Packer& pk, VARTYPE t, SAFEARRAY* psa, uint32_t depth) {
 
 }  // namespace
 
+HRESULT PackDataReply(Packer& pk, const DataReplyEntries& entries) {
+  constexpr uint32_t kColumns = 4;
+  if (entries.count > UINT32_MAX / kColumns) return E_INVALIDARG;
+  try {
+    // The head PackArray writes for the same array.
+    pk.pack_array(3);
+    pk.pack_uint16(VT_VARIANT);
+    pk.pack_array(2);
+    pk.pack_array(2);
+    pk.pack_int32(0);
+    pk.pack_uint32(kColumns);
+    pk.pack_array(2);
+    pk.pack_int32(0);
+    pk.pack_uint32(static_cast<uint32_t>(entries.count));
+    pk.pack_array(static_cast<uint32_t>(entries.count * kColumns));
+    constexpr size_t kEntryBytes = 3 * 10 + 9;
+    char chunk[4096];
+    size_t used = 0;
+    // The 8 bytes of a field of entry e (a double as its bits).
+    const auto bits = [&](const void* first, size_t e) {
+      return Load<uint64_t>(static_cast<const char*>(first) + e * entries.stride);
+    };
+    const auto put = [&](unsigned char head, int ext, uint64_t v) {
+      chunk[used++] = static_cast<char>(head);
+      if (ext >= 0) chunk[used++] = static_cast<char>(ext);
+      detail::StoreBe(chunk + used, v);
+      used += 8;
+    };
+    constexpr int kUI8 = static_cast<int>(Ext::kUI8);
+    for (size_t e = 0; e < entries.count; ++e) {
+      if (used > sizeof chunk - kEntryBytes) {
+        AppendRaw(pk, chunk, static_cast<uint32_t>(used));
+        used = 0;
+      }
+      put(0xd7, kUI8, bits(entries.key, e));
+      put(0xcb, -1, bits(entries.value, e));
+      put(0xd7, kUI8, bits(entries.sequence, e));
+      put(0xd7, kUI8, bits(entries.micros, e));
+    }
+    if (used > 0) AppendRaw(pk, chunk, static_cast<uint32_t>(used));
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth) {
   try {
     if ((value.vt & VT_ARRAY) != 0) {

@@ -102,6 +102,25 @@ using Packer = msgpack::packer<PackBuffer>;
 // caller drops it.
 HRESULT PackVariant(Packer& pk, const VARIANT& value, uint32_t depth = 0);
 
+// The entries of a data reply as plain numbers: entry e's key, value,
+// sequence number and update time sit at key, value, sequence and micros
+// advanced by e * stride bytes (the fields of one struct per entry).
+struct DataReplyEntries {
+  const uint64_t* key = nullptr;
+  const double* value = nullptr;
+  const uint64_t* sequence = nullptr;
+  const uint64_t* micros = nullptr;
+  size_t count = 0;
+  size_t stride = 0;
+};
+
+// Appends the form PackVariant writes for a data reply VARIANT of `entries`:
+// a VT_VARIANT array of bounds {{4, 0}, {count, 0}} whose cells of entry e
+// are VT_UI8 key, VT_R8 value, VT_UI8 sequence, VT_UI8 time. Byte for byte
+// the same, without the array of cells. E_INVALIDARG for more cells than
+// an array on the wire counts; E_OUTOFMEMORY.
+HRESULT PackDataReply(Packer& pk, const DataReplyEntries& entries);
+
 // The number of bytes PackVariant would write for `value` at `depth`, into
 // *bytes, without writing them; fails as PackVariant would (E_OUTOFMEMORY
 // aside), leaving *bytes alone.

@@ -62,7 +62,7 @@ TEST_F(DaemonRequests, GetUpdatedDataPerIdSendsTheWholeIdAndLogsAroundTheSend) {
   }
 }
 
-TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
+TEST_F(DaemonRequests, GetAllUpdatedDataHandsOverOnlyAnAcceptedReply) {
   enum class Reply { Grid3x5, OneEntry, Vector, NullArray, ByRefArray, Number, Nothing };
   struct Shape {
     Reply reply;
@@ -134,7 +134,7 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCopiesOnlyAnAcceptedReply) {
         if (accepted) {
           EXPECT_EQ(shape.count, count);
           EXPECT_NE(sentinel.get(), data);
-          EXPECT_NE(written, data);  // a copy, not the reply itself
+          EXPECT_EQ(written, data);  // the reply's own array, handed over
           ExpectSameArray(source.get(), data);
           EXPECT_EQ(1u, SafeArrayGetDim(sentinel.get()));  // overwritten, not destroyed
           if (data != sentinel.get()) SafeArrayDestroy(data);
@@ -192,28 +192,6 @@ TEST_F(DaemonRequests, GetAllUpdatedDataCountsOnlyEntriesFromZeroThatFitALong) {
 }
 
 #if defined(OVLEN_HAVE_STANDIN)
-TEST_F(DaemonRequests, GetAllUpdatedDataKeepsTheCallersValuesWhenTheCopyFails) {
-  const OleBaseline baseline;
-  {
-    SafeArray source(MakeGrid(3, 5, 1));
-    daemon->SetHandler(ovlen::protocol::kGetUpdatedData, [&](const SendRecord&, VARIANT* reply) {
-      reply->vt = kVariantArray;
-      SafeArrayCopy(source.get(), &reply->parray);
-      ovlen::standin::InjectFailure("SafeArrayCopy");  // the batcher's copy is next
-      return S_OK;
-    });
-    LONG count = -777;
-    SAFEARRAY* data = nullptr;
-    batcher->GetAllUpdatedData(Type(6), 1, &count, &data);
-    EXPECT_EQ(0, ovlen::standin::PendingFailures("SafeArrayCopy"));
-    EXPECT_EQ(-777, count);
-    EXPECT_EQ(nullptr, data);
-    daemon->SetHandler(ovlen::protocol::kGetUpdatedData, {});
-  }
-  daemon->Clear();
-  baseline.ExpectBack();
-}
-
 TEST_F(DaemonRequests, RetrievalStillSendsWhenTheEnvelopeCannotBeMade) {
   const char* failures[] = {"SafeArrayCreate", "SafeArrayAccessData"};
   for (bool perId : {true, false}) {

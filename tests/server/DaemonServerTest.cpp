@@ -285,6 +285,35 @@ TEST_F(DaemonServerTest, AReplyOverTheFrameLimitFailsTheCallOnly) {
   EXPECT_TRUE(client.GetConnectionStatistics().connected);
 }
 
+// "GetUpdatedData" is written from the engine's entries unless a handler
+// answers that name; a payload it can't read fails with VT_EMPTY either way.
+TEST_F(DaemonServerTest, AFetchIsTheHandlersWhileOneIsSet) {
+  auto server = StartServer();
+  OvlenRpc::ScopedTransportFactory local(OvlenRpc::FindRegisteredTransport(OvlenRpc::kLocalTransport));
+  IgnoringListener listener;
+  CRPCClientWrapper client(&listener, m_service.data(), nullptr);
+  std::wstring fetch = ovlen::protocol::kGetUpdatedData;
+  wchar_t* const name = fetch.data();
+  for (bool handled : {true, false}) {
+    SCOPED_TRACE(handled ? "with a handler" : "without");
+    if (handled) {
+      m_engine->SetHandler(name, [](const ovlen::refdaemon::Request&, VARIANT* reply) -> HRESULT {
+        reply->vt = VT_I4;
+        reply->lVal = 5;
+        return S_OK;
+      });
+    } else {
+      m_engine->SetHandler(name, nullptr);
+    }
+    VARIANT reply;
+    VariantInit(&reply);
+    EXPECT_EQ(handled ? S_OK : E_INVALIDARG, client.SendMessageSync(name, CComVariant(1), &reply));
+    EXPECT_EQ(handled ? VT_I4 : VT_EMPTY, reply.vt);
+    VariantClear(&reply);
+  }
+  EXPECT_TRUE(Echoes(client));
+}
+
 // A shared handler's reply is written from its own object on the wire (the
 // server keeps no hold of it after the call) and copied by a direct Call; an
 // async send reaches it with no reply to fill; SetHandler's empty handler

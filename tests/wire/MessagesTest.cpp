@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <vector>
 #include <msgpack.hpp>
 
 #include "CountingAllocator.h"
@@ -253,6 +255,47 @@ TEST(Messages, TheDocumentedConversationIsByteExact) {
 
 // Section 7's nesting limit in arrays: a payload holds at most 14 VT_VARIANT
 // arrays nested one in another (each costs two levels), both ways.
+TEST(Messages, ADataReplyFromEntriesIsTheBytesOfItsVariant) {
+  using ovlen::protocol::DataEntry;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // 400 entries fill more than one of the writer's chunks.
+  std::vector<DataEntry> many;
+  for (uint64_t i = 0; i < 400; ++i) many.push_back({i * 0x0101010101ull, i * 0.5 - 7, i + 1, 1700000000000000ull + i});
+  struct Case {
+    const char* name;
+    std::vector<DataEntry> entries;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"no entries", {}, S_FALSE},
+      {"one entry", {{42, 1.25, 1, 1234567}}, S_OK},
+      {"edge values", {{0, 0.0, 0, 0}, {UINT64_MAX, -0.0, UINT64_MAX, UINT64_MAX}, {7, 2.0, 3, 4}, {8, nan, 1, 1},
+                       {9, -inf, 2, 2}, {10, 1e-310, 127, 128}},
+       S_OK},
+      {"400 entries", many, S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Variant reply;
+    ASSERT_EQ(ovlen::protocol::BuildDataReply(c.entries, reply.get()), S_OK);
+    std::string expected;
+    ASSERT_EQ(AppendCallResult(77, c.hr, *reply, &expected), S_OK);
+    DataReplyEntries columns;
+    if (!c.entries.empty()) {
+      columns.key = &c.entries[0].key;
+      columns.value = &c.entries[0].value;
+      columns.sequence = &c.entries[0].sequence;
+      columns.micros = &c.entries[0].micros;
+    }
+    columns.count = c.entries.size();
+    columns.stride = sizeof(DataEntry);
+    std::string written = "kept";
+    ASSERT_EQ(AppendDataReplyResult(77, c.hr, columns, &written), S_OK);
+    EXPECT_EQ("kept" + expected, written);
+  }
+}
+
 TEST(Messages, APayloadHoldsFourteenNestedArrays) {
   for (int arrays : {14, 15}) {
     SCOPED_TRACE(arrays);

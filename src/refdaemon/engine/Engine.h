@@ -291,6 +291,13 @@ class Engine {
   // stays VT_EMPTY; otherwise *shared is null and *reply is Call's.
   HRESULT CallShared(ClientId client, const wchar_t* name, const VARIANT& payload, VARIANT* reply,
                      SharedReply* shared) noexcept;
+  // As Call of "GetUpdatedData", for a transport that writes the data reply
+  // itself: *entries gets the reply's entries in reply order (the VARIANT
+  // Call would make is their protocol::BuildDataReply) and *hr the HRESULT.
+  // Returns false, serving nothing, when a handler answers that name: the
+  // transport then calls CallShared.
+  bool CallFetch(ClientId client, const VARIANT& payload, std::vector<protocol::DataEntry>* entries,
+                 HRESULT* hr) noexcept;
 
   // --- configuration
   // The whole daemon's: the engine's own and every client's (what a client

@@ -172,22 +172,34 @@ HRESULT Engine::State::ServeCancelTopics(ClientId client, const VARIANT& payload
   return S_OK;
 }
 
-HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply) {
+namespace {
+
+// The entries a "GetUpdatedData" of `payload` takes, in reply order.
+HRESULT TakeUpdated(Engine::State& s, ClientId client, const VARIANT& payload,
+                    std::vector<protocol::DataEntry>* entries) {
   LONG type = 0;
   LONG limit = 0;
   if (!catalogue::ReadFetch(payload, &type, &limit)) return E_INVALIDARG;
-  std::vector<protocol::DataEntry> entries;
   {
-    TALQ::Tools::LockGuard lock(mutex);
-    ClientProcess* const owner = ClientOf(client);
+    TALQ::Tools::LockGuard lock(s.mutex);
+    ClientProcess* const owner = s.ClientOf(client);
     if (owner == nullptr) return kUnknownClient;
-    entries = owner->store.Take(client, type, limit);
-    changed.notify_all();
+    *entries = owner->store.Take(client, type, limit);
+    s.changed.notify_all();
   }
-  // Ordered and copied into the reply without the lock.
-  TopicStore::SortEntries(entries);
+  // Ordered without the lock.
+  TopicStore::SortEntries(*entries);
+  return entries->empty() ? S_FALSE : S_OK;
+}
+
+}  // namespace
+
+HRESULT Engine::State::ServeGetUpdatedData(ClientId client, const VARIANT& payload, ole::Variant* reply) {
+  std::vector<protocol::DataEntry> entries;
+  const HRESULT hr = TakeUpdated(*this, client, payload, &entries);
+  if (FAILED(hr)) return hr;
   if (reply != nullptr) *reply = catalogue::DataReply(entries);
-  return entries.empty() ? S_FALSE : S_OK;
+  return hr;
 }
 
 HRESULT Engine::State::ServeGetDataByID(ClientId client, const VARIANT& payload, ole::Variant* reply) {
@@ -316,6 +328,20 @@ HRESULT Engine::CallShared(ClientId client, const wchar_t* name, const VARIANT& 
   } catch (...) {
     return CurrentFailure();
   }
+}
+
+bool Engine::CallFetch(ClientId client, const VARIANT& payload, std::vector<protocol::DataEntry>* entries,
+                       HRESULT* hr) noexcept {
+  {
+    TALQ::Tools::LockGuard lock(m_state->mutex);
+    if (!m_state->handlers.empty() && m_state->handlers.count(protocol::kGetUpdatedData) != 0) return false;
+  }
+  try {
+    *hr = TakeUpdated(*m_state, client, payload, entries);
+  } catch (...) {
+    *hr = CurrentFailure();
+  }
+  return true;
 }
 
 namespace {

@@ -236,6 +236,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool Handle(std::string_view body);
   void OnHello(const wire::Message& message);
   void OnCall(const wire::Message& message);
+  bool OnFetch(const wire::Message& message);
   void Answer(uint32_t msgid, int32_t code, const char* text);
   void Refuse(uint32_t msgid, int32_t code, const char* text);
   void Drop(const std::string& why, CloseReason reason = CloseReason::kUnset);

@@ -422,6 +422,7 @@ void Session::OnHello(const wire::Message& message) {
 }
 
 void Session::OnCall(const wire::Message& message) {
+  if (message.name == protocol::kGetUpdatedData && OnFetch(message)) return;
   VARIANT reply;
   VariantInit(&reply);
   // A shared reply is encoded from the handler's own object, not a copy.
@@ -438,6 +439,35 @@ void Session::OnCall(const wire::Message& message) {
     encoded = wire::AppendCallResult(message.msgid, encoded, empty, &frame);
   }
   if (SUCCEEDED(encoded)) SendNoted(*m_connection, *m_activity, std::move(frame));
+}
+
+// "GetUpdatedData": the data reply is written from the engine's entries, in
+// the bytes the VARIANT it would otherwise make has on the wire. False when
+// the engine serves the name another way.
+bool Session::OnFetch(const wire::Message& message) {
+  std::vector<protocol::DataEntry> entries;
+  HRESULT hr = S_OK;
+  if (!m_server.engine->CallFetch(m_client, message.payload.value(), &entries, &hr)) return false;
+  wire::DataReplyEntries columns;
+  if (!entries.empty()) {
+    columns.key = &entries[0].key;
+    columns.value = &entries[0].value;
+    columns.sequence = &entries[0].sequence;
+    columns.micros = &entries[0].micros;
+  }
+  columns.count = entries.size();
+  columns.stride = sizeof(protocol::DataEntry);
+  std::string frame;
+  HRESULT encoded = hr;
+  if (SUCCEEDED(hr)) encoded = wire::AppendDataReplyResult(message.msgid, hr, columns, &frame);
+  if (FAILED(encoded)) {
+    // A failed call answers VT_EMPTY with its reason, as OnCall does.
+    VARIANT empty;
+    VariantInit(&empty);
+    encoded = wire::AppendCallResult(message.msgid, encoded, empty, &frame);
+  }
+  if (SUCCEEDED(encoded)) SendNoted(*m_connection, *m_activity, std::move(frame));
+  return true;
 }
 
 void Session::Answer(uint32_t msgid, int32_t code, const char* text) {
